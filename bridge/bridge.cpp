@@ -1,0 +1,238 @@
+#include "bridge/bridge.h"
+
+#include <algorithm>
+
+namespace velnor::bridge {
+
+namespace {
+std::string toText(const Object& frame) { return json::serialize(frame); }
+
+// Sends an answer frame; shared by every call of the scene and safe after the bridge is gone.
+void sendAnswer(const std::shared_ptr<FrameSink>& out, const Value& id, CallAnswer answer) {
+  Object frame;
+  if (answer.resolved) {
+    frame["type"] = "resolve";
+    frame["id"] = id;
+    frame["data"] = std::move(answer.data);
+  } else {
+    frame["type"] = "reject";
+    frame["id"] = id;
+    frame["message"] = std::move(answer.message);
+  }
+  out->send(toText(frame));
+}
+}  // namespace
+
+Bridge::Bridge(const Registry& registry, Environment environment, std::shared_ptr<FrameSink> out)
+    : registry_(registry), env_(std::move(environment)), out_(std::move(out)) {
+  callThread_ = std::thread([this] { runCallThread(); });
+}
+
+Bridge::~Bridge() { close(); }
+
+void Bridge::start() {
+  post([this] {
+    PluginContext base;
+    // Events go straight to the sink, which outlives the bridge in every plugin's callbacks.
+    base.emit = [out = out_](std::string_view jsName, std::string_view event, Object payload) {
+      Object frame;
+      frame["type"] = "event";
+      frame["plugin"] = jsName;
+      frame["event"] = event;
+      frame["data"] = std::move(payload);
+      out->send(toText(frame));
+    };
+    base.view = env_.view;
+    base.container = env_.container;
+    base.dispatcher = env_.dispatcher;
+    base.mainQueue = env_.mainQueue;
+
+    std::vector<std::string> order = bridgePluginClasses();
+    for (const auto& name : registry_.classNames()) {
+      if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+    }
+    for (const auto& name : order) {
+      if (!registry_.has(name)) continue;
+      auto plugin = registry_.create(name, base);
+      if (!plugin) continue;
+      byJsName_[plugin->jsName()] = plugin;
+      plugins_.push_back(std::move(plugin));
+    }
+    for (const auto& plugin : plugins_) plugin->load();
+
+    json::array list;
+    for (const auto& plugin : plugins_) {
+      json::array methods;
+      for (const auto& m : plugin->pluginMethods()) methods.emplace_back(m.name);
+      Object entry;
+      entry["identifier"] = plugin->identifier();
+      entry["jsName"] = plugin->jsName();
+      entry["methods"] = std::move(methods);
+      list.emplace_back(std::move(entry));
+    }
+    Object hello;
+    hello["type"] = "hello";
+    hello["plugins"] = std::move(list);
+    out_->send(toText(hello));
+  });
+}
+
+void Bridge::receive(std::string frame) {
+  post([this, frame = std::move(frame)] { handleFrame(frame); });
+}
+
+void Bridge::receiveOversized() {
+  post([this] { reject(nullptr, "frame too large: the limit is 64 MiB"); });
+}
+
+void Bridge::sceneEvent(std::string_view event, Object fields) {
+  Object frame;
+  frame["type"] = "scene";
+  frame["event"] = event;
+  for (auto& [key, value] : fields) {
+    if (key != "type" && key != "event") frame[key] = std::move(value);
+  }
+  out_->send(toText(frame));
+}
+
+void Bridge::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    queue_.push_back(std::move(work));
+  }
+  wake_.notify_one();
+}
+
+void Bridge::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !callThread_.joinable()) return;
+    // Unloading is the last work of the call thread; nothing is accepted after it.
+    queue_.push_back([this] {
+      for (const auto& plugin : plugins_) {
+        try {
+          plugin->unload();
+        } catch (...) {
+        }
+      }
+      byJsName_.clear();
+      plugins_.clear();
+    });
+    closed_ = true;
+  }
+  wake_.notify_one();
+  callThread_.join();
+}
+
+std::vector<std::shared_ptr<Plugin>> Bridge::plugins() const { return plugins_; }
+
+void Bridge::runCallThread() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) return;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      work();
+    } catch (...) {
+      // A plugin's fault must not end the scene.
+    }
+  }
+}
+
+void Bridge::reject(const Value* id, std::string message) {
+  Object frame;
+  frame["type"] = "reject";
+  if (id != nullptr) frame["id"] = *id;
+  frame["message"] = std::move(message);
+  out_->send(toText(frame));
+}
+
+void Bridge::handleFrame(const std::string& text) {
+  boost::system::error_code ec;
+  Value parsed = json::parse(text, ec);
+  if (ec) {
+    reject(nullptr, "frame is not JSON: " + ec.message());
+    return;
+  }
+  if (!parsed.is_object()) {
+    reject(nullptr, "frame is not a JSON object");
+    return;
+  }
+  const Object& frame = parsed.get_object();
+  const Value* type = frame.if_contains("type");
+  const Value* id = frame.if_contains("id");
+  if (type == nullptr || !type->is_string()) {
+    reject(id, "frame has no type");
+    return;
+  }
+  const std::string_view kind = type->get_string();
+  if (kind == "call") {
+    handleCall(frame);
+  } else if (kind == "activity") {
+    Object fields;
+    for (const auto& [key, value] : frame) {
+      if (key != "type") fields[key] = value;
+    }
+    sceneEvent("continueActivity", Object{{"activity", std::move(fields)}});
+  } else if (!env_.hostFrames || !env_.hostFrames(frame)) {
+    reject(id, "unknown frame type: " + std::string(kind));
+  }
+}
+
+void Bridge::handleCall(const Object& frame) {
+  const Value* id = frame.if_contains("id");
+  if (id == nullptr || !(id->is_number() || id->is_string())) {
+    reject(nullptr, "call has no id");
+    return;
+  }
+  const Value* pluginName = frame.if_contains("plugin");
+  const Value* methodName = frame.if_contains("method");
+  if (pluginName == nullptr || !pluginName->is_string()) {
+    reject(id, "call names no plugin");
+    return;
+  }
+  auto found = byJsName_.find(std::string_view(pluginName->get_string()));
+  if (found == byJsName_.end()) {
+    reject(id, "unknown plugin: " + std::string(pluginName->get_string()));
+    return;
+  }
+  const auto& plugin = found->second;
+  if (methodName == nullptr || !methodName->is_string()) {
+    reject(id, "call names no method");
+    return;
+  }
+  const auto& methods = plugin->pluginMethods();
+  auto method = std::find_if(methods.begin(), methods.end(),
+                             [&](const PluginMethod& m) { return m.name == methodName->get_string(); });
+  if (method == methods.end()) {
+    reject(id, "unknown method: " + std::string(pluginName->get_string()) + "." +
+                   std::string(methodName->get_string()));
+    return;
+  }
+  Object options;
+  if (const Value* o = frame.if_contains("options"); o != nullptr) {
+    if (!o->is_object()) {
+      reject(id, "options must be an object");
+      return;
+    }
+    options = o->get_object();
+  }
+  auto call = std::make_shared<PluginCall>(
+      method->name, std::move(options),
+      [out = out_, callId = *id](CallAnswer answer) { sendAnswer(out, callId, std::move(answer)); });
+  try {
+    method->invoke(call);
+  } catch (const std::exception& e) {
+    call->reject(std::string("internal error: ") + e.what());
+  } catch (...) {
+    call->reject("internal error");
+  }
+}
+
+}  // namespace velnor::bridge

@@ -1,0 +1,80 @@
+#pragma once
+// One bridge per scene: its plugins, the wire protocol, and the call thread.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bridge/frame_sink.h"
+#include "bridge/plugin.h"
+#include "bridge/registry.h"
+
+namespace velnor::bridge {
+
+// Frames larger than this are refused unread by the transports.
+constexpr std::size_t kMaxFrameBytes = 64u * 1024u * 1024u;
+
+// Thread safety: any thread. Incoming frames are parsed and delivered on the bridge's own call
+// thread, in arrival order; a frame handler never runs on the transport's thread.
+class Bridge {
+ public:
+  struct Environment {
+    std::shared_ptr<SceneView> view;  // null for scenes without a page
+    std::shared_ptr<platform::Container> container;
+    platform::Dispatcher* dispatcher = nullptr;
+    std::shared_ptr<platform::SerialQueue> mainQueue;
+    // Frames of the host's own types (such as the picker's); called on the call thread. Returns
+    // false for a type it does not know, which is then rejected.
+    std::function<bool(const Object& frame)> hostFrames;
+  };
+
+  Bridge(const Registry& registry, Environment environment, std::shared_ptr<FrameSink> out);
+  ~Bridge();  // close()
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Creates the plugins, runs their load hooks and sends the hello frame.
+  void start();
+  // One frame from the page, as text. Never blocks on plugin work.
+  void receive(std::string frame);
+  // A frame that the transport refused unread (too large): rejected without an id.
+  void receiveOversized();
+  // A scene event for the page: {"type":"scene","event":EVENT, ...fields}.
+  void sceneEvent(std::string_view event, Object fields = {});
+  // Runs `work` on the call thread, after the frames received before it.
+  void post(std::function<void()> work);
+  // Unloads the plugins and stops the call thread. Idempotent; frames after it are dropped.
+  // Not from the call thread itself.
+  void close();
+
+  // The hello frame's plugin list (available after start()).
+  std::vector<std::shared_ptr<Plugin>> plugins() const;
+
+ private:
+  void runCallThread();
+  void handleFrame(const std::string& frame);
+  void handleCall(const Object& frame);
+  void reject(const Value* id, std::string message);
+
+  const Registry& registry_;
+  Environment env_;
+  std::shared_ptr<FrameSink> out_;
+
+  std::mutex mutex_;  // guards queue_, closed_
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool closed_ = false;
+
+  std::vector<std::shared_ptr<Plugin>> plugins_;  // written in start() on the call thread
+  std::map<std::string, std::shared_ptr<Plugin>, std::less<>> byJsName_;
+  std::thread callThread_;
+};
+
+}  // namespace velnor::bridge

@@ -1,0 +1,26 @@
+#pragma once
+// What the scene hands each plugin it creates.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "bridge/json.h"
+#include "bridge/scene_view.h"
+#include "platform/container.h"
+#include "platform/dispatch.h"
+
+namespace velnor::bridge {
+
+// Sends one event frame for the plugin named `jsName`. Any thread; may block (back-pressure).
+using EventEmitter = std::function<void(std::string_view jsName, std::string_view event, Object payload)>;
+
+struct PluginContext {
+  EventEmitter emit;
+  std::shared_ptr<SceneView> view;                 // null: the scene has no view (stdio)
+  std::shared_ptr<platform::Container> container;  // the data folder
+  platform::Dispatcher* dispatcher = nullptr;      // shared worker pool, outlives the plugins
+  std::shared_ptr<platform::SerialQueue> mainQueue;  // the host's main queue
+};
+
+}  // namespace velnor::bridge

@@ -1,0 +1,18 @@
+# Debian 12 packages only; nothing is fetched at build time.
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS json)
+find_package(CLI11 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh>=0.10)
+if(VELNOR_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VELNOR_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+add_library(velnor_boost INTERFACE)
+target_link_libraries(velnor_boost INTERFACE Boost::headers Boost::json Threads::Threads)
+target_compile_definitions(velnor_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)

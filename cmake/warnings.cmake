@@ -1,0 +1,27 @@
+# Warning flags for every target of ours, and the sanitizer builds.
+add_library(velnor_warnings INTERFACE)
+target_compile_options(velnor_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(VELNOR_WERROR)
+  target_compile_options(velnor_warnings INTERFACE -Werror)
+endif()
+
+if(VELNOR_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VELNOR_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VELNOR_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VELNOR_SANITIZE must be empty, address or thread")
+endif()
+
+# Adds the subfolders of the current folder that have a CMakeLists.txt, in name order.
+function(velnor_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,110 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/uuid.h"
+
+namespace velnor::platform {
+
+namespace {
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Error sysError(int err) { return Error{errnoText(err), err}; }
+
+Result<void> writeAll(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError(errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+}  // namespace
+
+std::string errnoText(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return text;
+}
+
+Result<void> writeFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                 unsigned mode) {
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const auto temp = folder / ("." + path.filename().string() + "." + newUuidString() + ".tmp");
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+  if (fd.get() < 0) return sysError(errno);
+  // The umask must not widen or narrow what the caller asked for.
+  if (::fchmod(fd.get(), mode & 07777) != 0 || !writeAll(fd.get(), bytes.data(), bytes.size()) ||
+      ::fsync(fd.get()) != 0) {
+    const int err = errno != 0 ? errno : EIO;
+    ::unlink(temp.c_str());
+    return sysError(err);
+  }
+  if (::close(fd.release()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return sysError(err);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return sysError(err);
+  }
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  return writeFileAtomically(
+      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode);
+}
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return sysError(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void excludeFromBackup(const std::filesystem::path& path) {
+  const char value[] = "1";
+  ::setxattr(path.c_str(), "user.velnor.exclude-from-backup", value, 1, 0);
+}
+
+}  // namespace velnor::platform

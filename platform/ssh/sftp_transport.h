@@ -1,0 +1,32 @@
+#pragma once
+// The byte pipe an SFTP client runs over: a session channel with the "sftp" subsystem, or, in
+// tests, the pipes of a local sftp-server process.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace velnor::ssh {
+
+// Thread safety: post() from any thread; everything else, and every callback, on the
+// transport's owner thread (the connection's loop).
+class SftpTransport {
+ public:
+  virtual ~SftpTransport() = default;
+
+  // Runs `work` on the owner thread, in order. Work posted after the transport closed is
+  // dropped (never run).
+  virtual void post(std::function<void()> work) = 0;
+  // Queues bytes to send, in order. Never blocks: the owner loop writes as the window allows.
+  virtual void send(std::string bytes) = 0;
+  // `onBytes` gets each received chunk; `onClosed` runs once when the pipe ends (an Error with
+  // the reason; an empty message for an orderly end). Set once, before the first send.
+  virtual void start(std::function<void(std::string_view bytes)> onBytes,
+                     std::function<void(platform::Error reason)> onClosed) = 0;
+  // Closes the pipe; onClosed then runs once. Idempotent.
+  virtual void close() = 0;
+};
+
+}  // namespace velnor::ssh

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "bridge/registry.h"
+
+namespace velnor::plugins {
+
+// Registers every plugin class that is built, under its class name.
+void registerPlugins(bridge::Registry& registry);
+
+}  // namespace velnor::plugins

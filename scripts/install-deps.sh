@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the benchmarks need.
+# Idempotent: apt-get update runs only when a package is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libssh-dev libssl-dev libboost1.81-dev libboost-json1.81-dev libcli11-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang libclang-rt-14-dev
+  openssh-server openssh-client dropbear-bin python3 python3-asyncssh
+  iproute2 socat procps psmisc
+  chromium
+)
+
+# Node.js may come from elsewhere with npm inside; take Debian's only when absent.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The stock sshd must not start on its own: tests run their own on loopback.
+if command -v systemctl >/dev/null 2>&1; then
+  systemctl disable --now ssh.service >/dev/null 2>&1 || true
+fi
