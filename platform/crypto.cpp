@@ -80,12 +80,14 @@ Result<std::vector<std::uint8_t>> aes256GcmSeal(std::span<const std::uint8_t> ke
   return out;
 }
 
+Error gcmTooShortError() {
+  return Error{"The data is too short to hold a nonce and an authentication tag.", kIncorrectParameterSize};
+}
+
 Result<std::vector<std::uint8_t>> aes256GcmOpen(std::span<const std::uint8_t> key,
                                                 std::span<const std::uint8_t> combined) {
+  if (combined.size() < kGcmNonceSize + kGcmTagSize) return gcmTooShortError();
   if (key.size() != 32) return Error{"The key size is incorrect.", kIncorrectParameterSize};
-  if (combined.size() < kGcmNonceSize + kGcmTagSize) {
-    return Error{"The data is too short to hold a nonce and an authentication tag.", kIncorrectParameterSize};
-  }
   const std::size_t cipherLen = combined.size() - kGcmNonceSize - kGcmTagSize;
   std::vector<std::uint8_t> plain(cipherLen);
   CipherCtx ctx(EVP_CIPHER_CTX_new());

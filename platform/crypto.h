@@ -50,6 +50,9 @@ constexpr std::size_t kGcmTagSize = 16;
 Result<std::vector<std::uint8_t>> aes256GcmSeal(std::span<const std::uint8_t> key,
                                                 std::span<const std::uint8_t> plaintext);
 
+// The error aes256GcmOpen gives for input too short to hold a nonce and a tag.
+Error gcmTooShortError();
+
 // Opens nonce || ciphertext || tag. Errors: "authenticationFailure" when the data or key is
 // wrong, "incorrectParameterSize" when the input cannot hold a nonce and a tag.
 Result<std::vector<std::uint8_t>> aes256GcmOpen(std::span<const std::uint8_t> key,

@@ -1,0 +1,165 @@
+#include "plugins/file_picker/file_picker_plugin.h"
+
+#include <system_error>
+
+#include "platform/uuid.h"
+
+namespace velnor::plugins {
+
+namespace fs = std::filesystem;
+
+namespace {
+// Standardised (no "." or ".." parts, no trailing slash), absolute, symlinks resolved where
+// the path exists.
+std::string resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  if (ec) p = path;
+  p = p.lexically_normal();
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  fs::path real = fs::weakly_canonical(p, ec);
+  if (!ec) p = real;
+  return p.string();
+}
+
+// The last piece after splitting at slashes and backslashes, dropping empty pieces.
+std::string lastComponent(const std::string& text) {
+  std::string normal = text;
+  for (auto& c : normal) {
+    if (c == '\\') c = '/';
+  }
+  const auto end = normal.find_last_not_of('/');
+  if (end == std::string::npos) return "";
+  const auto start = normal.rfind('/', end);
+  return normal.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// Moves a file across folders; rename first, copy and remove when it crosses file systems.
+std::error_code moveFile(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec == std::errc::cross_device_link) {
+    ec.clear();
+    fs::copy_file(from, to, fs::copy_options::none, ec);
+    if (!ec) fs::remove(from, ec);
+  }
+  return ec;
+}
+}  // namespace
+
+FilePickerPlugin::FilePickerPlugin(bridge::PluginContext context) : Plugin(std::move(context)) {
+  addMethod("pickFile", [this](bridge::Call call) { pickFile(std::move(call)); });
+  addMethod("downloadDir", [this](bridge::Call call) { downloadDir(call); });
+  addMethod("saveTargetPath", [this](bridge::Call call) { saveTargetPath(call); });
+  addMethod("publishDownload", [this](bridge::Call call) { publishDownload(call); });
+}
+
+void FilePickerPlugin::unload() {
+  // A picker still open when the scene goes away counts as cancelled.
+  if (auto queue = context().mainQueue) {
+    auto self = std::static_pointer_cast<FilePickerPlugin>(shared_from_this());
+    queue->async([self] { self->documentPickerWasCancelled(); });
+  }
+}
+
+fs::path FilePickerPlugin::downloads(const platform::Container& container) {
+  const fs::path dir = container.documents() / "Downloads";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+bool FilePickerPlugin::isDownloadDir(const std::string& path, const platform::Container& container) {
+  return resolved(fs::path(path)) == resolved(downloads(container));
+}
+
+std::string FilePickerPlugin::cleanExportName(const std::string& name) {
+  std::string last = lastComponent(name);
+  if (last.empty() || last == "." || last == "..") return "velnor-export";
+  return last;
+}
+
+void FilePickerPlugin::pickFile(bridge::Call call) {
+  auto queue = context().mainQueue;
+  if (!queue) {
+    call->reject(std::string(kNoView));
+    return;
+  }
+  auto self = std::static_pointer_cast<FilePickerPlugin>(shared_from_this());
+  queue->async([self, call = std::move(call)]() mutable {
+    auto view = self->context().view;
+    if (!view) {
+      call->reject(std::string(kNoView));
+      return;
+    }
+    if (self->pending_) self->pending_->resolve();
+    self->pending_ = std::move(call);
+    view->presentDocumentPicker(std::weak_ptr<bridge::DocumentPickerDelegate>(self));
+  });
+}
+
+void FilePickerPlugin::documentPickerDidPick(std::vector<fs::path> urls) {
+  if (!pending_) return;
+  auto call = std::move(pending_);
+  pending_.reset();
+  if (urls.empty()) {
+    call->resolve();
+    return;
+  }
+  const fs::path& picked = urls.front();
+  std::string name = picked.filename().string();
+  // The host hands over clean names; a name that could leave the folder is still never used.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) name = "file";
+  const fs::path folder = context().container->tmp() / "picked" / platform::newUuidString();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    call->reject(ec.message());
+    return;
+  }
+  const fs::path target = folder / name;
+  if (ec = moveFile(picked, target); ec) {
+    call->reject(ec.message());
+    return;
+  }
+  call->resolve(bridge::Object{{"path", target.string()}});
+}
+
+void FilePickerPlugin::documentPickerWasCancelled() {
+  if (!pending_) return;
+  auto call = std::move(pending_);
+  pending_.reset();
+  call->resolve();
+}
+
+void FilePickerPlugin::downloadDir(const bridge::Call& call) {
+  call->resolve(bridge::Object{{"dir", downloads(*context().container).string()}});
+}
+
+void FilePickerPlugin::saveTargetPath(const bridge::Call& call) {
+  const std::string name = cleanExportName(call->getString("name", "velnor-export"));
+  const fs::path exports = context().container->documents() / "Exports";
+  std::error_code ec;
+  fs::create_directories(exports, ec);
+  call->resolve(bridge::Object{{"path", (exports / name).string()}});
+}
+
+void FilePickerPlugin::publishDownload(const bridge::Call& call) {
+  const std::string path = call->getString("path", "");
+  std::error_code ec;
+  fs::path url = fs::absolute(fs::path(path), ec);
+  if (ec) url = fs::path(path);
+  const std::string last = lastComponent(url.string());
+  // The parent is the path without its last component, trailing slashes dropped first.
+  fs::path parent = url.lexically_normal();
+  if (!parent.has_filename() && parent != parent.root_path()) parent = parent.parent_path();
+  parent = parent.parent_path();
+  const bool exists = !path.empty() && fs::exists(fs::path(path), ec);
+  if (!isDownloadDir(parent.string(), *context().container) || !exists) {
+    call->reject(std::string(kFileNotFound));
+    return;
+  }
+  call->resolve(bridge::Object{{"location", std::string(kLocationPrefix) + last}});
+}
+
+}  // namespace velnor::plugins

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "bridge/plugin.h"
+#include "bridge/scene_view.h"
+#include "platform/container.h"
+
+namespace velnor::plugins {
+
+// The document picker, the downloads and exports folders, and a downloaded file's location text.
+// Thread safety: pickFile work and the picker's delegate calls run on the main queue, which alone
+// touches `pending_`; the other methods and the static helpers are stateless, any thread.
+class FilePickerPlugin : public bridge::Plugin, public bridge::DocumentPickerDelegate {
+ public:
+  static constexpr std::string_view kNoView = "Keine Ansicht.";
+  static constexpr std::string_view kFileNotFound = "Datei nicht gefunden.";
+  static constexpr std::string_view kLocationPrefix =
+      "Dateien \u203A Auf meinem iPhone \u203A Velnor \u203A Downloads \u203A ";
+
+  explicit FilePickerPlugin(bridge::PluginContext context);
+
+  std::string identifier() const override { return "FilePickerPlugin"; }
+  std::string jsName() const override { return "FilePicker"; }
+  void unload() override;
+
+  // Documents/Downloads, created on every call; a failure to create it is ignored.
+  static std::filesystem::path downloads(const platform::Container& container);
+  // True when `path` names the downloads folder itself (standardised, symlinks resolved).
+  static bool isDownloadDir(const std::string& path, const platform::Container& container);
+  // The file name saveTargetPath uses for `name`.
+  static std::string cleanExportName(const std::string& name);
+
+  void documentPickerDidPick(std::vector<std::filesystem::path> urls) override;
+  void documentPickerWasCancelled() override;
+
+ private:
+  void pickFile(bridge::Call call);
+  void downloadDir(const bridge::Call& call);
+  void saveTargetPath(const bridge::Call& call);
+  void publishDownload(const bridge::Call& call);
+
+  bridge::Call pending_;  // main queue only
+};
+
+}  // namespace velnor::plugins

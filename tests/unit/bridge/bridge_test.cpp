@@ -1,0 +1,129 @@
+#include "bridge/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "recording_sink.h"
+
+namespace velnor::bridge {
+namespace {
+
+using testing::RecordingSink;
+
+// Answers echo with its options, keeps `hold` calls unanswered until dropped, emits on `emit`.
+class EchoPlugin : public Plugin {
+ public:
+  explicit EchoPlugin(PluginContext c) : Plugin(std::move(c)) {
+    addMethod("echo", [](Call call) { call->resolve(call->getObject()); });
+    addMethod("fail", [](Call call) { call->reject("it failed"); });
+    addMethod("drop", [](Call) {});
+    addMethod("throw", [](Call) { throw std::runtime_error("boom"); });
+    addMethod("emit", [this](Call call) {
+      notifyListeners("tick", Object{{"n", 1}});
+      call->resolve();
+    });
+  }
+  std::string identifier() const override { return "TcpPlugin"; }
+  std::string jsName() const override { return "Echo"; }
+  void load() override { loaded = true; }
+  bool loaded = false;
+};
+
+class BridgeProtocol : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_.add("TcpPlugin", [](PluginContext c) { return std::make_shared<EchoPlugin>(std::move(c)); });
+    env_.container = std::make_shared<platform::Container>("/nonexistent");
+    bridge_ = std::make_unique<Bridge>(registry_, env_, sink_);
+    bridge_->start();
+    sink_->waitFor(1);
+  }
+
+  // Sends `frame` and returns the next frame the bridge sends.
+  Object roundTrip(const std::string& frame) {
+    const std::size_t before = sink_->waitFor(0, std::chrono::milliseconds(0)).size();
+    bridge_->receive(frame);
+    auto frames = sink_->waitFor(before + 1);
+    EXPECT_GT(frames.size(), before) << frame;
+    return frames.size() > before ? frames[before] : Object{};
+  }
+
+  Registry registry_;
+  Bridge::Environment env_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::unique_ptr<Bridge> bridge_;
+};
+
+TEST_F(BridgeProtocol, HelloListsBuiltPluginsWithTheirMethodsInOrder) {
+  const auto hello = sink_->waitFor(1)[0];
+  EXPECT_EQ(json::serialize(hello),
+            R"({"type":"hello","plugins":[{"identifier":"TcpPlugin","jsName":"Echo","methods":["echo","fail","drop","throw","emit"]}]})");
+  auto plugin = std::dynamic_pointer_cast<EchoPlugin>(bridge_->plugins().at(0));
+  EXPECT_TRUE(plugin->loaded);
+}
+
+TEST_F(BridgeProtocol, AnswersCalls) {
+  EXPECT_EQ(json::serialize(roundTrip(R"({"type":"call","id":7,"plugin":"Echo","method":"echo","options":{"a":1}})")),
+            R"({"type":"resolve","id":7,"data":{"a":1}})");
+  EXPECT_EQ(json::serialize(roundTrip(R"({"type":"call","id":8,"plugin":"Echo","method":"echo"})")),
+            R"({"type":"resolve","id":8,"data":{}})");
+  EXPECT_EQ(json::serialize(roundTrip(R"({"type":"call","id":"s","plugin":"Echo","method":"fail"})")),
+            R"({"type":"reject","id":"s","message":"it failed"})");
+  EXPECT_EQ(json::serialize(roundTrip(R"({"type":"call","id":9,"plugin":"Echo","method":"drop"})")),
+            R"({"type":"reject","id":9,"message":"internal error: the call was dropped without an answer"})");
+  EXPECT_EQ(json::serialize(roundTrip(R"({"type":"call","id":10,"plugin":"Echo","method":"throw"})")),
+            R"({"type":"reject","id":10,"message":"internal error: boom"})");
+}
+
+TEST_F(BridgeProtocol, EventsCarryThePluginsJsName) {
+  bridge_->receive(R"({"type":"call","id":1,"plugin":"Echo","method":"emit"})");
+  auto frames = sink_->waitFor(3);
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(json::serialize(frames[1]), R"({"type":"event","plugin":"Echo","event":"tick","data":{"n":1}})");
+  EXPECT_EQ(json::serialize(frames[2]), R"({"type":"resolve","id":1,"data":{}})");
+}
+
+TEST_F(BridgeProtocol, RejectsBadFramesAndStaysUp) {
+  const struct {
+    const char* name;
+    const char* frame;
+    const char* expected;
+  } cases[] = {
+      {"not json", "{nope", R"({"type":"reject","message":"frame is not JSON: syntax error"})"},
+      {"not an object", "[1,2]", R"({"type":"reject","message":"frame is not a JSON object"})"},
+      {"no type", R"({"id":3})", R"({"type":"reject","id":3,"message":"frame has no type"})"},
+      {"unknown type", R"({"type":"x","id":4})", R"({"type":"reject","id":4,"message":"unknown frame type: x"})"},
+      {"no id", R"({"type":"call","plugin":"Echo","method":"echo"})", R"({"type":"reject","message":"call has no id"})"},
+      {"unknown plugin", R"({"type":"call","id":5,"plugin":"Nope","method":"echo"})",
+       R"({"type":"reject","id":5,"message":"unknown plugin: Nope"})"},
+      {"unknown method", R"({"type":"call","id":6,"plugin":"Echo","method":"nope"})",
+       R"({"type":"reject","id":6,"message":"unknown method: Echo.nope"})"},
+      {"options not object", R"({"type":"call","id":7,"plugin":"Echo","method":"echo","options":[1]})",
+       R"({"type":"reject","id":7,"message":"options must be an object"})"},
+      {"options null", R"({"type":"call","id":8,"plugin":"Echo","method":"echo","options":null})",
+       R"({"type":"reject","id":8,"message":"options must be an object"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::serialize(roundTrip(c.frame)), c.expected) << c.name;
+  EXPECT_EQ(json::serialize(roundTrip(R"({"type":"call","id":99,"plugin":"Echo","method":"echo"})")),
+            R"({"type":"resolve","id":99,"data":{}})");
+}
+
+TEST_F(BridgeProtocol, OversizedFramesAndSceneEvents) {
+  bridge_->receiveOversized();
+  auto frames = sink_->waitFor(2);
+  EXPECT_EQ(json::serialize(frames.at(1)), R"({"type":"reject","message":"frame too large: the limit is 64 MiB"})");
+  EXPECT_EQ(json::serialize(roundTrip(R"({"type":"activity","activityType":"view","userInfo":{"a":1}})")),
+            R"({"type":"scene","event":"continueActivity","activity":{"activityType":"view","userInfo":{"a":1}}})");
+  bridge_->sceneEvent("openUrl", Object{{"url", "velnor://x"}});
+  EXPECT_EQ(json::serialize(sink_->waitFor(4).at(3)), R"({"type":"scene","event":"openUrl","url":"velnor://x"})");
+}
+
+TEST_F(BridgeProtocol, CloseIsIdempotentAndDropsLaterFrames) {
+  bridge_->close();
+  bridge_->close();
+  const auto before = sink_->waitFor(0, std::chrono::milliseconds(0)).size();
+  bridge_->receive(R"({"type":"call","id":1,"plugin":"Echo","method":"echo"})");
+  EXPECT_EQ(sink_->waitFor(before + 1, std::chrono::milliseconds(100)).size(), before);
+}
+
+}  // namespace
+}  // namespace velnor::bridge

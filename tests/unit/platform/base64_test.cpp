@@ -1,0 +1,83 @@
+#include "platform/base64.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/uuid.h"
+
+namespace velnor::platform {
+namespace {
+
+std::string asText(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// RFC 4648 section 10 vectors.
+struct Vector {
+  const char* plain;
+  const char* encoded;
+};
+constexpr Vector kRfcVectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+                                  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+
+TEST(Base64, RfcVectorsRoundTrip) {
+  for (const auto& v : kRfcVectors) {
+    EXPECT_EQ(base64Encode(std::string_view(v.plain)), v.encoded) << v.plain;
+    auto strict = base64DecodeStrict(v.encoded);
+    ASSERT_TRUE(strict) << v.encoded;
+    EXPECT_EQ(asText(*strict), v.plain);
+    auto lenient = base64DecodeLenient(v.encoded);
+    ASSERT_TRUE(lenient) << v.encoded;
+    EXPECT_EQ(asText(*lenient), v.plain);
+  }
+}
+
+TEST(Base64, AllByteValuesRoundTrip) {
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  auto decoded = base64DecodeStrict(base64Encode(all));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, all);
+}
+
+TEST(Base64, StrictRefuses) {
+  const struct {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"missing padding", "Zg"}, {"line break", "Zm9v\nYmFy"}, {"space", "Zm9v YmFy"}, {"bad char", "Zm9v*mFy"},
+      {"padding inside", "Zg==Zm8="}, {"three pads", "Z==="},   {"lone char", "Z"},       {"url alphabet", "-_-_"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(base64DecodeStrict(c.text)) << c.name;
+}
+
+TEST(Base64, LenientSkipsForeignCharacters) {
+  const struct {
+    const char* text;
+    const char* plain;
+  } cases[] = {
+      {"Zm9v\r\nYmFy", "foobar"}, {" Zm9v YmFy ", "foobar"}, {"Zm*9v", "foo"}, {"Zg", "f"}, {"Zm9vYg", "foob"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = base64DecodeLenient(c.text);
+    ASSERT_TRUE(decoded) << c.text;
+    EXPECT_EQ(asText(*decoded), c.plain) << c.text;
+  }
+  EXPECT_FALSE(base64DecodeLenient("Zg==Zg=="));
+  EXPECT_FALSE(base64DecodeLenient("Z"));
+}
+
+TEST(Uuid, CanonicalUpperCaseAndUnique) {
+  const std::string a = newUuidString();
+  const std::string b = newUuidString();
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), 36u);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(a[i], '-');
+    } else {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(a[i])) || (a[i] >= 'A' && a[i] <= 'F')) << a;
+    }
+  }
+  EXPECT_EQ(a[14], '4');
+}
+
+}  // namespace
+}  // namespace velnor::platform

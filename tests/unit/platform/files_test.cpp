@@ -1,0 +1,74 @@
+#include "platform/files.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/container.h"
+#include "platform/uuid.h"
+
+namespace velnor::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velnor-files-" + newUuidString());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+using AtomicWrite = TempDir;
+
+TEST_F(AtomicWrite, WritesWholeWithModeAndLeavesNoTemporaryFile) {
+  const auto path = dir_ / "item";
+  ASSERT_TRUE(writeFileAtomically(path, std::string_view("first"), 0600));
+  ASSERT_TRUE(writeFileAtomically(path, std::string_view("second, longer"), 0600));
+  EXPECT_EQ(*readFile(path), "second, longer");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(AtomicWrite, ConcurrentWritersEachLandWhole) {
+  const auto path = dir_ / "shared";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string body(4096, static_cast<char>('a' + i));
+      for (int k = 0; k < 20; ++k) ASSERT_TRUE(writeFileAtomically(path, std::string_view(body)));
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string body = *readFile(path);
+  ASSERT_EQ(body.size(), 4096u);
+  EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos);
+}
+
+TEST_F(AtomicWrite, ReportsTheSystemsText) {
+  auto r = writeFileAtomically(dir_ / "missing" / "x", std::string_view("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "No such file or directory");
+  auto read = readFile(dir_ / "nothing");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, ENOENT);
+}
+
+TEST_F(TempDir, ContainerMakesItsFolders) {
+  Container c(dir_ / "data");
+  c.ensureFolders();
+  EXPECT_TRUE(fs::is_directory(c.documents()));
+  EXPECT_TRUE(fs::is_directory(c.applicationSupport()));
+  EXPECT_TRUE(fs::is_directory(c.tmp()));
+  EXPECT_EQ(c.applicationSupport(), dir_ / "data" / "Library" / "Application Support");
+}
+
+}  // namespace
+}  // namespace velnor::platform
