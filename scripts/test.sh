@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the whole suite in a Release build with
+# warnings as errors, the thread-safety suite under ThreadSanitizer, the unit suite under
+# AddressSanitizer+UBSan, and the fuzz targets briefly. Ends with one "N passed, N failed" line.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+passed=0
+failed=0
+
+bash "$root/scripts/install-deps.sh" || exit 1
+if [[ -f "$root/tests/e2e/package-lock.json" ]]; then
+  (cd "$root/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error) || exit 1
+fi
+
+# Runs ctest in a build folder and adds its counts to the totals.
+run_ctest() {
+  local dir=$1
+  shift
+  local log
+  log=$(mktemp)
+  (cd "$dir" && ctest --output-on-failure --no-tests=error "$@") 2>&1 | tee "$log"
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  if [[ -z $line ]]; then
+    failed=$((failed + 1))
+  else
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    bad=$(sed -E 's/.*, ([0-9]+) tests failed.*/\1/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  fi
+  rm -f "$log"
+}
+
+build() {
+  echo "== building $1"
+  bash "$root/scripts/build.sh" "$@" || { failed=$((failed + 1)); return 1; }
+}
+
+if build "$root/build/ci" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_WERROR=ON; then
+  echo "== unit tests"
+  run_ctest "$root/build/ci" -L unit -j "$jobs"
+  echo "== integration and browser tests"
+  run_ctest "$root/build/ci" -LE unit -j 4
+fi
+
+if build "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_SANITIZE=thread -DVELNOR_BENCH=OFF; then
+  echo "== ThreadSanitizer"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$root/build/tsan" -L tsan -j 4
+fi
+
+if build "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DVELNOR_SANITIZE=address -DVELNOR_BENCH=OFF; then
+  echo "== AddressSanitizer + UBSan"
+  ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" run_ctest "$root/build/asan" -L unit -j "$jobs"
+fi
+
+if [[ -x "$root/fuzz/run-brief.sh" ]]; then
+  echo "== fuzz targets (brief)"
+  if bash "$root/fuzz/run-brief.sh" "$root/build/fuzz"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+fi
+
+echo "tests: $passed passed, $failed failed"
+[[ $failed -eq 0 ]]
