@@ -120,6 +120,16 @@ TEST_F(SecureStore, ItemOfWrongLengthIsReportedNotReplaced) {
   EXPECT_EQ(still.size(), 3u);
 }
 
+TEST_F(SecureStore, UnreadableKeychainFailsBothWaysAndChangesNothing) {
+  // An item that cannot be read (here: a folder in its place) is an error, not a missing key.
+  std::filesystem::create_directories(keyItem());
+  auto p = make();
+  EXPECT_EQ(PluginHarness::call(*p, "encrypt", {{"value", "x"}}).message, "encrypt failed: I/O error. (status -36)");
+  const std::string sealed = platform::base64Encode(std::string(40, 'k'));
+  EXPECT_EQ(decrypt(*p, sealed).message, "decrypt failed: I/O error. (status -36)");
+  EXPECT_TRUE(std::filesystem::is_directory(keyItem()));
+}
+
 TEST_F(SecureStore, ConcurrentFirstUseMakesOneKey) {
   std::vector<std::shared_ptr<SecureStorePlugin>> plugins;
   for (int i = 0; i < 8; ++i) plugins.push_back(make());
