@@ -1,0 +1,44 @@
+#include "host/app_delegate.h"
+
+#include "host/scene_delegate.h"
+#include "plugins/keys/host_key_store.h"
+
+namespace velnor::host {
+
+AppDelegate::AppDelegate(const bridge::Registry& registry, std::filesystem::path dataDir,
+                         std::vector<std::string> launchUrls, unsigned workerThreads)
+    : registry_(registry),
+      container_(std::make_shared<platform::Container>(std::move(dataDir))),
+      dispatcher_(std::make_unique<platform::Dispatcher>(workerThreads)),
+      mainQueue_(std::make_shared<platform::SerialQueue>(*dispatcher_, "main")),
+      retireQueue_(std::make_shared<platform::SerialQueue>(*dispatcher_, "velnor.host.scenes")),
+      launchUrls_(std::move(launchUrls)) {}
+
+AppDelegate::~AppDelegate() {
+  // Runs what is queued (scenes closing, picker steps) and joins; the queues go after.
+  dispatcher_->stop();
+}
+
+bool AppDelegate::didFinishLaunching() {
+  container_->ensureFolders();
+  // The known-hosts store is process-wide; its file belongs to this data folder.
+  plugins::HostKeyStore::configureShared(plugins::HostKeyStore::defaultUrl(*container_));
+  return true;
+}
+
+std::unique_ptr<SceneDelegate> AppDelegate::configurationForConnecting() {
+  return std::make_unique<SceneDelegate>(*this);
+}
+
+void AppDelegate::retire(std::unique_ptr<SceneDelegate> scene) {
+  if (!scene) return;
+  std::shared_ptr<SceneDelegate> owned(std::move(scene));
+  retireQueue_->async([owned] { owned->disconnect(); });
+}
+
+std::vector<std::string> AppDelegate::takeLaunchUrls() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(launchUrls_, {});
+}
+
+}  // namespace velnor::host

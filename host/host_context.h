@@ -1,0 +1,28 @@
+#pragma once
+// What every HTTP and WebSocket session of the server shares.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "host/access.h"
+#include "host/pick_registry.h"
+#include "host/static_files.h"
+
+namespace velnor::host {
+
+class AppDelegate;
+
+// Thread safety: immutable apart from the atomic counter and the (thread-safe) pick registry.
+struct HostContext {
+  HostContext(AppDelegate& app, AccessPolicy access, StaticFiles files)
+      : app(app), access(std::move(access)), files(std::move(files)) {}
+
+  AppDelegate& app;
+  const AccessPolicy access;
+  const StaticFiles files;
+  const std::shared_ptr<PickRegistry> picks = std::make_shared<PickRegistry>();
+  std::atomic<std::uint64_t> nextSceneKey{1};
+};
+
+}  // namespace velnor::host

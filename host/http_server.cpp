@@ -1,0 +1,85 @@
+#include "host/http_server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "host/app_delegate.h"
+#include "host/frame_queue.h"
+#include "host/host_context.h"
+#include "host/http_session.h"
+
+namespace velnor::host {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+struct HttpServer::Io {
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::shared_ptr<HostContext> context;
+
+  void accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+      if (!ec) std::make_shared<HttpSession>(std::move(socket), context)->run();
+      accept();
+    });
+  }
+};
+
+HttpServer::HttpServer(AppDelegate& app, ServerConfig config) : app_(app), config_(std::move(config)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+platform::Result<void> HttpServer::start() {
+  auto token = newAccessToken();
+  if (!token) return token.error();
+
+  io_ = std::make_unique<Io>();
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), config_.port);
+  io_->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) io_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) io_->acceptor.bind(endpoint, ec);
+  if (!ec) io_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    io_.reset();
+    return platform::Error{"cannot listen on 127.0.0.1:" + std::to_string(config_.port) + ": " + ec.message()};
+  }
+  port_ = io_->acceptor.local_endpoint().port();
+
+  context_ = std::make_shared<HostContext>(app_, AccessPolicy(std::move(*token), origin()), StaticFiles(config_.webRoot));
+  io_->context = context_;
+  io_->accept();
+  const unsigned count = std::max(1u, config_.ioThreads);
+  for (unsigned i = 0; i < count; ++i) {
+    threads_.emplace_back([io = io_.get()] {
+      NonBlockingThreadScope nonBlocking;
+      io->ioc.run();
+    });
+  }
+  return {};
+}
+
+void HttpServer::stop() {
+  if (!io_) return;
+  net::post(io_->ioc, [io = io_.get()] {
+    boost::system::error_code ignored;
+    io->acceptor.close(ignored);
+  });
+  io_->ioc.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  // Destroying the context destroys the sessions' pending handlers, and with them the sessions:
+  // each lets its blocked senders go and hands its scene to the app to close.
+  io_.reset();
+}
+
+const std::string& HttpServer::token() const { return context_->access.token(); }
+
+std::string HttpServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string HttpServer::pageUrl() const { return origin() + "/#token=" + token(); }
+
+}  // namespace velnor::host

@@ -1,0 +1,55 @@
+#pragma once
+// The page, the bridge WebSocket and picker uploads, served on 127.0.0.1 only.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace velnor::host {
+
+class AppDelegate;
+struct HostContext;
+
+struct ServerConfig {
+  std::uint16_t port = 0;  // 0: a free port
+  std::filesystem::path webRoot;
+  unsigned ioThreads = 2;
+};
+
+// Thread safety: start, stop and the accessors from one thread; sessions run on the server's
+// own IO threads, which never wait for a page.
+class HttpServer {
+ public:
+  HttpServer(AppDelegate& app, ServerConfig config);
+  ~HttpServer();  // stop()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds, makes the token and starts serving. Errors carry the system's text.
+  platform::Result<void> start();
+  // Stops accepting, ends every session (closing its scene) and joins the IO threads.
+  void stop();
+
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const;
+  // "http://127.0.0.1:PORT", the only Origin the bridge and uploads accept.
+  std::string origin() const;
+  // "http://127.0.0.1:PORT/#token=TOKEN"
+  std::string pageUrl() const;
+
+ private:
+  struct Io;
+  AppDelegate& app_;
+  ServerConfig config_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<HostContext> context_;
+  std::unique_ptr<Io> io_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace velnor::host

@@ -1,0 +1,45 @@
+#pragma once
+// One HTTP connection: static files, picker uploads, and the upgrade to a bridge WebSocket.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "host/host_context.h"
+
+namespace velnor::host {
+
+// Thread safety: lives on its connection's strand.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostContext> context);
+  void run();
+
+ private:
+  using Fields = boost::beast::http::fields;
+  void readHeader();
+  void onHeader(boost::beast::error_code ec);
+  void upgrade();
+  void serveFile();
+  void startUpload();
+  void onUpload(boost::beast::error_code ec);
+  void sendText(boost::beast::http::status status, std::string_view text);
+  template <class Response>
+  void send(Response response);
+
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::shared_ptr<HostContext> context_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> header_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::file_body>> upload_;
+  unsigned version_ = 11;  // of the request being answered
+  bool keepAlive_ = false;
+  bool bodyRead_ = false;
+  std::uint64_t uploadPick_ = 0;
+  std::filesystem::path uploadFile_;
+};
+
+}  // namespace velnor::host

@@ -1,0 +1,65 @@
+// velnor: the application host. Serves the web layer and the plugin bridge on 127.0.0.1, or one
+// scene over standard input/output.
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+#include "host/app_delegate.h"
+#include "host/http_server.h"
+#include "host/options.h"
+#include "host/stdio_transport.h"
+#include "plugins/catalog.h"
+
+namespace {
+
+int waitForSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int signal = 0;
+  sigwait(&set, &signal);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace velnor;
+  int exitCode = 0;
+  auto options = host::parseOptions(argc, argv, exitCode);
+  if (!options) return exitCode;
+
+  // A reader that goes away must be an error on write, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Termination is taken by sigwait below; every other thread inherits the blocked mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  bridge::Registry registry;
+  plugins::registerPlugins(registry);
+  host::AppDelegate app(registry, options->dataDir, options->urls);
+  app.didFinishLaunching();
+
+  if (options->stdio) {
+    // Standard output carries frames only; a signal still ends the process at once.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    host::StdioTransport transport(app, STDIN_FILENO, STDOUT_FILENO);
+    return transport.run();
+  }
+
+  host::HttpServer server(app, host::ServerConfig{options->port, options->webRoot});
+  if (auto started = server.start(); !started) {
+    std::cerr << "velnor: " << started.error().message << "\n";
+    return 1;
+  }
+  std::cout << "velnor: serving " << server.pageUrl() << std::endl;
+  waitForSignal();
+  server.stop();
+  return 0;
+}

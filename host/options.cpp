@@ -1,0 +1,45 @@
+#include "host/options.h"
+
+#include <CLI/CLI.hpp>
+#include <system_error>
+
+#include "platform/container.h"
+
+namespace velnor::host {
+
+std::filesystem::path defaultWebRoot() {
+  std::error_code ec;
+#ifdef VELNOR_DEFAULT_WEB_ROOT
+  if (std::filesystem::is_regular_file(std::filesystem::path(VELNOR_DEFAULT_WEB_ROOT) / "index.html", ec)) {
+    return VELNOR_DEFAULT_WEB_ROOT;
+  }
+#endif
+#ifdef VELNOR_SOURCE_WEB_ROOT
+  return VELNOR_SOURCE_WEB_ROOT;
+#else
+  return {};
+#endif
+}
+
+std::optional<HostOptions> parseOptions(int argc, char** argv, int& exitCode) {
+  HostOptions options;
+  CLI::App cli{"Velnor host: serves the web layer and its plugins on 127.0.0.1", "velnor"};
+  std::string dataDir;
+  std::string webRoot;
+  cli.add_option("--port", options.port, "TCP port on 127.0.0.1 (0 = a free port)")->default_val(0);
+  cli.add_option("--data-dir", dataDir, "data folder (default $XDG_DATA_HOME/velnor or ~/.local/share/velnor)");
+  cli.add_option("--web-root", webRoot, "folder of the web layer to serve (default: the installed page)");
+  cli.add_flag("--stdio", options.stdio, "one scene on standard input/output, one frame per line");
+  cli.add_option("urls", options.urls, "URLs to open, delivered with the first scene's start");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    exitCode = cli.exit(e);
+    return std::nullopt;
+  }
+  options.dataDir = dataDir.empty() ? platform::Container::defaultRoot() : std::filesystem::path(dataDir);
+  options.webRoot = webRoot.empty() ? defaultWebRoot() : std::filesystem::path(webRoot);
+  return options;
+}
+
+}  // namespace velnor::host

@@ -1,0 +1,27 @@
+#pragma once
+// The host's command line.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velnor::host {
+
+struct HostOptions {
+  std::uint16_t port = 0;
+  std::filesystem::path dataDir;  // the data folder (always set after parsing)
+  std::filesystem::path webRoot;  // the page's folder (always set after parsing)
+  bool stdio = false;
+  std::vector<std::string> urls;  // opened URLs, for the first scene
+};
+
+// The installed page when it exists, else the source tree's web/ folder.
+std::filesystem::path defaultWebRoot();
+
+// Parses argv. On --help or a usage error, prints to stdout/stderr and returns the exit code
+// through `exitCode` with no options.
+std::optional<HostOptions> parseOptions(int argc, char** argv, int& exitCode);
+
+}  // namespace velnor::host

@@ -1,0 +1,125 @@
+#include "host/stdio_transport.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "host/app_delegate.h"
+#include "host/scene_delegate.h"
+
+namespace velnor::host {
+
+namespace {
+constexpr std::size_t kReadChunk = 1u << 16;
+constexpr std::size_t kMaxIov = 512;
+
+bool blank(const std::string& line) { return line.empty() || line == "\r"; }
+
+// Writes every byte of the iovecs; false when the output is gone.
+bool writeAll(int fd, std::vector<iovec>& iov) {
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min(kMaxIov, iov.size() - first));
+    const ssize_t n = ::writev(fd, iov.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+StdioTransport::StdioTransport(AppDelegate& app, int inFd, int outFd) : app_(app), inFd_(inFd), outFd_(outFd) {}
+
+void StdioTransport::writeLoop() {
+  static char newline = '\n';
+  std::vector<std::string> batch;
+  std::vector<iovec> iov;
+  while (queue_->waitTake(batch)) {
+    std::size_t bytes = 0;
+    iov.clear();
+    for (auto& frame : batch) {
+      iov.push_back({frame.data(), frame.size()});
+      iov.push_back({&newline, 1});
+      bytes += frame.size();
+    }
+    if (!writeAll(outFd_, iov)) {
+      // Nobody reads our output any more: drop what follows rather than block the plugins.
+      queue_->close();
+      return;
+    }
+    queue_->written(bytes);
+    batch.clear();
+  }
+}
+
+int StdioTransport::run() {
+  std::thread writer([this] { writeLoop(); });
+  auto scene = app_.configurationForConnecting();
+  scene->willConnect(SceneDelegate::Scene{queue_, nullptr, nullptr}, {app_.takeLaunchUrls()});
+
+  std::string line;
+  bool discarding = false;  // inside a line beyond the frame limit
+  int status = 0;
+  std::vector<char> chunk(kReadChunk);
+  for (;;) {
+    const ssize_t n = ::read(inFd_, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      status = n < 0 ? 1 : 0;
+      break;
+    }
+    const char* p = chunk.data();
+    const char* end = p + n;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      const char* stop = nl != nullptr ? nl : end;
+      const auto size = static_cast<std::size_t>(stop - p);
+      if (!discarding && line.size() + size > bridge::kMaxFrameBytes) {
+        discarding = true;
+        line = std::string();
+      }
+      if (!discarding) line.append(p, size);
+      if (nl == nullptr) break;
+      if (discarding) {
+        discarding = false;
+        scene->receiveOversized();
+      } else if (!blank(line)) {
+        scene->receive(std::move(line));
+      }
+      line.clear();
+      p = nl + 1;
+    }
+  }
+  // A last line without its newline is still a frame.
+  if (discarding) {
+    scene->receiveOversized();
+  } else if (!blank(line)) {
+    scene->receive(std::move(line));
+  }
+
+  // Answer what came in (as far as the call thread answers it), then close the scene.
+  std::promise<void> handled;
+  scene->bridge()->post([&handled] { handled.set_value(); });
+  handled.get_future().wait();
+  scene->disconnect();
+  queue_->waitDrained();
+  queue_->close();
+  writer.join();
+  return status;
+}
+
+}  // namespace velnor::host

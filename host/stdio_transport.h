@@ -1,0 +1,30 @@
+#pragma once
+// One scene over a pair of file descriptors (standard input and output): one frame per line.
+
+#include "host/frame_queue.h"
+
+namespace velnor::host {
+
+class AppDelegate;
+
+// Thread safety: run() on one thread; it owns a writer thread of its own. The scene has no
+// view. Lines longer than the frame limit are skipped to their newline and refused.
+class StdioTransport {
+ public:
+  StdioTransport(AppDelegate& app, int inFd, int outFd);
+
+  // Serves until the input ends or fails: frames received are answered as far as the bridge
+  // answers them on its call thread, the scene is closed and its output written. Returns 0, or
+  // 1 when reading failed.
+  int run();
+
+ private:
+  void writeLoop();
+
+  AppDelegate& app_;
+  const int inFd_;
+  const int outFd_;
+  std::shared_ptr<FrameQueue> queue_ = std::make_shared<FrameQueue>();
+};
+
+}  // namespace velnor::host

@@ -1,0 +1,38 @@
+#include "host/upload_name.h"
+
+namespace velnor::host {
+
+namespace {
+constexpr std::size_t kMaxNameBytes = 255;  // NAME_MAX of the file systems we run on
+}
+
+std::string uploadFileName(std::string_view browserName) {
+  std::string clean;
+  clean.reserve(browserName.size());
+  for (char c : browserName) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) continue;
+    clean.push_back(c == '\\' ? '/' : c);
+  }
+
+  std::string_view last;
+  std::string_view rest = clean;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (!part.empty()) last = part;
+  }
+
+  std::string name(last);
+  if (name.size() > kMaxNameBytes) {
+    std::size_t cut = kMaxNameBytes;
+    // Cut before a UTF-8 continuation byte's lead, not inside a character.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  if (name.empty() || name == "." || name == "..") return "file";
+  return name;
+}
+
+}  // namespace velnor::host

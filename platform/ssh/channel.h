@@ -1,0 +1,81 @@
+#pragma once
+// A session channel running a shell or a command: its output as a stream of tagged chunks,
+// its input as an ordered queue that never writes more than the channel's window.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/result.h"
+
+namespace velnor::ssh {
+
+enum class StreamTag { standardOutput, standardError };
+
+struct Chunk {
+  StreamTag tag;
+  std::string bytes;  // never empty
+};
+
+// Thread safety: any thread. read() is meant for one consumer thread at a time.
+class Channel {
+ public:
+  // Blocks until the next output chunk, or the end: nullopt when the output ended normally (the
+  // channel closed; for a command: exit status 0), an Error otherwise (ErrorCode::commandFailed
+  // with exitStatus() set, ErrorCode::closed, or the connection's error such as "Socket error:
+  // disconnected"). After the end every call returns the same end again.
+  platform::Result<std::optional<Chunk>> read();
+  // Reads until the end, calling `onChunk` on this thread for each chunk; returns the end.
+  platform::Result<void> drain(const std::function<void(Chunk&&)>& onChunk);
+
+  // Queues input; never blocks. Written in order, never more than the window at a time.
+  // Error: the channel or connection has ended (the bytes are dropped).
+  platform::Result<void> write(std::string bytes);
+  // Queues a window-change request in order with the writes (pixel sizes are sent as 0).
+  platform::Result<void> changeSize(int cols, int rows, int pixelWidth, int pixelHeight);
+  // The command's exit status once the output has ended; nullopt if the server sent none
+  // (killed by a signal) or the channel did not end normally.
+  std::optional<int> exitStatus() const;
+  // Closes the channel; read() then ends with ErrorCode::closed unless it had ended already.
+  void close();
+
+  // --- owner-loop side (channel driver); not for callers of this layer ---
+  struct Resize {
+    int cols;
+    int rows;
+  };
+  using Input = std::variant<std::string, Resize>;
+  struct Hooks {
+    std::function<void()> wake;   // wakes the owner loop (input queued, output consumed)
+    std::function<void()> close;  // posts a close of the channel to the owner loop
+  };
+  // Output bytes queued for the reader above which the driver stops reading from libssh (the
+  // channel window then closes and the server waits).
+  static constexpr std::size_t kOutputLimit = 1 << 20;
+  explicit Channel(Hooks hooks) : hooks_(std::move(hooks)) {}
+  // Bytes of output queued and not yet read; the driver stops reading libssh above a limit.
+  std::size_t queuedOutputBytes() const;
+  void pushOutput(Chunk chunk);
+  void finish(std::optional<platform::Error> error, std::optional<int> exitStatus);
+  // Takes all queued input (driver side).
+  std::deque<Input> takeInput();
+  bool ended() const;
+
+ private:
+  Hooks hooks_;
+  mutable std::mutex mutex_;  // guards every field below
+  std::condition_variable readable_;
+  std::deque<Chunk> output_;
+  std::size_t outputBytes_ = 0;
+  std::deque<Input> input_;
+  bool ended_ = false;
+  std::optional<platform::Error> endError_;
+  std::optional<int> exitStatus_;
+};
+
+}  // namespace velnor::ssh

@@ -1,0 +1,37 @@
+#pragma once
+// Opening a channel and sending its requests without blocking the owner loop: each libssh call
+// runs in non-blocking mode and is repeated on later turns while it answers SSH_AGAIN.
+
+#include <libssh/libssh.h>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace velnor::ssh {
+
+// Thread safety: owner thread only.
+class ChannelSetup {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The first step opens the channel (a refusal is ErrorCode::channelCreationFailed); later
+  // steps are requests (a refusal is ErrorCode::requestRefused).
+  using Step = std::function<int(ssh_channel)>;
+  enum class State { pending, ready, failed };
+
+  ChannelSetup(ssh_session session, std::vector<Step> steps, Clock::time_point deadline);
+  // One attempt; on `failed`, error() holds the reason.
+  State advance(ssh_channel channel);
+  const platform::Error& error() const { return error_; }
+
+ private:
+  ssh_session session_;
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+  Clock::time_point deadline_;
+  platform::Error error_;
+};
+
+}  // namespace velnor::ssh

@@ -1,0 +1,112 @@
+#pragma once
+// SSH client connections over libssh: direct or through another client, with a host-key hook,
+// password or public-key authentication, shells on a pty, commands, and SFTP channels.
+//
+// Threading model. Every connected Client (every hop of a jump chain) has one owner thread of
+// its own that alone touches its libssh session. The thread runs a poll() loop on the session
+// socket and an eventfd; each turn it runs the work posted to it, lets libssh read what the
+// socket holds (so a FIN or RST is seen at once) and gives every channel one small step: read
+// what is buffered into that channel's output, write queued input no larger than the channel's
+// window. Shell output, several exec channels, SFTP channels and forwarding channels of one
+// connection are multiplexed that way, none of them able to stall the others. A hop of a chain
+// runs over a socketpair whose other end the previous hop's loop pumps into a direct-tcpip
+// channel, so chains of any depth work. The calls below block the calling thread (never call
+// them on an owner thread, e.g. from an SftpTransport callback) and return Result values; the
+// TCP connect is our own, non-blocking, with the time-out and cancel. close() from any thread
+// shuts our own dup of the socket down, which makes every blocked call of that client return
+// within milliseconds, then joins the owner thread; after it no descriptor or thread is left.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "platform/ssh/auth_method.h"
+#include "platform/ssh/channel.h"
+#include "platform/ssh/error.h"
+#include "platform/ssh/sftp_transport.h"
+
+namespace velnor::ssh {
+
+class Connection;
+
+// The server's host key as the handshake delivered it.
+struct HostKey {
+  std::string algorithm;  // as OpenSSH writes it: "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256"
+  std::string blob;       // the SSH wire encoding of the public key
+  std::string base64;     // standard base64 of `blob`
+};
+
+// Called once per handshake, before any credential is sent. An Error aborts the connection and
+// is what connect() returns, unchanged. Runs on the thread that called connect().
+using HostKeyHook = std::function<platform::Result<void>(const HostKey& key)>;
+
+struct ConnectOptions {
+  std::string host;
+  int port = 22;
+  AuthMethod auth;
+  HostKeyHook hostKeyHook;  // required
+  // A host-key algorithm already trusted for this host ("ssh-rsa", "ssh-ed25519", ...): offered
+  // first, so a host pinned with that key type is not offered another one. Empty: libssh's order.
+  std::string preferredHostKeyAlgorithm;
+  // Bounds TCP connect (or the forwarding channel) + handshake + authentication together; also
+  // bounds each later channel open and request.
+  std::chrono::milliseconds timeout{30'000};
+};
+
+// Pseudo-terminal request of a shell. No terminal modes are sent. libssh 0.10's pty and
+// window-change requests carry no pixel sizes: the server always gets 0 x 0 pixels.
+struct PtyRequest {
+  std::string term = "xterm-256color";
+  int cols = 80;
+  int rows = 24;
+  int pixelWidth = 0;
+  int pixelHeight = 0;
+};
+
+// One SSH connection. Thread safety: any thread; connect() once, from one thread.
+class Client {
+ public:
+  explicit Client(ConnectOptions options);
+  ~Client();  // close()
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Connects directly: TCP, handshake, host-key hook, authentication (ssh_userauth_none first).
+  // Errors: the hook's error unchanged; ErrorCode::passwordNotOffered, publicKeyNotOffered,
+  // authenticationFailed; ErrorCode::closed when close() interrupted it; timedOut; otherwise
+  // libssh's text ("Connection refused", "Failed to resolve hostname ...").
+  platform::Result<void> connect();
+  // Connects through `via` (connected): a direct-tcpip channel to host:port on via's server,
+  // then the same as connect(). A refused forwarding is ErrorCode::channelCreationFailed with
+  // libssh's text ("Channel opening failure: channel 43 error (1) open failed").
+  platform::Result<void> connect(Client& via);
+
+  // True while the transport is alive as far as the owner loop has seen.
+  bool isConnected() const;
+  // Idempotent, any thread, errors ignored. Interrupts every blocked call of this client; ends
+  // every channel with ErrorCode::closed. Clients connected through this one lose their
+  // transport (their channels end with an error).
+  void close();
+
+  // A session channel with a pty request and a shell request. Errors: channelCreationFailed,
+  // requestRefused (pty or shell refused), or the connection's error.
+  platform::Result<std::shared_ptr<Channel>> openShell(const PtyRequest& pty);
+  // A session channel running `command` (sent unchanged, no environment) with empty standard
+  // input. Output ends normally on exit status 0, with ErrorCode::commandFailed otherwise.
+  // Errors: channelCreationFailed, requestRefused (exec refused), or the connection's error.
+  platform::Result<std::shared_ptr<Channel>> exec(std::string_view command);
+  // A session channel with the "sftp" subsystem, as the byte pipe of an SFTP client. Errors:
+  // channelCreationFailed, requestRefused (subsystem refused), or the connection's error.
+  platform::Result<std::shared_ptr<SftpTransport>> openSftpChannel();
+
+ private:
+  platform::Result<void> finishConnect(platform::Result<void> result);
+
+  std::shared_ptr<Connection> conn_;
+  ConnectOptions options_;  // credentials dropped once connect() returned
+};
+
+}  // namespace velnor::ssh

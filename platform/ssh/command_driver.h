@@ -1,0 +1,57 @@
+#pragma once
+// The owner-loop side of a shell or command channel (see channel.h for the caller side).
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/ssh/channel.h"
+#include "platform/ssh/channel_setup.h"
+#include "platform/ssh/driver.h"
+#include "platform/ssh/libssh_handles.h"
+#include "platform/ssh/reply.h"
+
+namespace velnor::ssh {
+
+class Connection;
+
+// Thread safety: owner thread only (the Channel it feeds is the cross-thread part).
+class CommandDriver : public Driver, public std::enable_shared_from_this<CommandDriver> {
+ public:
+  enum class Kind { shell, command };
+
+  // Creates the driver and its Channel; the channel's input and close reach the driver through
+  // `connection`. `opened` is answered once the channel and its requests succeeded or failed.
+  static std::shared_ptr<CommandDriver> create(Connection& connection, Kind kind, std::vector<ChannelSetup::Step> steps,
+                                               Replier<std::shared_ptr<Channel>> opened);
+
+  bool step() override;
+  bool done() const override { return done_; }
+  void abort(const platform::Error& reason) override;
+  void requestClose() { closeRequested_ = true; }
+
+  CommandDriver(Connection& connection, Kind kind, std::vector<ChannelSetup::Step> steps,
+                Replier<std::shared_ptr<Channel>> opened);
+
+ private:
+  bool writeInput();
+  bool readOutput();
+  void end(std::optional<platform::Error> error, std::optional<int> exitStatus);
+
+  ssh_session session_;
+  Kind kind_;
+  ChannelHandle channel_;
+  ChannelSetup setup_;
+  std::optional<Replier<std::shared_ptr<Channel>>> opened_;
+  std::shared_ptr<Channel> sink_;
+  std::deque<Channel::Input> pending_;
+  std::size_t pendingOffset_ = 0;  // bytes of pending_.front() already written
+  bool running_ = false;
+  bool closeRequested_ = false;
+  bool done_ = false;
+  static constexpr std::size_t kReadSize = 64 * 1024;
+  std::unique_ptr<char[]> readBuffer_;
+};
+
+}  // namespace velnor::ssh

@@ -1,0 +1,45 @@
+#pragma once
+// Pipelined writes into one open file: WRITE packets go out without waiting for each reply,
+// up to the client's window of packets in flight.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace velnor::ssh::sftp {
+
+class File;
+
+// Thread safety: one thread at a time. The File must outlive the pipeline.
+class WritePipeline {
+ public:
+  // `window` packets in flight at most; 0 takes as many as the client's
+  // maxWriteBytesInFlight allows.
+  explicit WritePipeline(File& file, unsigned window = 0);
+  // Does not wait: replies still in flight are dropped.
+  ~WritePipeline();
+  WritePipeline(const WritePipeline&) = delete;
+  WritePipeline& operator=(const WritePipeline&) = delete;
+
+  // Queues `data` at `offset` in packets of at most the server's write length. Blocks only
+  // while the window is full. Returns the first error seen so far (after it, nothing more is
+  // sent).
+  platform::Result<void> write(std::uint64_t offset, std::string_view data);
+  // Waits for every reply; the first error of any packet, or a time-out when no reply came
+  // for the client's time-out.
+  platform::Result<void> flush();
+  // Bytes whose WRITE the server confirmed.
+  std::uint64_t confirmed() const;
+
+ private:
+  struct State;
+  platform::Result<void> waitUntil(unsigned maxInFlight);
+
+  File& file_;
+  unsigned window_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velnor::ssh::sftp

@@ -1,0 +1,66 @@
+#pragma once
+// A session channel with the "sftp" subsystem as an SftpTransport, driven by the owner loop.
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/ssh/channel_setup.h"
+#include "platform/ssh/driver.h"
+#include "platform/ssh/libssh_handles.h"
+#include "platform/ssh/reply.h"
+#include "platform/ssh/sftp_transport.h"
+
+namespace velnor::ssh {
+
+class Connection;
+
+// Thread safety: post(), send(), start(), close() from any thread; step()/abort() and every
+// callback on the owner thread (onClosed may run on the caller of start() when the pipe had
+// already ended).
+class SftpChannel : public SftpTransport, public Driver, public std::enable_shared_from_this<SftpChannel> {
+ public:
+  SftpChannel(Connection& connection, Replier<std::shared_ptr<SftpTransport>> opened);
+
+  void post(std::function<void()> work) override;
+  void send(std::string bytes) override;
+  void start(std::function<void(std::string_view bytes)> onBytes,
+             std::function<void(platform::Error reason)> onClosed) override;
+  void close() override;
+
+  bool step() override;
+  bool done() const override { return done_; }
+  void abort(const platform::Error& reason) override;
+
+ private:
+  bool writeOutbound();
+  bool readInbound();
+  void end(platform::Error reason);
+  void reportClosed(platform::Error reason);
+
+  std::weak_ptr<Connection> connection_;
+  ssh_session session_;
+  ChannelHandle channel_;
+  ChannelSetup setup_;
+  std::optional<Replier<std::shared_ptr<SftpTransport>>> opened_;
+  bool running_ = false;
+  bool done_ = false;  // owner thread
+  std::string writing_;  // owner thread: bytes taken from outbound_ not yet written
+  std::size_t writingOffset_ = 0;
+  std::unique_ptr<char[]> readBuffer_;  // owner thread
+
+  std::mutex mutex_;  // guards outbound_, onBytes_, onClosed_, closeReason_, closeRequested_
+  std::deque<std::string> outbound_;
+  std::function<void(std::string_view)> onBytes_;
+  std::function<void(platform::Error)> onClosed_;
+  std::optional<platform::Error> closeReason_;  // set once the pipe ended
+  bool closeRequested_ = false;
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> closedReported_{false};
+};
+
+}  // namespace velnor::ssh

@@ -1,0 +1,34 @@
+#pragma once
+// The Asio side of TcpQueue, shared with TcpConnection.
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
+#include <list>
+#include <memory>
+
+#include "platform/tcp/tcp_queue.h"
+
+namespace velnor::platform {
+
+using TcpStrand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+
+struct TcpQueue::Impl {
+  explicit Impl(TcpStrand s) : strand(std::move(s)) {}
+  TcpStrand strand;
+  // Guarded by the strand: timers not yet fired. They are cancelled when the queue goes, so a
+  // long time-out of a finished socket does not keep the pool from stopping.
+  std::list<std::shared_ptr<boost::asio::steady_timer>> timers;
+  bool closed = false;
+};
+
+// Runs work from an Asio handler; whatever escapes is swallowed so a pool thread never dies.
+inline void runOnQueue(const std::function<void()>& work) noexcept {
+  try {
+    work();
+  } catch (...) {
+  }
+}
+
+}  // namespace velnor::platform

@@ -1,0 +1,117 @@
+#include "plugins/keys/host_key_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "platform/files.h"
+#include "plugins/keys/known_hosts_text.h"
+
+namespace velnor::plugins {
+
+namespace {
+
+struct SharedSlot {
+  std::mutex lock;  // guards configured and store
+  std::optional<std::filesystem::path> configured;
+  HostKeyStore* store = nullptr;  // never freed: lives for the rest of the process
+};
+
+SharedSlot& sharedSlot() {
+  static SharedSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+HostKeyStore::HostKeyStore(std::filesystem::path url) : url_(std::move(url)) {}
+
+HostKeyStore& HostKeyStore::shared() {
+  SharedSlot& slot = sharedSlot();
+  std::lock_guard guard(slot.lock);
+  if (slot.store == nullptr) {
+    auto url = slot.configured ? *slot.configured : defaultUrl(platform::Container(platform::Container::defaultRoot()));
+    slot.store = new HostKeyStore(std::move(url));
+  }
+  return *slot.store;
+}
+
+bool HostKeyStore::configureShared(std::filesystem::path url) {
+  SharedSlot& slot = sharedSlot();
+  std::lock_guard guard(slot.lock);
+  if (slot.store != nullptr) return false;
+  slot.configured = std::move(url);
+  return true;
+}
+
+std::filesystem::path HostKeyStore::defaultUrl(const platform::Container& container) {
+  std::error_code ec;
+  std::filesystem::path folder = container.applicationSupport();
+  std::filesystem::create_directories(folder, ec);
+  if (ec || !std::filesystem::is_directory(folder, ec)) {
+    folder = std::filesystem::temp_directory_path(ec);
+    if (ec) folder = "/tmp";
+  }
+  return folder / "known_hosts";
+}
+
+HostKeyStore::Contents HostKeyStore::load() const {
+  auto text = platform::readFile(url_);
+  if (text) return {std::move(text).value(), true};
+  const int err = text.error().code;
+  return {std::string(), err == ENOENT || err == ENOTDIR};
+}
+
+void HostKeyStore::store(const std::vector<std::string_view>& lines) const {
+  // Failures are ignored: a key whose write failed is simply trusted as new next time.
+  if (platform::writeFileAtomically(url_, joinLines(lines), 0644)) platform::excludeFromBackup(url_);
+}
+
+Verdict HostKeyStore::check(std::string_view name, std::string_view key) {
+  std::lock_guard guard(lock_);
+  const Contents contents = load();
+  std::vector<std::string_view> lines = splitLines(contents.text);
+  bool known = false;
+  for (auto line : lines) {
+    const auto entry = splitEntry(line);
+    if (!entry || !entry->key || entry->name != name) continue;
+    if (*entry->key == key) return Verdict::trusted;
+    known = true;
+  }
+  if (known) return Verdict::mismatch;
+  if (!formsOneEntry(name, key)) return Verdict::mismatch;
+
+  const std::string line = std::string(name) + " " + std::string(key);
+  lines.push_back(line);
+  if (contents.replaceable) store(lines);
+  return Verdict::added;
+}
+
+void HostKeyStore::forget(std::string_view host, std::int64_t port) {
+  std::lock_guard guard(lock_);
+  const std::string bracketed = knownHostsName(host, port);
+  const Contents contents = load();
+  std::vector<std::string_view> kept;
+  for (auto line : splitLines(contents.text)) {
+    const auto entry = splitEntry(line);
+    if (entry && (entry->name == host || entry->name == bracketed)) continue;
+    kept.push_back(line);
+  }
+  if (contents.replaceable) store(kept);
+}
+
+std::vector<std::string> HostKeyStore::keyTypes(std::string_view name) {
+  std::lock_guard guard(lock_);
+  const Contents contents = load();
+  std::vector<std::string> types;
+  for (auto line : splitLines(contents.text)) {
+    const auto entry = splitEntry(line);
+    if (!entry || !entry->key || entry->name != name) continue;
+    std::string type(entry->key->substr(0, entry->key->find(' ')));
+    if (!type.empty() && std::find(types.begin(), types.end(), type) == types.end()) types.push_back(std::move(type));
+  }
+  return types;
+}
+
+}  // namespace velnor::plugins

@@ -1,0 +1,72 @@
+#include "plugins/keys/known_hosts_text.h"
+
+namespace velnor::plugins {
+
+namespace {
+
+// Byte length of the line break starting at `text[pos]`, or 0.
+std::size_t lineBreakLengthAt(std::string_view text, std::size_t pos) {
+  const char c = text[pos];
+  if (c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
+  const std::string_view rest = text.substr(pos);
+  if (rest.starts_with("\xc2\x85")) return 2;
+  if (rest.starts_with("\xe2\x80\xa8") || rest.starts_with("\xe2\x80\xa9")) return 3;
+  return 0;
+}
+
+}  // namespace
+
+std::string knownHostsName(std::string_view host, std::int64_t port) {
+  if (port == 22) return std::string(host);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t len = lineBreakLengthAt(text, i)) {
+      if (i > start) lines.push_back(text.substr(start, i - start));
+      i += len;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::string joinLines(const std::vector<std::string_view>& lines) {
+  std::size_t size = 0;
+  for (auto line : lines) size += line.size() + 1;
+  std::string out;
+  out.reserve(size);
+  for (auto line : lines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::optional<KnownHostsEntry> splitEntry(std::string_view line) {
+  const std::size_t begin = line.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return std::nullopt;
+  const std::size_t space = line.find(' ', begin);
+  if (space == std::string_view::npos) return KnownHostsEntry{line.substr(begin), std::nullopt};
+  KnownHostsEntry entry{line.substr(begin, space - begin), line.substr(space + 1)};
+  if (entry.key->empty()) entry.key.reset();
+  return entry;
+}
+
+bool formsOneEntry(std::string_view name, std::string_view key) {
+  if (name.empty() || key.empty() || name.find(' ') != std::string_view::npos) return false;
+  for (std::string_view part : {name, key}) {
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      if (lineBreakLengthAt(part, i) != 0) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace velnor::plugins

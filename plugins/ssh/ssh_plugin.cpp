@@ -1,0 +1,264 @@
+#include "plugins/ssh/ssh_plugin.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "platform/netmon/netlink_path_monitor.h"
+#include "platform/uuid.h"
+#include "plugins/keys/key_methods.h"
+
+namespace velnor::plugins {
+
+namespace {
+
+constexpr const char* kNotAvailableText = "Diese Funktion ist in dieser Version noch nicht verfügbar (not available): ";
+constexpr const char* kUnknownErrorText = "Unbekannter Fehler.";
+constexpr const char* kNoDataFolderText = "Kein Datenordner verfügbar.";
+
+int saturatedInt(std::int64_t value) {
+  return static_cast<int>(std::min<std::int64_t>(value, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+SshPlugin::SshPlugin(bridge::PluginContext context) : SshPlugin(std::move(context), Hooks{}) {}
+
+SshPlugin::SshPlugin(bridge::PluginContext context, Hooks hooks) : Plugin(std::move(context)), hooks_(std::move(hooks)) {
+  const auto method = [this](void (SshPlugin::*fn)(const bridge::Call&)) {
+    return [this, fn](bridge::Call call) { (this->*fn)(call); };
+  };
+  addMethod("connect", method(&SshPlugin::connect));
+  addMethod("write", method(&SshPlugin::write));
+  addMethod("resize", method(&SshPlugin::resize));
+  addMethod("disconnect", [this](bridge::Call call) { retire(call, false); });
+  // Keyboard-interactive login is refused before any prompt could exist.
+  addMethod("answerKeyboardInteractive", [](bridge::Call call) { call->resolve(); });
+  addMethod("answerPassphrase", method(&SshPlugin::answerPassphrase));
+  addMethod("probe", method(&SshPlugin::probe));
+  addMethod("cancelConnect", [this](bridge::Call call) { retire(call, true); });
+  addMethod("forgetHostKey", [](bridge::Call call) { plugins::forgetHostKey(call); });
+  for (const char* name : {"sftpList", "sftpMkdir", "sftpReadFile", "sftpWriteFile", "exec", "sftpRename",
+                           "sftpDelete", "sftpUpload", "sftpDownload", "sftpCancel"}) {
+    addMethod(name, method(&SshPlugin::notAvailable));
+  }
+  addMethod("generateKey", method(&SshPlugin::generateKey));
+}
+
+SshPlugin::~SshPlugin() {
+  if (monitor_) monitor_->cancel();
+}
+
+void SshPlugin::load() {
+  if (monitor_ || context().dispatcher == nullptr) return;
+  networkQueue_ = std::make_shared<platform::SerialQueue>(*context().dispatcher, kNetworkQueueLabel);
+  monitor_ = hooks_.makeMonitor ? hooks_.makeMonitor() : std::make_unique<platform::NetlinkPathMonitor>();
+  if (!monitor_) return;
+  // Held weakly: an update after the plugin is gone does nothing.
+  std::weak_ptr<bridge::Plugin> weak = weak_from_this();
+  monitor_->start(networkQueue_, [weak](const platform::NetworkPath& path) {
+    if (auto plugin = weak.lock()) static_cast<SshPlugin&>(*plugin).handlePath(path);
+  });
+}
+
+void SshPlugin::unload() {
+  if (monitor_) monitor_->cancel();
+  std::map<std::string, std::shared_ptr<SshSession>, std::less<>> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    sessions.swap(sessions_);
+  }
+  // Nobody is left to disconnect them: end them as the user would.
+  for (auto& [id, session] : sessions) {
+    session->setClosedByUser();
+    session->wake();
+  }
+}
+
+void SshPlugin::emitIfCurrent(const SshSession& session, std::string_view name, bridge::Object payload) {
+  {
+    std::lock_guard lock(mutex_);
+    auto entry = sessions_.find(session.id());
+    if (entry != sessions_.end() && entry->second.get() != &session) return;  // a newer session took the id
+  }
+  notifyListeners(name, std::move(payload));
+}
+
+void SshPlugin::emitAlways(std::string_view name, bridge::Object payload) { notifyListeners(name, std::move(payload)); }
+
+void SshPlugin::removeSession(const std::string& id, const SshSession& session) {
+  std::shared_ptr<SshSession> removed;  // released after the lock, in case it is the last owner
+  std::lock_guard lock(mutex_);
+  auto entry = sessions_.find(id);
+  if (entry != sessions_.end() && entry->second.get() == &session) {
+    removed = std::move(entry->second);
+    sessions_.erase(entry);
+  }
+}
+
+std::shared_ptr<SshSession> SshPlugin::lookup(const bridge::PluginCall& call) const {
+  const std::string id = call.getString("sessionId", "");
+  std::lock_guard lock(mutex_);
+  auto entry = sessions_.find(id);
+  return entry == sessions_.end() ? nullptr : entry->second;
+}
+
+std::shared_ptr<SshSession> SshPlugin::lookupOrReject(const bridge::Call& call) const {
+  auto session = lookup(*call);
+  if (!session) call->reject(kSessionNotFoundText);
+  return session;
+}
+
+void SshPlugin::runAsync(bridge::Call call, std::function<platform::Result<void>()> body) {
+  auto started = startTask([call, body = std::move(body)] {
+    try {
+      auto result = body();
+      if (!result) call->reject(result.error().message);
+    } catch (const std::exception& exception) {
+      call->reject(exception.what());
+    } catch (...) {
+      call->reject(kUnknownErrorText);
+    }
+  });
+  if (!started) call->reject(started.error().message);
+}
+
+void SshPlugin::probeAll() {
+  std::vector<std::shared_ptr<SshSession>> sessions;
+  {
+    std::lock_guard lock(mutex_);
+    sessions.reserve(sessions_.size());
+    for (const auto& [id, session] : sessions_) sessions.push_back(session);
+  }
+  for (const auto& session : sessions) session->probe();
+}
+
+void SshPlugin::handlePath(const platform::NetworkPath& path) {
+  const bool available = path.satisfied;
+  std::optional<std::string> key;
+  if (!path.availableInterfaces.empty()) {
+    const auto& first = path.availableInterfaces.front();
+    key = std::string(platform::interfaceTypeName(first.type)) + "-" + first.name;
+  }
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (available) {
+      changed = lastInterface_.has_value() && key != lastInterface_;  // a key of none differs too
+    } else {
+      key.reset();
+    }
+    lastInterface_ = key;
+  }
+  bridge::Object payload;
+  payload["available"] = available;
+  payload["changed"] = changed;
+  notifyListeners("network", std::move(payload));
+  if (changed) probeAll();
+}
+
+void SshPlugin::connect(const bridge::Call& call) {
+  std::string id = call->getString("sessionId", "");
+  if (id.empty()) id = platform::newUuidString();
+  std::shared_ptr<SshEventSink> sink;
+  if (auto self = weak_from_this().lock()) sink = std::static_pointer_cast<SshPlugin>(self);
+  auto created = SshSession::create(id, sink, call->getObject());
+  if (!created) {
+    call->reject(created.error().message);
+    return;
+  }
+  auto session = std::move(*created);
+  std::shared_ptr<SshSession> older;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = sessions_[id];
+    older = std::move(slot);
+    slot = session;
+  }
+  if (older) {
+    // Its later events, the final status included, are dropped: the id is the new session's.
+    older->setClosedByUser();
+    older->wake();
+  }
+  auto task = startTask([session, life = hooks_.life] { session->run(life); });
+  if (!task) {
+    removeSession(id, *session);
+    call->reject(task.error().message);
+    return;
+  }
+  session->setTask(std::move(*task));
+  bridge::Object result;
+  result["sessionId"] = id;
+  call->resolve(std::move(result));
+}
+
+void SshPlugin::write(const bridge::Call& call) {
+  if (auto session = lookup(*call)) session->write(call->getString("data", ""));
+  call->resolve();
+}
+
+void SshPlugin::resize(const bridge::Call& call) {
+  const auto cols = call->getInt("cols");
+  const auto rows = call->getInt("rows");
+  if (cols && rows && *cols > 0 && *rows > 0) {
+    if (auto session = lookup(*call)) session->resize(saturatedInt(*cols), saturatedInt(*rows));
+  }
+  call->resolve();
+}
+
+void SshPlugin::retire(const bridge::Call& call, bool cancel) {
+  const std::string id = call->getString("sessionId", "");
+  std::shared_ptr<SshSession> session;
+  {
+    std::lock_guard lock(mutex_);
+    auto entry = sessions_.find(id);
+    if (entry != sessions_.end()) {
+      session = std::move(entry->second);
+      sessions_.erase(entry);
+    }
+  }
+  if (session) {
+    if (cancel) {
+      session->setCancelled();
+    } else {
+      session->setClosedByUser();
+    }
+    session->wake();
+  }
+  call->resolve();
+}
+
+void SshPlugin::answerPassphrase(const bridge::Call& call) {
+  if (auto session = lookup(*call)) session->providePassphrase(call->getString("passphrase", ""));
+  call->resolve();
+}
+
+void SshPlugin::probe(const bridge::Call& call) {
+  const std::string id = call->getString("sessionId", "");
+  if (id.empty()) {
+    probeAll();
+  } else if (auto session = lookup(*call)) {
+    session->probe();
+  }
+  call->resolve();
+}
+
+void SshPlugin::generateKey(const bridge::Call& call) {
+  auto request = checkGenerateKeyArgs(call);
+  if (!request) return;  // rejected with the argument's text
+  auto container = context().container;
+  if (!container) {
+    call->reject(kNoDataFolderText);
+    return;
+  }
+  runAsync(call, [call, request = std::move(*request), container]() -> platform::Result<void> {
+    auto result = plugins::generateKey(request, *container);
+    if (!result) return result.error();
+    call->resolve(std::move(*result));
+    return {};
+  });
+}
+
+void SshPlugin::notAvailable(const bridge::Call& call) { call->reject(kNotAvailableText + call->method()); }
+
+}  // namespace velnor::plugins

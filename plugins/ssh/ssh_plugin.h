@@ -1,0 +1,79 @@
+#pragma once
+// The SSH plugin: the session registry, the terminal calls, the event sink and the network
+// path monitor.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "bridge/plugin.h"
+#include "platform/dispatch.h"
+#include "platform/netmon/path_monitor.h"
+#include "plugins/ssh/ssh_event_sink.h"
+#include "plugins/ssh/ssh_session.h"
+
+namespace velnor::plugins {
+
+// Thread safety: methods on the bridge's call thread; the sink operations, probeAll and the
+// path handler from any thread. The map lock guards sessions_ and lastInterface_ and is never
+// held together with a session's lock or while an event is sent.
+class SshPlugin final : public bridge::Plugin, public SshEventSink {
+ public:
+  // What tests replace: the path source started by load(), and the sessions' life.
+  struct Hooks {
+    std::function<std::unique_ptr<platform::PathMonitor>()> makeMonitor;  // none: rtnetlink
+    SshSession::Life life;                                                // none: the real one
+  };
+  static constexpr const char* kNetworkQueueLabel = "za.zivuru.zed.network";
+  static constexpr const char* kSessionNotFoundText = "Sitzung nicht gefunden.";
+
+  explicit SshPlugin(bridge::PluginContext context);
+  SshPlugin(bridge::PluginContext context, Hooks hooks);
+  ~SshPlugin() override;
+
+  std::string identifier() const override { return "SshPlugin"; }
+  std::string jsName() const override { return "Ssh"; }
+  void load() override;
+  // The scene is going: no more path updates, and every session is ended as by disconnect.
+  void unload() override;
+
+  void emitIfCurrent(const SshSession& session, std::string_view name, bridge::Object payload) override;
+  void emitAlways(std::string_view name, bridge::Object payload) override;
+  void removeSession(const std::string& id, const SshSession& session) override;
+
+  // The session registered under the call's `sessionId`, or null.
+  std::shared_ptr<SshSession> lookup(const bridge::PluginCall& call) const;
+  // As lookup, but rejects the call with kSessionNotFoundText when there is none.
+  std::shared_ptr<SshSession> lookupOrReject(const bridge::Call& call) const;
+  // Runs `body` in a detached background task. `body` resolves the call itself on success; an
+  // error it returns (or an exception) rejects the call with its text.
+  static void runAsync(bridge::Call call, std::function<platform::Result<void>()> body);
+  // Probes every session.
+  void probeAll();
+  // One path update: the `network` event, and probeAll when the interface changed.
+  void handlePath(const platform::NetworkPath& path);
+
+ private:
+  void connect(const bridge::Call& call);
+  void write(const bridge::Call& call);
+  void resize(const bridge::Call& call);
+  void retire(const bridge::Call& call, bool cancel);
+  void answerPassphrase(const bridge::Call& call);
+  void probe(const bridge::Call& call);
+  void generateKey(const bridge::Call& call);
+  void notAvailable(const bridge::Call& call);
+
+  Hooks hooks_;
+  mutable std::mutex mutex_;  // the map lock: guards sessions_, lastInterface_
+  std::map<std::string, std::shared_ptr<SshSession>, std::less<>> sessions_;
+  std::optional<std::string> lastInterface_;
+
+  // Written by load() and unload() on the call thread only.
+  std::shared_ptr<platform::SerialQueue> networkQueue_;
+  std::unique_ptr<platform::PathMonitor> monitor_;
+};
+
+}  // namespace velnor::plugins

@@ -1,0 +1,121 @@
+// A page that stops reading: senders wait, memory stays bounded, nothing is dropped.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "bridge/plugin.h"
+#include "platform/base64.h"
+#include "tests/integration/host/host_harness.h"
+
+namespace velnor::host::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<std::int64_t> gEmitted{0};
+
+// Emits `count` events of `size` payload bytes from a thread of its own.
+class FloodPlugin : public bridge::Plugin {
+ public:
+  explicit FloodPlugin(bridge::PluginContext context) : Plugin(std::move(context)) {
+    addMethod("flood", [this](bridge::Call call) {
+      const auto count = call->getInt("count").value_or(0);
+      const auto size = call->getInt("size").value_or(0);
+      worker_ = std::thread([this, count, size] {
+        const std::string data = platform::base64Encode(std::string(static_cast<std::size_t>(size), 'v'));
+        for (std::int64_t i = 0; i < count; ++i) {
+          notifyListeners("chunk", bridge::Object{{"seq", i}, {"data", data}});
+          ++gEmitted;
+        }
+      });
+      call->resolve();
+    });
+  }
+  ~FloodPlugin() override {
+    if (worker_.joinable()) worker_.join();
+  }
+  std::string identifier() const override { return "FloodPlugin"; }
+  std::string jsName() const override { return "Flood"; }
+
+ private:
+  std::thread worker_;
+};
+
+std::int64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0;
+  std::int64_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::int64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Waits until the counter has not moved for a while; returns its value.
+std::int64_t settled(const std::atomic<std::int64_t>& counter) {
+  std::int64_t last = -1;
+  for (;;) {
+    std::this_thread::sleep_for(300ms);
+    const auto now = counter.load();
+    if (now == last) return now;
+    last = now;
+  }
+}
+
+TEST(BackPressureTest, SlowPageBlocksSendersWithBoundedMemoryAndLosesNothing) {
+  InProcessHost host([](bridge::Registry& r) {
+    r.add("FloodPlugin", [](bridge::PluginContext c) { return std::make_shared<FloodPlugin>(std::move(c)); });
+  });
+  auto client = WsClient::open(host);
+  client->readJson();
+  gEmitted = 0;
+
+  constexpr std::int64_t kCount = 3000;  // ~128 MiB of frames, far beyond the queue's bound
+  constexpr std::int64_t kSize = 32 * 1024;
+  const auto before = residentBytes();
+  ASSERT_EQ(client->call(1, "Flood", "flood", {{"count", kCount}, {"size", kSize}}).at("type"), "resolve");
+
+  // The client reads nothing now: the sender must come to a stop well before the end.
+  const auto stalled = settled(gEmitted);
+  EXPECT_LT(stalled, kCount);
+  const std::int64_t payloadBytes = (kSize + 2) / 3 * 4;
+  EXPECT_LT(stalled * payloadBytes, 48ll << 20) << "queued far beyond the bound: " << stalled;
+  EXPECT_LT(residentBytes() - before, 64ll << 20) << "memory grew with the backlog";
+
+  // The host's IO threads are not the ones waiting: another page is served meanwhile.
+  auto other = WsClient::open(host);
+  EXPECT_EQ(other->call(2, "AppInfo", "get").at("type"), "resolve");
+  EXPECT_EQ(gEmitted.load(), stalled) << "the stalled sender moved on its own";
+
+  // Reading again lets the sender go on; every event arrives, in order.
+  std::int64_t next = 0;
+  while (next < kCount) {
+    auto frame = client->readFrame();
+    if (frame.at("type") != "event" || frame.at("plugin") != "Flood") continue;
+    const auto& data = frame.at("data").as_object();
+    ASSERT_EQ(data.at("seq"), next);
+    ASSERT_EQ(data.at("data").as_string().size(), static_cast<std::size_t>(payloadBytes));
+    ++next;
+  }
+  EXPECT_EQ(gEmitted.load(), kCount);
+}
+
+TEST(BackPressureTest, PageThatLeavesReleasesBlockedSenders) {
+  InProcessHost host([](bridge::Registry& r) {
+    r.add("FloodPlugin", [](bridge::PluginContext c) { return std::make_shared<FloodPlugin>(std::move(c)); });
+  });
+  auto client = WsClient::open(host);
+  client->readJson();
+  gEmitted = 0;
+  ASSERT_EQ(client->call(1, "Flood", "flood", {{"count", 5000}, {"size", 32 * 1024}}).at("type"), "resolve");
+  const auto stalled = settled(gEmitted);
+  EXPECT_LT(stalled, 5000);
+  // The page goes away: the blocked sender is let go (its frames are dropped), the scene
+  // closes, and joining the sender's thread in unload does not hang.
+  client.reset();
+  const auto after = settled(gEmitted);
+  EXPECT_EQ(after, 5000);
+}
+
+}  // namespace
+}  // namespace velnor::host::testing

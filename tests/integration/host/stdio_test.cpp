@@ -1,0 +1,202 @@
+// `velnor --stdio` as a separate process: one scene on its standard input and output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "bridge/json.h"
+#include "tests/integration/host/host_harness.h"
+
+namespace velnor::host::testing {
+namespace {
+
+// The host binary with pipes on its standard input and output. Stopped by its pid.
+class StdioHost {
+ public:
+  explicit StdioHost(const std::vector<std::string>& extraArgs = {}) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> args{VELNOR_BINARY_DIR "/host/velnor", "--stdio", "--data-dir", data_.path.string()};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    toHost_ = in[1];
+    fromHost_ = out[0];
+  }
+  ~StdioHost() {
+    closeInput();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(fromHost_);
+  }
+
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(toHost_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("write to host failed");
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void writeLine(std::string_view frame) {
+    write(frame);
+    write("\n");
+  }
+  void closeInput() {
+    if (toHost_ >= 0) ::close(toHost_);
+    toHost_ = -1;
+  }
+
+  // The next line of output; empty when the output ended. Fails the test after 20 s.
+  std::string readLine() {
+    for (;;) {
+      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd pfd{fromHost_, POLLIN, 0};
+      if (::poll(&pfd, 1, 20000) <= 0) throw std::runtime_error("no output from host");
+      char buf[65536];
+      const ssize_t n = ::read(fromHost_, buf, sizeof buf);
+      if (n <= 0) return {};
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // The next frame that is not a plugin event (plugins may send those on their own, such as
+  // the SSH plugin's network state).
+  bridge::Object readJson() {
+    for (;;) {
+      auto value = bridge::json::parse(readLine());
+      if (value.as_object().at("type") != "event") return std::move(value.as_object());
+    }
+  }
+  // The exit status after the input ended.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  TempDir data_;
+  pid_t pid_ = -1;
+  int toHost_ = -1;
+  int fromHost_ = -1;
+  std::string pending_;
+};
+
+TEST(StdioSceneTest, HelloStartAndACall) {
+  StdioHost host({"velnor://first"});
+  auto hello = host.readJson();
+  ASSERT_EQ(hello.at("type"), "hello");
+  EXPECT_FALSE(hello.at("plugins").as_array().empty());
+  auto start = host.readJson();
+  EXPECT_EQ(start.at("event"), "willConnect");
+  EXPECT_EQ(start.at("urls"), bridge::json::array{"velnor://first"});
+
+  host.writeLine(R"({"type":"call","id":1,"plugin":"AppInfo","method":"get"})");
+  auto answer = host.readJson();
+  EXPECT_EQ(answer.at("type"), "resolve");
+  EXPECT_EQ(answer.at("id"), 1);
+
+  // No view on stdio: the picker has nothing to present from.
+  host.writeLine(R"({"type":"call","id":2,"plugin":"FilePicker","method":"pickFile"})");
+  auto picker = host.readJson();
+  EXPECT_EQ(picker.at("type"), "reject");
+  EXPECT_EQ(picker.at("message"), "Keine Ansicht.");
+
+  host.closeInput();
+  EXPECT_EQ(host.readLine(), "");
+  EXPECT_EQ(host.wait(), 0);
+}
+
+TEST(StdioSceneTest, ProtocolErrorsAreRejectedAndTheSceneStaysUp) {
+  struct Case {
+    const char* name;
+    const char* frame;
+    std::optional<std::int64_t> id;  // the reject carries it
+  } cases[] = {
+      {"not JSON", "{oops", std::nullopt},
+      {"not an object", "[1,2]", std::nullopt},
+      {"a bare string", "\"call\"", std::nullopt},
+      {"no id", R"({"type":"call","plugin":"AppInfo","method":"get"})", std::nullopt},
+      {"unknown plugin", R"({"type":"call","id":11,"plugin":"Nope","method":"get"})", 11},
+      {"unknown method", R"({"type":"call","id":12,"plugin":"AppInfo","method":"nope"})", 12},
+      {"options not an object", R"({"type":"call","id":13,"plugin":"AppInfo","method":"get","options":[1]})", 13},
+      {"unknown type", R"({"type":"bogus","id":14})", 14},
+  };
+  StdioHost host;
+  host.readJson();
+  host.readJson();
+  for (const auto& c : cases) {
+    host.writeLine(c.frame);
+    auto reject = host.readJson();
+    EXPECT_EQ(reject.at("type"), "reject") << c.name;
+    EXPECT_TRUE(reject.at("message").is_string()) << c.name;
+    if (c.id) {
+      EXPECT_EQ(reject.at("id"), *c.id) << c.name;
+    } else {
+      EXPECT_FALSE(reject.contains("id")) << c.name;
+    }
+    host.writeLine(R"({"type":"call","id":99,"plugin":"AppInfo","method":"get"})");
+    EXPECT_EQ(host.readJson().at("type"), "resolve") << "after " << c.name;
+  }
+}
+
+TEST(StdioSceneTest, OversizedLineIsSkippedToItsNewline) {
+  StdioHost host;
+  host.readJson();
+  host.readJson();
+  // Written in pieces while the host discards: it must not hold the line.
+  const std::string piece(1u << 20, 'x');
+  for (std::size_t written = 0; written <= bridge::kMaxFrameBytes; written += piece.size()) host.write(piece);
+  host.write("\n");
+  host.writeLine(R"({"type":"call","id":3,"plugin":"AppInfo","method":"get"})");
+  auto reject = host.readJson();
+  EXPECT_EQ(reject.at("type"), "reject");
+  EXPECT_FALSE(reject.contains("id"));
+  auto answer = host.readJson();
+  EXPECT_EQ(answer.at("type"), "resolve");
+  EXPECT_EQ(answer.at("id"), 3);
+}
+
+TEST(StdioSceneTest, InputEndingAnswersWhatCameBeforeAndExits) {
+  StdioHost host;
+  // Several frames, the last without a newline, then the end of input at once.
+  host.write(
+      "{\"type\":\"call\",\"id\":1,\"plugin\":\"AppInfo\",\"method\":\"get\"}\r\n\n"
+      "{\"type\":\"call\",\"id\":2,\"plugin\":\"AppInfo\",\"method\":\"get\"}");
+  host.closeInput();
+  std::vector<std::string> types;
+  for (std::string line = host.readLine(); !line.empty(); line = host.readLine()) {
+    std::string type(bridge::json::parse(line).as_object().at("type").as_string());
+    if (type != "event") types.push_back(type);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"hello", "scene", "resolve", "resolve"}));
+  EXPECT_EQ(host.wait(), 0);
+}
+
+}  // namespace
+}  // namespace velnor::host::testing

@@ -1,0 +1,150 @@
+#include "platform/ssh/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "tests/integration/ssh/ssh_test_support.h"
+
+namespace velnor::ssh {
+namespace {
+
+using namespace velnor::ssh::test;
+using velnor::testing::AsyncSshServer;
+using velnor::testing::SshdServer;
+using Clock = std::chrono::steady_clock;
+
+class CloseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = velnor::testing::serversUnavailable()) GTEST_SKIP() << *why;
+  }
+  // Runs `blocked` on a thread, closes `client` from this one after `delay`, and returns how
+  // long `blocked` took to return after the close, with its error.
+  template <class F>
+  static std::pair<Clock::duration, platform::Error> closeDuring(Client& client, F blocked,
+                                                                 std::chrono::milliseconds delay = std::chrono::milliseconds(300)) {
+    auto done = std::async(std::launch::async, [&] {
+      platform::Error e = blocked();
+      return std::make_pair(Clock::now(), e);
+    });
+    std::this_thread::sleep_for(delay);
+    const auto closedAt = Clock::now();
+    client.close();
+    auto [endedAt, error] = done.get();
+    return {endedAt - closedAt, error};
+  }
+};
+
+constexpr auto kPromptly = std::chrono::milliseconds(100);
+
+TEST_F(CloseTest, DuringConnect) {
+  // A server that accepts TCP but never sends its banner keeps connect() in the handshake.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  Client client(options("127.0.0.1", ntohs(addr.sin_port)));
+  auto [took, error] = closeDuring(client, [&] {
+    auto ok = client.connect();
+    return ok.ok() ? platform::Error{"connected?", -1} : ok.error();
+  });
+  ::close(listener);
+  EXPECT_LT(took, kPromptly);
+  EXPECT_TRUE(hasCode(error, ErrorCode::closed)) << error.message;
+}
+
+TEST_F(CloseTest, DuringAuthentication) {
+  AsyncSshServer server({.faults = {"stall-auth"}});
+  Client client(options(server.host(), server.port()));
+  auto [took, error] = closeDuring(client, [&] {
+    auto ok = client.connect();
+    return ok.ok() ? platform::Error{"connected?", -1} : ok.error();
+  }, std::chrono::milliseconds(800));
+  EXPECT_FALSE(server.authAttempts().empty());  // the close did come during authentication
+  EXPECT_LT(took, kPromptly);
+  EXPECT_TRUE(hasCode(error, ErrorCode::closed)) << error.message;
+}
+
+TEST_F(CloseTest, DuringABlockedReadAndDuringATransfer) {
+  SshdServer sshd;
+  struct Case {
+    const char* name;
+    const char* command;
+  } cases[] = {{"blocked read", "sleep 30"}, {"transfer", "cat /dev/zero"}};
+  for (const auto& c : cases) {
+    auto client = connected(options(sshd.host(), sshd.port()));
+    auto channel = client->exec(c.command);
+    ASSERT_TRUE(channel.ok());
+    auto [took, error] = closeDuring(*client, [&] {
+      auto end = (*channel)->drain([](Chunk&&) {});
+      return end.ok() ? platform::Error{"ended normally?", -1} : end.error();
+    });
+    EXPECT_LT(took, kPromptly) << c.name;
+    EXPECT_TRUE(hasCode(error, ErrorCode::closed)) << c.name << ": " << error.message;
+    EXPECT_FALSE(client->isConnected());
+    client->close();  // idempotent
+  }
+}
+
+TEST_F(CloseTest, IsConnectedTurnsFalseWhenTheServerIsKilled) {
+  SshdServer sshd;
+  auto idle = connected(options(sshd.host(), sshd.port()));
+  auto busy = connected(options(sshd.host(), sshd.port()));
+  auto shell = busy->openShell({});
+  ASSERT_TRUE(shell.ok());
+  EXPECT_TRUE(idle->isConnected());
+  sshd.kill();
+  EXPECT_TRUE(eventually([&] { return !idle->isConnected() && !busy->isConnected(); }, std::chrono::seconds(1)));
+  auto end = (*shell)->drain([](Chunk&&) {});
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().code, 0) << end.error().message;
+  auto after = idle->exec("true");
+  EXPECT_FALSE(after.ok());
+}
+
+TEST_F(CloseTest, NothingIsLeftAfterClose) {
+  SshdServer sshd;
+  // Warm up process-wide state (libssh init, resolver, the fixture's files) first.
+  connected(options(sshd.host(), sshd.port()))->close();
+  const int fds = openFds();
+  const int tasks = threads();
+  {
+    auto hop1 = connected(options(sshd.host(), sshd.port()));
+    auto hop2 = connected(options(sshd.host(), sshd.port()), hop1.get());
+    auto target = connected(options(sshd.host(), sshd.port()), hop2.get());
+    auto shell = target->openShell({});
+    auto exec = target->exec("cat /dev/zero");
+    auto sftp = target->openSftpChannel();
+    ASSERT_TRUE(shell.ok() && exec.ok() && sftp.ok());
+    EXPECT_GT(threads(), tasks);
+    target->close();
+    hop2->close();
+    hop1->close();
+  }
+  EXPECT_EQ(openFds(), fds);
+  EXPECT_EQ(threads(), tasks);
+
+  // A client whose server went away and one that never connected leave nothing either.
+  {
+    auto lost = connected(options(sshd.host(), sshd.port()));
+    Client refused(options("127.0.0.1", 1));
+    EXPECT_FALSE(refused.connect().ok());
+    sshd.kill();
+    EXPECT_TRUE(eventually([&] { return !lost->isConnected(); }));
+    lost->close();
+  }
+  EXPECT_EQ(openFds(), fds);
+  EXPECT_EQ(threads(), tasks);
+}
+
+}  // namespace
+}  // namespace velnor::ssh

@@ -1,0 +1,209 @@
+// The SSH plugin through the real host: `velnor --stdio`, one JSON frame per line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+bool is(const json::value* value, std::string_view text) {
+  return value != nullptr && value->is_string() && value->get_string() == text;
+}
+
+// The host as a child process with pipes on its standard input and output.
+class StdioHost {
+ public:
+  StdioHost() {
+    dataDir_ = std::filesystem::temp_directory_path() / ("velnor-ssh-stdio-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dataDir_);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      const std::string binary = std::string(VELNOR_BINARY_DIR) + "/host/velnor";
+      const std::string dataDir = dataDir_.string();
+      execl(binary.c_str(), binary.c_str(), "--stdio", "--data-dir", dataDir.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~StdioHost() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      // Closing standard input ends the scene; give it a moment, then stop it by pid.
+      int status = 0;
+      for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10'000);
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    if (stdout_ >= 0) close(stdout_);
+    std::error_code ec;
+    std::filesystem::remove_all(dataDir_, ec);
+  }
+  bool running() const { return pid_ > 0 && stdin_ >= 0; }
+
+  void send(const json::object& frame) {
+    const std::string line = json::serialize(frame) + "\n";
+    ASSERT_EQ(write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  void call(int id, std::string_view method, json::object options) {
+    send(json::object{{"type", "call"}, {"id", id}, {"plugin", "Ssh"}, {"method", method}, {"options", options}});
+  }
+  // The next frame for which `match` holds (earlier frames are kept for later calls).
+  std::optional<json::object> await(const std::function<bool(const json::object&)>& match,
+                                    std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto it = frames_.begin(); it != frames_.end(); ++it) {
+        if (match(*it)) {
+          auto frame = *it;
+          frames_.erase(it);
+          return frame;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readMore(static_cast<int>(left.count()))) return std::nullopt;
+    }
+  }
+  std::optional<json::object> answer(int id) {
+    return await([id](const json::object& f) {
+      const auto* type = f.if_contains("type");
+      return (is(type, "resolve") || is(type, "reject")) && f.at("id") == id;
+    });
+  }
+  std::optional<json::object> event(std::string_view name, std::string_view sessionId = "",
+                                    std::chrono::milliseconds limit = 5s) {
+    return await(
+        [&](const json::object& f) {
+          if (!is(f.if_contains("type"), "event") || !is(f.if_contains("event"), name)) return false;
+          if (sessionId.empty()) return true;
+          return is(f.at("data").as_object().if_contains("sessionId"), sessionId);
+        },
+        limit);
+  }
+
+ private:
+  bool readMore(int timeoutMs) {
+    pollfd fd{stdout_, POLLIN, 0};
+    if (poll(&fd, 1, timeoutMs) <= 0) return false;
+    char chunk[65536];
+    const ssize_t got = read(stdout_, chunk, sizeof chunk);
+    if (got <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+    for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
+      frames_.push_back(json::parse(buffer_.substr(0, end)).as_object());
+      buffer_.erase(0, end + 1);
+    }
+    return true;
+  }
+
+  std::filesystem::path dataDir_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string buffer_;
+  std::vector<json::object> frames_;
+};
+
+class SshStdioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host_.running());
+    auto hello = host_.await([](const json::object& f) { return f.at("type") == "hello"; });
+    ASSERT_TRUE(hello);
+    hello_ = *hello;
+  }
+  StdioHost host_;
+  json::object hello_;
+};
+
+TEST_F(SshStdioTest, HelloListsTheSshPluginWithItsTable) {
+  const json::value* ssh = nullptr;
+  for (const auto& plugin : hello_.at("plugins").as_array()) {
+    if (plugin.at("jsName") == "Ssh") ssh = &plugin;
+  }
+  ASSERT_NE(ssh, nullptr);
+  EXPECT_EQ(ssh->at("identifier"), "SshPlugin");
+  EXPECT_EQ(json::serialize(ssh->at("methods")),
+            R"(["connect","write","resize","disconnect","answerKeyboardInteractive","answerPassphrase","probe",)"
+            R"("cancelConnect","forgetHostKey","sftpList","sftpMkdir","sftpReadFile","sftpWriteFile","exec",)"
+            R"("sftpRename","sftpDelete","sftpUpload","sftpDownload","sftpCancel","generateKey"])");
+}
+
+TEST_F(SshStdioTest, ConnectAnswersWithTheSessionIdAndAFirstStatus) {
+  host_.call(1, "connect", json::object{{"host", "127.0.0.1"}, {"port", 22}, {"username", "nobody"}});
+  auto answer = host_.answer(1);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->at("type"), "resolve") << json::serialize(*answer);
+  const std::string id(answer->at("data").at("sessionId").as_string());
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"))) << id;
+
+  auto status = host_.event("status", id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json::serialize(status->at("data")),
+            R"({"sessionId":")" + id + R"(","state":"connecting","code":"connecting"})");
+  // Exactly one final status follows.
+  auto last = host_.event("status", id);
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->at("data").at("state"), "connecting");
+  EXPECT_FALSE(host_.event("status", id, 200ms));
+
+  host_.call(2, "connect", json::object{{"sessionId", "mine"}, {"attempt", 3}});
+  auto named = host_.answer(2);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(json::serialize(named->at("data")), R"({"sessionId":"mine"})");
+  auto reconnect = host_.event("status", "mine");
+  ASSERT_TRUE(reconnect);
+  EXPECT_EQ(json::serialize(reconnect->at("data")),
+            R"({"sessionId":"mine","state":"connecting","code":"reconnecting","attempt":3})");
+}
+
+TEST_F(SshStdioTest, BadCallsGetClearAnswers) {
+  host_.call(1, "connect", json::object{{"sessionId", "j"}, {"jump", "bastion"}});
+  auto rejected = host_.answer(1);
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(json::serialize(*rejected), R"({"type":"reject","id":1,"message":"Ungültige Jump-Host-Angaben."})");
+
+  host_.call(2, "disconnect", json::object{{"sessionId", "nobody"}});
+  auto resolved = host_.answer(2);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(json::serialize(*resolved), R"({"type":"resolve","id":2,"data":{}})");
+
+  host_.call(3, "resize", json::object{{"sessionId", json::array{1}}, {"cols", "wide"}, {"rows", -4}});
+  auto resized = host_.answer(3);
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(resized->at("type"), "resolve");
+  EXPECT_FALSE(host_.event("status", "j", 200ms));  // the rejected connect started nothing
+}
+
+TEST_F(SshStdioTest, LoadStartsTheNetworkMonitor) {
+  auto network = host_.event("network");
+  ASSERT_TRUE(network);
+  const auto& data = network->at("data").as_object();
+  EXPECT_EQ(data.size(), 2u);
+  EXPECT_TRUE(data.at("available").is_bool());
+  EXPECT_EQ(data.at("changed"), false);  // the first update never counts as a change
+}
+
+}  // namespace
