@@ -22,7 +22,12 @@ struct HttpServer::Io {
   void accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec) std::make_shared<HttpSession>(std::move(socket), context)->run();
+      if (!ec) {
+        // Answers are small frames the page waits for: no coalescing delay.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<HttpSession>(std::move(socket), context)->run();
+      }
       accept();
     });
   }

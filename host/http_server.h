@@ -18,7 +18,7 @@ struct HostContext;
 struct ServerConfig {
   std::uint16_t port = 0;  // 0: a free port
   std::filesystem::path webRoot;
-  unsigned ioThreads = 2;
+  unsigned ioThreads = 1;
 };
 
 // Thread safety: start, stop and the accessors from one thread; sessions run on the server's

@@ -23,7 +23,12 @@ WsSession::WsSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostCo
 WsSession::~WsSession() { end(); }
 
 void WsSession::accept(beast::http::request<beast::http::empty_body> request) {
-  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // No idle timer: on loopback a page that goes away closes its socket, and re-arming the timer
+  // on every read cost a fifth of the call rate.
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws_.set_option(timeouts);
   // The size limit is ours: an oversized frame is drained and refused, and the scene stays up.
   ws_.read_message_max(0);
   ws_.auto_fragment(false);

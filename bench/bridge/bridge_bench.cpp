@@ -1,6 +1,6 @@
 // Bridge speed through the real transports: small calls per second over WebSocket and stdio,
 // and event throughput (32 KiB base64 payloads) to a local WebSocket client.
-// Run a Release build: ninja bridge_bench && ./bench/bridge/bridge_bench
+// Run a Release build: ninja bridge_bench && ./bench/bridge/bridge_bench [ws] [stdio] [events]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -209,7 +209,15 @@ void benchStdio(host::AppDelegate& app) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Optional: the parts to run (ws, stdio, events); all by default.
+  auto wanted = [&](std::string_view part) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (argv[i] == part) return true;
+    }
+    return false;
+  };
   std::signal(SIGPIPE, SIG_IGN);
   bridge::Registry registry;
   plugins::registerPlugins(registry);
@@ -222,9 +230,9 @@ int main() {
     std::fprintf(stderr, "%s\n", started.error().message.c_str());
     return 1;
   }
-  benchWebSocket(server);
-  benchStdio(app);
-  benchEvents(server);
+  if (wanted("ws")) benchWebSocket(server);
+  if (wanted("stdio")) benchStdio(app);
+  if (wanted("events")) benchEvents(server);
   server.stop();
   return 0;
 }

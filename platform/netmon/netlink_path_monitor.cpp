@@ -215,6 +215,9 @@ InterfaceType interfaceTypeOf(const std::string& name, int ifindex, unsigned arp
 Result<NetworkPath> readNetworkPath() {
   auto socket = openRouteSocket(0);
   if (!socket) return socket.error();
+  // The kernel answers dumps at once; a bound keeps a broken kernel from hanging the caller.
+  const timeval limit{2, 0};
+  ::setsockopt(socket->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   Result<void> status;
   auto links = parseLinks(socket->get(), 1, status);
   if (!status) return status.error();
@@ -301,17 +304,23 @@ void NetlinkPathMonitor::watch(int netlinkFd, int stopFd) {
   constexpr auto kMaxSettle = std::chrono::milliseconds(500);
   enum class Wake { change, quiet, stop };
   std::vector<char> sink(64 * 1024);
+  // Only "something changed" matters, so the messages are read and dropped. An overrun
+  // (ENOBUFS, shown by poll as POLLERR) means the same: the path is read afresh anyway.
+  auto drain = [&] {
+    for (;;) {
+      const ssize_t got = ::recv(netlink.get(), sink.data(), sink.size(), MSG_DONTWAIT);
+      if (got > 0 || (got < 0 && (errno == ENOBUFS || errno == EINTR))) continue;
+      return;
+    }
+  };
   auto wait = [&](int timeoutMs) {
     for (;;) {
       pollfd fds[2] = {{netlink.get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
       int ready = ::poll(fds, 2, timeoutMs);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0) return Wake::stop;
+      if (ready < 0 || fds[1].revents != 0 || (fds[0].revents & (POLLNVAL | POLLHUP)) != 0) return Wake::stop;
       if (ready == 0) return Wake::quiet;
-      // Only "something changed" matters; an overrun (ENOBUFS) means the same.
-      while (::recv(netlink.get(), sink.data(), sink.size(), MSG_DONTWAIT) >= 0 || errno == ENOBUFS ||
-             errno == EINTR) {
-      }
+      drain();
       return Wake::change;
     }
   };

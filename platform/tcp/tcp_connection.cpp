@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -121,16 +122,16 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
       }
       if (readError == asio::error::eof) return self->finishReceive(handler, {}, true, {});
       if (readError) return self->finishReceive(handler, {}, false, readError);
-      self->finishReceive(handler, std::vector<std::uint8_t>(scratch.begin(), scratch.begin() + n), false, {});
+      self->finishReceive(handler, std::span<const std::uint8_t>(scratch.data(), n), false, {});
     });
   }
 
-  void finishReceive(const ReceiveHandler& handler, std::vector<std::uint8_t> data, bool complete,
+  void finishReceive(const ReceiveHandler& handler, std::span<const std::uint8_t> data, bool complete,
                      const boost::system::error_code& ec) {
     receiving = false;
     std::optional<std::string> error;
     if (ec) error = ec.message();
-    runOnQueue([&] { handler(std::move(data), complete, error); });
+    runOnQueue([&] { handler(data, complete, error); });
   }
 
   void send(std::vector<std::uint8_t> data, SendCompletion completion) {
@@ -171,14 +172,16 @@ void TcpConnection::start() {
   asio::post(impl_->strand, [impl = impl_] { impl->begin(); });
 }
 
+// Receive and send are mostly called from handlers already on the strand: run them in place
+// then (their completions never run inline, so nothing re-enters the caller).
 void TcpConnection::receive(std::size_t maximum, ReceiveHandler handler) {
-  asio::post(impl_->strand, [impl = impl_, maximum, handler = std::move(handler)]() mutable {
+  asio::dispatch(impl_->strand, [impl = impl_, maximum, handler = std::move(handler)]() mutable {
     impl->receive(maximum, std::move(handler));
   });
 }
 
 void TcpConnection::send(std::vector<std::uint8_t> data, SendCompletion completion) {
-  asio::post(impl_->strand, [impl = impl_, data = std::move(data), completion = std::move(completion)]() mutable {
+  asio::dispatch(impl_->strand, [impl = impl_, data = std::move(data), completion = std::move(completion)]() mutable {
     impl->send(std::move(data), std::move(completion));
   });
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,10 @@ class TcpConnection {
  public:
   // `error` is set with `failed`.
   using StateHandler = std::function<void(TcpState state, const std::optional<std::string>& error)>;
-  // Either data (1..maximum bytes), or `complete` (the peer ended the stream), or an error.
-  using ReceiveHandler =
-      std::function<void(std::vector<std::uint8_t> data, bool complete, const std::optional<std::string>& error)>;
+  // Either data (1..maximum bytes, valid only during the call), or `complete` (the peer ended
+  // the stream), or an error.
+  using ReceiveHandler = std::function<void(std::span<const std::uint8_t> data, bool complete,
+                                            const std::optional<std::string>& error)>;
   // Called once the bytes are handed to the system; `error` when that failed.
   using SendCompletion = std::function<void(const std::optional<std::string>& error)>;
 

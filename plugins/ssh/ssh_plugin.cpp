@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/crypto.h"
 #include "platform/netmon/netlink_path_monitor.h"
 #include "platform/uuid.h"
 #include "plugins/keys/key_methods.h"
@@ -229,7 +230,11 @@ void SshPlugin::retire(const bridge::Call& call, bool cancel) {
 }
 
 void SshPlugin::answerPassphrase(const bridge::Call& call) {
-  if (auto session = lookup(*call)) session->providePassphrase(call->getString("passphrase", ""));
+  if (auto session = lookup(*call)) {
+    std::string passphrase = call->getString("passphrase", "");
+    session->providePassphrase(passphrase);
+    platform::wipe(passphrase.data(), passphrase.size());  // the session holds its own wiping copy
+  }
   call->resolve();
 }
 

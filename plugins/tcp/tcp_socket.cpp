@@ -56,7 +56,7 @@ void TcpPlugin::Socket::onState(platform::TcpState state, const std::optional<st
 
 void TcpPlugin::Socket::receive() {
   std::weak_ptr<Socket> weak = weak_from_this();
-  conn_->receive(kMaxChunk, [weak](std::vector<std::uint8_t> data, bool complete,
+  conn_->receive(kMaxChunk, [weak](std::span<const std::uint8_t> data, bool complete,
                                    const std::optional<std::string>& error) {
     auto self = weak.lock();
     if (!self || self->finished_) return;
@@ -114,7 +114,11 @@ void TcpPlugin::Socket::answer(bool connected) {
   if (!call_) return;
   bridge::Call call = std::move(call_);
   call_.reset();
-  call->resolve({{"sessionId", id_}, {"connected", connected}});
+  // A transport that fails must not keep the socket from ending.
+  try {
+    call->resolve({{"sessionId", id_}, {"connected", connected}});
+  } catch (...) {
+  }
 }
 
 void TcpPlugin::Socket::emit(std::string_view event, bridge::Object payload) {
@@ -122,7 +126,11 @@ void TcpPlugin::Socket::emit(std::string_view event, bridge::Object payload) {
   if (!plugin) return;
   bridge::Object out{{"sessionId", id_}, {"epoch", epoch_}};
   for (auto& [key, value] : payload) out[key] = std::move(value);
-  plugin->emitIfCurrent(*this, event, std::move(out));
+  // An event that cannot be sent is lost; the socket still goes on to its end.
+  try {
+    plugin->emitIfCurrent(*this, event, std::move(out));
+  } catch (...) {
+  }
 }
 
 }  // namespace velnor::plugins

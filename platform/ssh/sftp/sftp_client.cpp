@@ -95,21 +95,20 @@ Result<void> SftpClient::negotiate() {
 
   if (hasExtension(kLimitsExtension)) {
     std::uint32_t id = mux_->nextId();
-    auto reply = expect<ExtendedReply>(
-        roundTrip(id, PacketWriter(PacketType::extended, id).string(kLimitsExtension).finish()), "limits");
+    auto reply = roundTrip(id, PacketWriter(PacketType::extended, id).string(kLimitsExtension).finish());
     if (!reply) return reply.error();
-    auto limits = parseLimits(reply->data);
+    // A server that advertises the extension and then refuses it keeps the safe defaults.
+    if (std::holds_alternative<StatusReply>(*reply)) return {};
+    auto extended = expect<ExtendedReply>(std::move(reply), "limits");
+    if (!extended) return extended.error();
+    auto limits = parseLimits(extended->data);
     if (!limits) return limits.error();
     auto clamp = [](std::uint64_t v, std::uint64_t hi) { return static_cast<std::uint32_t>(std::min(v, hi)); };
-    if (limits->maxPacketLength > 0) {
-      maxOutgoingPacket_ = clamp(limits->maxPacketLength, kMaxIncomingPacket);
-    } else {
-      maxOutgoingPacket_ = kMaxIncomingPacket;
-    }
-    // Stay below the packet limit with the WRITE header and a handle of the maximum size.
-    std::uint32_t packetRoom = static_cast<std::uint32_t>(maxOutgoingPacket_ > 1024 ? maxOutgoingPacket_ - 1024 : 1);
+    if (limits->maxPacketLength > 0) maxOutgoingPacket_ = clamp(limits->maxPacketLength, kMaxIncomingPacket);
     maxRead_ = limits->maxReadLength > 0 ? clamp(limits->maxReadLength, kMaxTransferLength) : kDefaultTransferLength;
     maxWrite_ = limits->maxWriteLength > 0 ? clamp(limits->maxWriteLength, kMaxTransferLength) : kDefaultTransferLength;
+    // Stay below the packet limit with the WRITE header and a handle of the maximum size.
+    std::uint32_t packetRoom = static_cast<std::uint32_t>(maxOutgoingPacket_ > 1024 ? maxOutgoingPacket_ - 1024 : 1);
     maxWrite_ = std::max(1u, std::min(maxWrite_, packetRoom));
     maxRead_ = std::max(1u, maxRead_);
   }

@@ -1,9 +1,12 @@
 #pragma once
 // An SFTP version 3 client over any SftpTransport.
 //
-// Usage: hand the client a transport that is not started yet (it calls start() itself):
+// Usage: hand the client a transport that is not started yet (it calls start() itself), e.g.
+// the channel of Client::openSftpChannel():
 //
-//   auto client = sftp::SftpClient::start(transport, {.timeout = std::chrono::seconds(30)});
+//   auto transport = sshClient.openSftpChannel();
+//   if (!transport) return transport.error();
+//   auto client = sftp::SftpClient::start(*transport, {.timeout = std::chrono::seconds(30)});
 //   if (!client) return client.error();            // VERSION not received, channel closed, ...
 //   auto cwd = (*client)->realpath(".");
 //   auto file = (*client)->open("/tmp/a", sftp::kOpenWriteCreateTruncate);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -179,6 +180,24 @@ TEST_F(NetlinkPathMonitorTest, UnrelatedChangesAndCancelSendNothing) {
   sh("ip route del default");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(updates_.count(), before);
+}
+
+// A burst larger than the socket's buffer overruns it (ENOBUFS); the monitor must keep going.
+TEST_F(NetlinkPathMonitorTest, SurvivesAnOverrunBurst) {
+  start();
+  ASSERT_TRUE(updates_.waitFor(kUnsatisfied));
+  const std::string batch = ::testing::TempDir() + "velnor-netmon-routes";
+  {
+    FILE* file = std::fopen(batch.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    for (int i = 0; i < 40000; ++i) std::fprintf(file, "route add 10.%d.%d.0/24 via 10.9.0.2\n", 16 + i / 256, i % 256);
+    std::fclose(file);
+  }
+  sh("ip -batch " + batch);
+  sh("ip route flush proto boot");
+  std::remove(batch.c_str());
+  sh("ip route add default via 10.9.0.2 dev va");
+  EXPECT_TRUE(updates_.waitFor(over(InterfaceType::wiredEthernet, "va")));
 }
 
 TEST(InterfaceType, FallsBackToTheLinkTypeWithoutMatchingSysfs) {

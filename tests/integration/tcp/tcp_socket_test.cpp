@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <stdexcept>
 #include <map>
 #include <string>
 #include <thread>
@@ -107,6 +109,15 @@ TEST_F(TcpSocketTest, ReadyThenDataBothWaysThenDisconnect) {
   EXPECT_EQ(tcp.timeline().at(*end).data,
             (Object{{"sessionId", "s1"}, {"epoch", 7}, {"state", "disconnected"}, {"code", "disconnected-by-user"}}));
   for (const auto& e : eventsOf("s1")) EXPECT_EQ(e.data.at("epoch").as_int64(), 7) << e.text();
+}
+
+TEST_F(TcpSocketTest, WritesBeforeReadyGoOutOnceConnected) {
+  TestServer echo(TestServer::Mode::echo);
+  // On loopback the writes nearly always reach the socket before the handshake completes.
+  tcp.call("connect", connectArgs("early", echo.port()), "pending");
+  EXPECT_TRUE(tcp.callAndWait("write", {{"sessionId", "early"}, {"data", b64("first ")}}).resolved);
+  EXPECT_TRUE(tcp.callAndWait("write", {{"sessionId", "early"}, {"data", b64("second")}}).resolved);
+  EXPECT_EQ(echoed("early", 12), "first second");
 }
 
 TEST_F(TcpSocketTest, PeerFinalDataThenCloseReportsConnectionClosedAfterData) {
@@ -294,6 +305,30 @@ TEST_F(TcpSocketTest, UnloadEndsEverySocket) {
   auto answer = tcp.timeline().waitFor(answerOf("pending"));
   ASSERT_TRUE(answer);
   expectConnected(tcp.timeline().at(*answer), "u2", false);
+}
+
+// The page's transport failing on an event must not leave the connect call unanswered.
+TEST(TcpSocketSinkFailure, SocketStillEndsWhenEventsCannotBeSent) {
+  RefusedPort refused;
+  platform::Dispatcher dispatcher(2);
+  bridge::PluginContext context;
+  context.emit = [](std::string_view, std::string_view, Object) { throw std::runtime_error("sink gone"); };
+  context.dispatcher = &dispatcher;
+  auto plugin = std::make_shared<plugins::TcpPlugin>(std::move(context));
+
+  std::promise<bridge::CallAnswer> answered;
+  auto call = std::make_shared<bridge::PluginCall>(
+      "connect", connectArgs("z", refused.port()), [&](bridge::CallAnswer a) { answered.set_value(std::move(a)); });
+  plugin->pluginMethods().front().invoke(call);
+  call.reset();
+  auto future = answered.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  bridge::CallAnswer answer = future.get();
+  EXPECT_TRUE(answer.resolved);
+  EXPECT_EQ(answer.data, (Object{{"sessionId", "z"}, {"connected", false}}));
+  plugin->unload();
+  plugin.reset();
+  dispatcher.stop();
 }
 
 TEST_F(TcpSocketTest, AThousandSocketsAtOnce) {

@@ -48,13 +48,17 @@ std::pair<std::uint64_t, std::uint32_t> parseRead(const ClientPacket& p) {
 }
 
 // Answers INIT (with limits when given) and hands every other packet to `rest`.
+// With `refuseLimits` the extension is advertised but its request answered with a STATUS.
 ScriptedTransport::Handler server(std::function<void(ScriptedTransport&, const ClientPacket&)> rest,
-                                  std::optional<std::array<std::uint64_t, 3>> limits = std::nullopt) {
-  return [rest, limits](ScriptedTransport& t, const ClientPacket& p) {
+                                  std::optional<std::array<std::uint64_t, 3>> limits = std::nullopt,
+                                  bool refuseLimits = false) {
+  return [rest, limits, refuseLimits](ScriptedTransport& t, const ClientPacket& p) {
     if (p.type == PacketType::init) {
       std::vector<std::pair<std::string, std::string>> ext;
-      if (limits) ext.emplace_back(kLimitsExtension, "1");
+      if (limits || refuseLimits) ext.emplace_back(kLimitsExtension, "1");
       t.reply(testing::versionPacket(3, ext));
+    } else if (p.type == PacketType::extended && refuseLimits) {
+      t.reply(testing::statusPacket(p.id, 8));
     } else if (p.type == PacketType::extended && limits) {
       t.reply(testing::limitsPacket(p.id, (*limits)[0], (*limits)[1], (*limits)[2]));
     } else if (p.type == PacketType::open) {
@@ -103,9 +107,12 @@ TEST(SftpClientWrite, PacketsFollowLimitsAndArePipelined) {
     std::optional<std::array<std::uint64_t, 3>> limits;  // max packet, read, write
     std::size_t size;
     std::vector<std::size_t> packets;
+    bool refuseLimits = false;
   };
   const Case cases[] = {
       {"no limits: 32 KiB", std::nullopt, 70'000, {32768, 32768, 4464}},
+      {"limits refused: 32 KiB", std::nullopt, 40'000, {32768, 7232}, true},
+      {"limits all zero: 32 KiB", std::array<std::uint64_t, 3>{0, 0, 0}, 40'000, {32768, 7232}},
       {"server max-write", std::array<std::uint64_t, 3>{4096, 1000, 1000}, 2'500, {1000, 1000, 500}},
       {"packet limit below max-write", std::array<std::uint64_t, 3>{3072, 1 << 20, 1 << 20}, 4'100, {2048, 2048, 4}},
       {"limits above our cap", std::array<std::uint64_t, 3>{1ull << 40, 1ull << 40, 1ull << 40}, 600'000, {262144, 262144, 75712}},
@@ -126,7 +133,7 @@ TEST(SftpClientWrite, PacketsFollowLimitsAndArePipelined) {
             for (auto id : held) t.reply(testing::statusPacket(id, 0));
           }
         },
-        c.limits));
+        c.limits, c.refuseLimits));
     auto client = SftpClient::start(transport.transport(), fast());
     ASSERT_TRUE(client) << c.name << ": " << client.error().message;
     auto file = (*client)->open("/f", kOpenWriteCreateTruncate);
