@@ -15,55 +15,89 @@ constexpr std::array<std::int8_t, 256> makeTable() {
 }
 constexpr auto kTable = makeTable();
 
-// Decodes alphabet characters followed by at most two '='; the input holds nothing else.
-std::optional<std::vector<std::uint8_t>> decodeClean(std::string_view s, bool requirePadding) {
-  std::size_t pad = 0;
-  while (pad < s.size() && pad < 3 && s[s.size() - 1 - pad] == '=') ++pad;
-  if (pad > 2) return std::nullopt;
-  const std::size_t dataLen = s.size() - pad;
-  if (requirePadding && s.size() % 4 != 0) return std::nullopt;
-  if (!requirePadding && pad > 0 && s.size() % 4 != 0) return std::nullopt;
-  if (dataLen % 4 == 1) return std::nullopt;
-  if (pad > 0 && (dataLen + pad) % 4 != 0) return std::nullopt;
-
-  std::vector<std::uint8_t> out;
-  out.reserve(dataLen / 4 * 3 + 2);
+// One pass over the text, four characters at a time where it can. `lenient` skips characters
+// outside the alphabet; strict refuses them and wants the padding that completes the last group.
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text, bool lenient) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::uint8_t* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
   std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < dataLen; ++i) {
-    const int v = kTable[static_cast<unsigned char>(s[i])];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+  std::size_t count = 0;  // alphabet characters
+  std::size_t pad = 0;
+  int n = 0;  // characters in the current group
+  while (p < end) {
+    if (n == 0 && pad == 0 && end - p >= 4) {
+      const int a = kTable[p[0]], b = kTable[p[1]], c = kTable[p[2]], d = kTable[p[3]];
+      if ((a | b | c | d) >= 0) {
+        const auto v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                       (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
+        o += 3;
+        p += 4;
+        count += 4;
+        continue;
+      }
+    }
+    const unsigned char ch = *p++;
+    const int v = kTable[ch];
+    if (v >= 0) {
+      if (pad != 0) return std::nullopt;  // padding may only close the text
+      ++count;
+      acc = (acc << 6) | static_cast<std::uint32_t>(v);
+      if (++n == 4) {
+        o[0] = static_cast<std::uint8_t>(acc >> 16);
+        o[1] = static_cast<std::uint8_t>(acc >> 8);
+        o[2] = static_cast<std::uint8_t>(acc);
+        o += 3;
+        n = 0;
+        acc = 0;
+      }
+    } else if (ch == '=') {
+      ++pad;
+    } else if (!lenient) {
+      return std::nullopt;
     }
   }
+  if (pad > 2 || n == 1) return std::nullopt;
+  if ((pad > 0 || !lenient) && (count + pad) % 4 != 0) return std::nullopt;
+  if (n == 2) *o++ = static_cast<std::uint8_t>(acc >> 4);
+  if (n == 3) {
+    *o++ = static_cast<std::uint8_t>(acc >> 10);
+    *o++ = static_cast<std::uint8_t>(acc >> 2);
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 }  // namespace
 
 std::string base64Encode(std::span<const std::uint8_t> bytes) {
-  // Written in place: appending a character at a time ran at a third of this speed, and every
-  // terminal chunk and event payload passes through here.
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
   char* o = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    *o++ = kAlphabet[(n >> 18) & 63];
-    *o++ = kAlphabet[(n >> 12) & 63];
-    *o++ = kAlphabet[(n >> 6) & 63];
-    *o++ = kAlphabet[n & 63];
+    o[0] = kAlphabet[(n >> 18) & 63];
+    o[1] = kAlphabet[(n >> 12) & 63];
+    o[2] = kAlphabet[(n >> 6) & 63];
+    o[3] = kAlphabet[n & 63];
+    o += 4;
   }
   const std::size_t rest = bytes.size() - i;
-  if (rest != 0) {
-    std::uint32_t n = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
-    *o++ = kAlphabet[(n >> 18) & 63];
-    *o++ = kAlphabet[(n >> 12) & 63];
-    if (rest == 2) *o = kAlphabet[(n >> 6) & 63];
+  if (rest == 1) {
+    const std::uint32_t n = std::uint32_t{bytes[i]} << 16;
+    o[0] = kAlphabet[(n >> 18) & 63];
+    o[1] = kAlphabet[(n >> 12) & 63];
+    o[2] = '=';
+    o[3] = '=';
+  } else if (rest == 2) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+    o[0] = kAlphabet[(n >> 18) & 63];
+    o[1] = kAlphabet[(n >> 12) & 63];
+    o[2] = kAlphabet[(n >> 6) & 63];
+    o[3] = '=';
   }
   return out;
 }
@@ -73,21 +107,11 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> base64DecodeStrict(std::string_view text) {
-  return decodeClean(text, /*requirePadding=*/true);
+  return decode(text, /*lenient=*/false);
 }
 
 std::optional<std::vector<std::uint8_t>> base64DecodeLenient(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (const char c : text) {
-    if (kTable[static_cast<unsigned char>(c)] >= 0 || c == '=') clean.push_back(c);
-  }
-  // Padding may only close the text.
-  const auto firstPad = clean.find('=');
-  if (firstPad != std::string::npos && clean.find_first_not_of('=', firstPad) != std::string::npos) {
-    return std::nullopt;
-  }
-  return decodeClean(clean, /*requirePadding=*/false);
+  return decode(text, /*lenient=*/true);
 }
 
 }  // namespace velnor::platform
