@@ -12,7 +12,10 @@ bool NonBlockingThreadScope::active() { return tNonBlocking; }
 
 FrameQueue::FrameQueue(std::size_t limitBytes) : limit_(limitBytes) {}
 
-void FrameQueue::setWake(std::function<void()> wake) { wake_ = std::move(wake); }
+void FrameQueue::setWake(std::function<void()> wake) {
+  std::lock_guard lock(wakeMutex_);
+  wake_ = std::move(wake);
+}
 
 void FrameQueue::send(std::string frame) {
   bool wake = false;
@@ -30,7 +33,10 @@ void FrameQueue::send(std::string frame) {
     }
   }
   filled_.notify_one();
-  if (wake && wake_) wake_();
+  if (wake) {
+    std::lock_guard lock(wakeMutex_);
+    if (wake_) wake_();
+  }
 }
 
 std::optional<std::string> FrameQueue::take() {
@@ -77,6 +83,13 @@ void FrameQueue::close() {
   }
   space_.notify_all();
   filled_.notify_all();
+  // No wake runs after this: it may hold an executor that goes away with the transport.
+  std::function<void()> dropped;
+  {
+    std::lock_guard lock(wakeMutex_);
+    dropped = std::move(wake_);
+    wake_ = nullptr;
+  }
 }
 
 bool FrameQueue::isClosed() const {

@@ -38,8 +38,8 @@ class FrameQueue final : public bridge::FrameSink {
 
   explicit FrameQueue(std::size_t limitBytes = kDefaultLimit);
 
-  // Called (outside the lock, on the sending thread) when a frame arrives while the consumer is
-  // idle, i.e. after take() came back empty. Set before the first send.
+  // Called on the sending thread when a frame arrives while the consumer is idle, i.e. after
+  // take() came back empty; it must not block. Never called once close() has returned.
   void setWake(std::function<void()> wake);
 
   void send(std::string frame) override;
@@ -62,6 +62,8 @@ class FrameQueue final : public bridge::FrameSink {
 
  private:
   const std::size_t limit_;
+
+  std::mutex wakeMutex_;  // guards wake_; taken alone, never with mutex_
   std::function<void()> wake_;
 
   mutable std::mutex mutex_;  // guards frames_, pending_, idle_, closed_

@@ -18,6 +18,7 @@ struct HostContext;
 struct ServerConfig {
   std::uint16_t port = 0;  // 0: a free port
   std::filesystem::path webRoot;
+  // One thread serves every page: handing frames between two cost more than it gained.
   unsigned ioThreads = 1;
 };
 

@@ -95,7 +95,7 @@ void HttpSession::serveFile() {
     res.set(http::field::content_type, StaticFiles::contentType(found.file));
     res.set(http::field::cache_control, "no-cache");
     res.set("X-Content-Type-Options", "nosniff");
-    res.keep_alive(req.keep_alive());
+    res.keep_alive(keepAlive_ && bodyRead_);
   };
   if (req.method() == http::verb::head) {
     http::response<http::empty_body> res{http::status::ok, req.version()};

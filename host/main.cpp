@@ -2,6 +2,8 @@
 // scene over standard input/output.
 
 #include <csignal>
+#include <filesystem>
+#include <system_error>
 #include <cstdio>
 #include <iostream>
 #include <unistd.h>
@@ -53,6 +55,10 @@ int main(int argc, char** argv) {
     return transport.run();
   }
 
+  if (std::error_code ec; !std::filesystem::is_regular_file(options->webRoot / "index.html", ec)) {
+    std::cerr << "velnor: no page to serve: " << (options->webRoot / "index.html").string() << " not found\n";
+    return 1;
+  }
   host::HttpServer server(app, host::ServerConfig{options->port, options->webRoot});
   if (auto started = server.start(); !started) {
     std::cerr << "velnor: " << started.error().message << "\n";

@@ -59,7 +59,7 @@ void WsSession::doRead() {
 }
 
 void WsSession::onRead(beast::error_code ec) {
-  if (ec) return end();
+  if (ec || ended_) return end();
   if (!discarding_ && buffer_.size() > bridge::kMaxFrameBytes) discarding_ = true;
   if (discarding_) buffer_.clear();
   if (ws_.is_message_done()) {
@@ -99,6 +99,9 @@ void WsSession::end() {
   ended_ = true;
   // Senders blocked on this page are let go first, so the scene can close.
   if (queue_) queue_->close();
+  // A failed write leaves the read pending: the connection goes now, not when the page leaves.
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().close(ignored);
   context_->picks->dropScene(sceneKey_);
   if (scene_) context_->app.retire(std::move(scene_));
 }

@@ -35,21 +35,24 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPayloadBytes = 32 * 1024;  // of base64 text per event
 
-// Bench-only: emits `count` events of a fresh 32 KiB base64 payload each, from its own thread,
-// as a session's reader would.
+// Bench-only: emits `count` events of a 32 KiB base64 payload each, from its own thread, as a
+// session's reader would: encoded afresh for each event, or once when `encodeOnce` is set (to
+// see what the bridge and transport alone reach).
 class BenchPlugin : public bridge::Plugin {
  public:
   explicit BenchPlugin(bridge::PluginContext context) : Plugin(std::move(context)) {
     addMethod("emit", [this](bridge::Call call) {
       const auto count = call->getInt("count").value_or(0);
+      const bool encodeOnce = call->getBool("encodeOnce", false);
       if (worker_.joinable()) worker_.join();
-      worker_ = std::thread([this, count] {
+      worker_ = std::thread([this, count, encodeOnce] {
         std::string raw(kPayloadBytes / 4 * 3, '\0');
         std::mt19937 random(7);
         for (auto& c : raw) c = static_cast<char>(random());
+        const std::string once = platform::base64Encode(raw);
         for (std::int64_t i = 0; i < count; ++i) {
           raw[0] = static_cast<char>(i);
-          notifyListeners("data", bridge::Object{{"seq", i}, {"data", platform::base64Encode(raw)}});
+          notifyListeners("data", bridge::Object{{"seq", i}, {"data", encodeOnce ? once : platform::base64Encode(raw)}});
         }
       });
       call->resolve();
@@ -140,11 +143,11 @@ void benchWebSocket(host::HttpServer& server) {
               serial, pipelined);
 }
 
-void benchEvents(host::HttpServer& server) {
+void benchEvents(host::HttpServer& server, bool encodeOnce) {
   WsClient client(server);
   constexpr std::int64_t kEvents = 20000;  // 640 MiB of payload
   client.write(R"({"type":"call","id":1,"plugin":"Bench","method":"emit","options":{"count":)" +
-               std::to_string(kEvents) + "}}");
+               std::to_string(kEvents) + R"(,"encodeOnce":)" + (encodeOnce ? "true" : "false") + "}}");
   const auto start = Clock::now();
   std::int64_t events = 0;
   std::size_t frameBytes = 0;
@@ -157,8 +160,9 @@ void benchEvents(host::HttpServer& server) {
   }
   const std::chrono::duration<double> took = Clock::now() - start;
   const double payloadMB = static_cast<double>(kEvents * kPayloadBytes) / 1e6;
-  std::printf("WebSocket events: %lld x 32 KiB base64 payload in %.2f s = %.0f MB/s of payload (%.0f MB/s of frames)\n",
-              static_cast<long long>(kEvents), took.count(), payloadMB / took.count(),
+  std::printf("WebSocket events (%s): %lld x 32 KiB base64 payload in %.2f s = %.0f MB/s of payload (%.0f MB/s of frames)\n",
+              encodeOnce ? "payload encoded once" : "encoded per event", static_cast<long long>(kEvents), took.count(),
+              payloadMB / took.count(),
               static_cast<double>(frameBytes) / 1e6 / took.count());
 }
 
@@ -232,7 +236,10 @@ int main(int argc, char** argv) {
   }
   if (wanted("ws")) benchWebSocket(server);
   if (wanted("stdio")) benchStdio(app);
-  if (wanted("events")) benchEvents(server);
+  if (wanted("events")) {
+    benchEvents(server, false);
+    benchEvents(server, true);
+  }
   server.stop();
   return 0;
 }

@@ -72,7 +72,7 @@ TEST(BackPressureTest, SlowPageBlocksSendersWithBoundedMemoryAndLosesNothing) {
 
   constexpr std::int64_t kCount = 3000;  // ~128 MiB of frames, far beyond the queue's bound
   constexpr std::int64_t kSize = 32 * 1024;
-  const auto before = residentBytes();
+  [[maybe_unused]] const auto before = residentBytes();
   ASSERT_EQ(client->call(1, "Flood", "flood", {{"count", kCount}, {"size", kSize}}).at("type"), "resolve");
 
   // The client reads nothing now: the sender must come to a stop well before the end.
@@ -80,7 +80,10 @@ TEST(BackPressureTest, SlowPageBlocksSendersWithBoundedMemoryAndLosesNothing) {
   EXPECT_LT(stalled, kCount);
   const std::int64_t payloadBytes = (kSize + 2) / 3 * 4;
   EXPECT_LT(stalled * payloadBytes, 48ll << 20) << "queued far beyond the bound: " << stalled;
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // Sanitizers add shadow memory of their own to the resident size; the count above still holds.
   EXPECT_LT(residentBytes() - before, 64ll << 20) << "memory grew with the backlog";
+#endif
 
   // The host's IO threads are not the ones waiting: another page is served meanwhile.
   auto other = WsClient::open(host);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "tests/integration/host/host_harness.h"
 
@@ -137,6 +138,27 @@ TEST_F(PickerTest, UploadsNeedTokenOriginAndAnOpenPick) {
   EXPECT_TRUE(stagingEmpty());
   // The refused uploads left the pick open.
   EXPECT_EQ(upload(pick, "x.txt", "fine").status, 204u);
+  EXPECT_EQ(client_->answerTo(1).at("type"), "resolve");
+}
+
+TEST_F(PickerTest, BrokenUploadLeavesNothingBehindAndThePickOpen) {
+  const auto pick = present(1);
+  {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket socket(ioc);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), host_.port()});
+    const std::string head = "POST /upload?token=" + host_.server().token() + "&pick=" + std::to_string(pick) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + host_.server().origin() +
+                             "\r\nX-Velnor-File-Name: part.bin\r\nContent-Length: 1000000\r\n\r\n" +
+                             std::string(5000, 'p');
+    boost::asio::write(socket, boost::asio::buffer(head));
+    // Wait until the host has begun to store the body, then drop the connection.
+    for (int i = 0; i < 200 && stagingEmpty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(stagingEmpty());
+  }
+  for (int i = 0; i < 500 && !stagingEmpty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(stagingEmpty()) << "the partial file stayed";
+  EXPECT_EQ(upload(pick, "whole.bin", "all of it").status, 204u);
   EXPECT_EQ(client_->answerTo(1).at("type"), "resolve");
 }
 

@@ -128,7 +128,10 @@ TEST(StdioSceneTest, HelloStartAndACall) {
   EXPECT_EQ(picker.at("message"), "Keine Ansicht.");
 
   host.closeInput();
-  EXPECT_EQ(host.readLine(), "");
+  // Nothing but plugin events until the output ends.
+  for (std::string line = host.readLine(); !line.empty(); line = host.readLine()) {
+    EXPECT_EQ(bridge::json::parse(line).as_object().at("type"), "event") << line;
+  }
   EXPECT_EQ(host.wait(), 0);
 }
 

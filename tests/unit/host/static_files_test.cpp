@@ -60,7 +60,9 @@ TEST_F(StaticFilesTest, ResolvesInsideTheRootOnly) {
   for (const auto& c : cases) {
     const auto found = files.resolve(c.target);
     EXPECT_EQ(found.outcome, c.outcome) << c.target;
-    if (c.file != nullptr) EXPECT_EQ(found.file, fs::canonical(root_ / c.file)) << c.target;
+    if (c.file != nullptr) {
+      EXPECT_EQ(found.file, fs::canonical(root_ / c.file)) << c.target;
+    }
   }
 }
 
