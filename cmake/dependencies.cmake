@@ -15,4 +15,4 @@ endif()
 
 add_library(velnor_boost INTERFACE)
 target_link_libraries(velnor_boost INTERFACE Boost::headers Boost::json Threads::Threads)
-target_compile_definitions(velnor_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(velnor_boost INTERFACE BOOST_ASIO_NO_DEPRECATED)

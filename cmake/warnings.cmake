@@ -9,7 +9,9 @@ if(VELNOR_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(VELNOR_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: GCC warns that Asio's atomic_thread_fence is not instrumented; Asio's own
+  # synchronisation is what TSan then checks.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(NOT VELNOR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VELNOR_SANITIZE must be empty, address or thread")

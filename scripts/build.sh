@@ -4,4 +4,7 @@ set -euo pipefail
 dir=$1
 shift
 cmake -S "$(dirname "$0")/.." -B "$dir" -G Ninja "$@" >/dev/null
-ninja -C "$dir" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; exit 1; }
+if ! ninja -C "$dir" >"$dir.build.log" 2>&1; then
+  grep -E -A6 'FAILED|error:' "$dir.build.log" | head -n 120
+  exit 1
+fi
