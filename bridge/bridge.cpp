@@ -164,7 +164,7 @@ void Bridge::handleFrame(const std::string& text) {
     reject(nullptr, "frame is not a JSON object");
     return;
   }
-  const Object& frame = parsed.get_object();
+  Object& frame = parsed.get_object();
   const Value* type = frame.if_contains("type");
   const Value* id = frame.if_contains("id");
   if (type == nullptr || !type->is_string()) {
@@ -185,7 +185,7 @@ void Bridge::handleFrame(const std::string& text) {
   }
 }
 
-void Bridge::handleCall(const Object& frame) {
+void Bridge::handleCall(Object& frame) {
   const Value* id = frame.if_contains("id");
   if (id == nullptr || !(id->is_number() || id->is_string())) {
     reject(nullptr, "call has no id");
@@ -216,12 +216,13 @@ void Bridge::handleCall(const Object& frame) {
     return;
   }
   Object options;
-  if (const Value* o = frame.if_contains("options"); o != nullptr) {
+  if (Value* o = frame.if_contains("options"); o != nullptr) {
     if (!o->is_object()) {
       reject(id, "options must be an object");
       return;
     }
-    options = o->get_object();
+    // Moved, not copied: a call may carry a whole file as base64.
+    options = std::move(o->get_object());
   }
   auto call = std::make_shared<PluginCall>(
       method->name, std::move(options),

@@ -60,7 +60,7 @@ class Bridge {
  private:
   void runCallThread();
   void handleFrame(const std::string& frame);
-  void handleCall(const Object& frame);
+  void handleCall(Object& frame);
   void reject(const Value* id, std::string message);
 
   const Registry& registry_;
