@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "bridge/frame_text.h"
+
 namespace velnor::bridge {
 
 namespace {
-std::string toText(const Object& frame) { return json::serialize(frame); }
+std::string toText(const Object& frame) { return toFrameText(frame); }
 
 // Sends an answer frame; shared by every call of the scene and safe after the bridge is gone.
 void sendAnswer(const std::shared_ptr<FrameSink>& out, const Value& id, CallAnswer answer) {

@@ -1,6 +1,8 @@
 #include "platform/base64.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace velnor::platform {
 
@@ -15,10 +17,53 @@ constexpr std::array<std::int8_t, 256> makeTable() {
 }
 constexpr auto kTable = makeTable();
 
+// Character `k` of a group (0..3) as its bits in the 24-bit group; kBad above them when it is
+// not an alphabet character, so one test after OR-ing four lookups finds any stray character.
+constexpr std::uint32_t kBad = 1u << 24;
+using GroupTable = std::array<std::uint32_t, 256>;
+constexpr GroupTable makeGroupTable(int k) {
+  GroupTable t{};
+  for (int c = 0; c < 256; ++c) {
+    const int v = kTable[static_cast<std::size_t>(c)];
+    t[static_cast<std::size_t>(c)] = v < 0 ? kBad : static_cast<std::uint32_t>(v) << (18 - 6 * k);
+  }
+  return t;
+}
+constexpr std::array<GroupTable, 4> kGroup = {makeGroupTable(0), makeGroupTable(1), makeGroupTable(2),
+                                              makeGroupTable(3)};
+
+// Two output characters for every 12 bits.
+constexpr std::array<std::uint16_t, 4096> makePairs() {
+  std::array<std::uint16_t, 4096> t{};
+  for (int i = 0; i < 4096; ++i) {
+    const auto hi = static_cast<unsigned char>(kAlphabet[i >> 6]);
+    const auto lo = static_cast<unsigned char>(kAlphabet[i & 63]);
+    // Stored in memory order: the first character at the lower address.
+    if constexpr (std::endian::native == std::endian::little) {
+      t[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(hi | (lo << 8));
+    } else {
+      t[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>((hi << 8) | lo);
+    }
+  }
+  return t;
+}
+constexpr auto kPairs = makePairs();
+
+std::uint32_t group(const unsigned char* p) {
+  return kGroup[0][p[0]] | kGroup[1][p[1]] | kGroup[2][p[2]] | kGroup[3][p[3]];
+}
+
+void put3(std::uint8_t* o, std::uint32_t v) {
+  o[0] = static_cast<std::uint8_t>(v >> 16);
+  o[1] = static_cast<std::uint8_t>(v >> 8);
+  o[2] = static_cast<std::uint8_t>(v);
+}
+
 // One pass over the text, four characters at a time where it can. `lenient` skips characters
 // outside the alphabet; strict refuses them and wants the padding that completes the last group.
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text, bool lenient) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  // Room for the last group and for the eight-byte stores of the fast loop.
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 8);
   std::uint8_t* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
@@ -27,19 +72,28 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text, bool leni
   std::size_t pad = 0;
   int n = 0;  // characters in the current group
   while (p < end) {
-    if (n == 0 && pad == 0 && end - p >= 4) {
-      const int a = kTable[p[0]], b = kTable[p[1]], c = kTable[p[2]], d = kTable[p[3]];
-      if ((a | b | c | d) >= 0) {
-        const auto v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                       (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-        o[0] = static_cast<std::uint8_t>(v >> 16);
-        o[1] = static_cast<std::uint8_t>(v >> 8);
-        o[2] = static_cast<std::uint8_t>(v);
-        o += 3;
-        p += 4;
-        count += 4;
-        continue;
+    if (n == 0 && pad == 0) {
+      // Whole groups of alphabet characters, two at a time, until something else shows up.
+      const auto* const start = p;
+      while (end - p >= 8) {
+        const std::uint32_t v = group(p), w = group(p + 4);
+        if ((v | w) & kBad) break;
+        // Six bytes in one store of eight; the two beyond are overwritten next or cut off.
+        std::uint64_t six = (std::uint64_t{v} << 40) | (std::uint64_t{w} << 16);
+        if constexpr (std::endian::native == std::endian::little) six = __builtin_bswap64(six);
+        std::memcpy(o, &six, sizeof six);
+        o += 6;
+        p += 8;
       }
+      if (end - p >= 4) {
+        if (const std::uint32_t v = group(p); !(v & kBad)) {
+          put3(o, v);
+          o += 3;
+          p += 4;
+        }
+      }
+      count += static_cast<std::size_t>(p - start);
+      if (p != start) continue;
     }
     const unsigned char ch = *p++;
     const int v = kTable[ch];
@@ -77,12 +131,20 @@ std::string base64Encode(std::span<const std::uint8_t> bytes) {
   std::string out((bytes.size() + 2) / 3 * 4, '\0');
   char* o = out.data();
   std::size_t i = 0;
+  // Six bytes a time from one eight-byte load, while eight are left to load.
+  for (; i + 8 <= bytes.size(); i += 6) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    const std::uint16_t pairs[4] = {kPairs[(word >> 52) & 0xfff], kPairs[(word >> 40) & 0xfff],
+                                    kPairs[(word >> 28) & 0xfff], kPairs[(word >> 16) & 0xfff]};
+    std::memcpy(o, pairs, sizeof pairs);
+    o += 8;
+  }
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    o[0] = kAlphabet[(n >> 18) & 63];
-    o[1] = kAlphabet[(n >> 12) & 63];
-    o[2] = kAlphabet[(n >> 6) & 63];
-    o[3] = kAlphabet[n & 63];
+    const std::uint16_t pair[2] = {kPairs[n >> 12], kPairs[n & 0xfff]};
+    std::memcpy(o, pair, sizeof pair);
     o += 4;
   }
   const std::size_t rest = bytes.size() - i;

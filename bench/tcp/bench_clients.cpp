@@ -7,6 +7,7 @@
 
 #include <future>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -44,6 +45,24 @@ std::size_t base64Size(std::string_view text) {
   std::size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   return text.size() / 4 * 3 - pad;
+}
+
+// The base64 text of a tcpData event frame as the host writes it, or nullopt for any other
+// frame (which is then parsed in full).
+std::optional<std::string_view> tcpDataPayload(std::string_view frame) {
+  constexpr std::string_view kPrefix = R"({"type":"event","plugin":"Tcp","event":"tcpData","data":{)";
+  constexpr std::string_view kData = R"("data":")";
+  constexpr std::string_view kEnd = R"("}})";
+  if (!frame.starts_with(kPrefix) || !frame.ends_with(kEnd)) return std::nullopt;
+  const auto at = frame.find(kData, kPrefix.size());
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto begin = at + kData.size();
+  const auto end = frame.size() - kEnd.size();
+  if (begin > end) return std::nullopt;
+  const std::string_view data = frame.substr(begin, end - begin);
+  // Base64 holds no quote or backslash: anything else is a frame this shortcut does not know.
+  if (data.find('"') != std::string_view::npos || data.find('\\') != std::string_view::npos) return std::nullopt;
+  return data;
 }
 
 class PlainClient : public EchoClient {
@@ -140,6 +159,11 @@ class BridgeClient : public EchoClient {
     reader_ = std::thread([this, &connected] {
       bool waiting = true;
       while (auto text = link_->receive()) {
+        // Data events are most of the traffic: their payload is counted without a full parse.
+        if (auto data = tcpDataPayload(*text)) {
+          meter_.add(base64Size(*data));
+          continue;
+        }
         json::value v = json::parse(*text);
         const auto& frame = v.as_object();
         const auto type = frame.at("type").as_string();
@@ -170,13 +194,15 @@ class BridgeClient : public EchoClient {
     reader_.join();
   }
   std::string name() const override { return name_; }
+  // The text JSON.stringify would give; built directly, as a page's script engine does it fast.
   void write(std::string_view bytes) override {
-    json::object frame{{"type", "call"},
-                       {"id", ++nextId_},
-                       {"plugin", "Tcp"},
-                       {"method", "write"},
-                       {"options", {{"sessionId", "bench"}, {"data", platform::base64Encode(bytes)}}}};
-    link_->send(json::serialize(frame));
+    const std::string data = platform::base64Encode(bytes);
+    std::string frame = R"({"type":"call","id":)" + std::to_string(++nextId_) +
+                        R"(,"plugin":"Tcp","method":"write","options":{"sessionId":"bench","data":")";
+    frame.reserve(frame.size() + data.size() + 3);
+    frame += data;
+    frame += "\"}}";
+    link_->send(std::move(frame));
   }
 
  private:

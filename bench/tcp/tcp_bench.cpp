@@ -1,7 +1,7 @@
 // Socket speed side by side: a plain socket client, the plugin in-process, and the host over
 // stdio and WebSocket, all against one local echo server in the same run.
 //
-//   tcp_bench [--velnor PATH] [--mib N] [--rounds N] [--sockets N]
+//   tcp_bench [--velnor PATH] [--mib N] [--rounds N] [--sockets N] [--clients plain,plugin,stdio,ws]
 
 #include <unistd.h>
 
@@ -30,6 +30,10 @@ struct Settings {
   std::uint64_t mib = 64;
   int rounds = 2000;
   int sockets = 1000;
+  std::string clients = "plain,plugin,stdio,ws";  // the rows to measure; "plain" is the reference
+  bool wants(std::string_view client) const {
+    return ("," + clients + ",").find("," + std::string(client) + ",") != std::string::npos;
+  }
 };
 
 struct Figures {
@@ -98,6 +102,7 @@ int main(int argc, char** argv) {
     else if (key == "--mib") s.mib = std::stoull(argv[i + 1]);
     else if (key == "--rounds") s.rounds = std::stoi(argv[i + 1]);
     else if (key == "--sockets") s.sockets = std::stoi(argv[i + 1]);
+    else if (key == "--clients") s.clients = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -112,14 +117,17 @@ int main(int argc, char** argv) {
   std::vector<Figures> rows;
   try {
     { auto c = velnor::bench::plainClient(echo.port()); rows.push_back(measure(*c, s)); }
-    { auto c = velnor::bench::pluginClient(echo.port()); rows.push_back(measure(*c, s)); }
+    if (s.wants("plugin")) {
+      auto c = velnor::bench::pluginClient(echo.port());
+      rows.push_back(measure(*c, s));
+    }
     if (haveHost) {
-      {
+      if (s.wants("stdio")) {
         auto c = velnor::bench::bridgeClient("host over stdio", velnor::bench::startStdioHost(s.velnor, dataDir),
                                              echo.port());
         rows.push_back(measure(*c, s));
       }
-      {
+      if (s.wants("ws")) {
         auto c = velnor::bench::bridgeClient("host over WebSocket",
                                              velnor::bench::startWebSocketHost(s.velnor, dataDir), echo.port());
         rows.push_back(measure(*c, s));
@@ -140,7 +148,7 @@ int main(int argc, char** argv) {
   if (!haveHost) std::printf("(no host binary at %s: bridge rows skipped)\n", s.velnor.c_str());
 
   // Memory per socket in a host process: its resident size before and after opening the sockets.
-  if (haveHost) {
+  if (haveHost && s.sockets > 0) {
     auto link = velnor::bench::startStdioHost(s.velnor, dataDir);
     if (!link->receive()) return 1;  // hello
     std::this_thread::sleep_for(100ms);

@@ -39,8 +39,14 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
   StateHandler stateHandler;
   TcpState state = TcpState::setup;
   std::deque<Outgoing> outgoing;
+  std::size_t inFlight = 0;  // messages at the front of `outgoing` in the current write
+  std::vector<asio::const_buffer> gathered;
   bool writing = false;
   bool receiving = false;
+  // A receive asked for from inside a receive handler: run once that handler has returned.
+  bool delivering = false;
+  std::size_t nextMaximum = 0;
+  ReceiveHandler nextHandler;
 
   bool over() const { return state == TcpState::failed || state == TcpState::cancelled; }
 
@@ -107,31 +113,58 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
     if (over()) return;
     assert(state == TcpState::ready && !receiving);
     receiving = true;
-    waitReadable(std::min(maximum, scratch.size()), std::move(handler));
+    maximum = std::min(maximum, scratch.size());
+    if (delivering) {
+      nextMaximum = maximum;
+      nextHandler = std::move(handler);
+      return;
+    }
+    waitReadable(maximum, std::move(handler));
   }
 
   void waitReadable(std::size_t maximum, ReceiveHandler handler) {
     socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), maximum, handler = std::move(handler)](
                                                   const boost::system::error_code& ec) mutable {
       if (self->over()) return;
-      if (ec) return self->finishReceive(handler, {}, false, ec);
+      if (ec) return self->finishReceive(std::move(handler), {}, false, ec);
       boost::system::error_code readError;
       const std::size_t n = self->socket.read_some(asio::buffer(scratch.data(), maximum), readError);
       if (readError == asio::error::would_block || readError == asio::error::try_again) {
         return self->waitReadable(maximum, std::move(handler));
       }
-      if (readError == asio::error::eof) return self->finishReceive(handler, {}, true, {});
-      if (readError) return self->finishReceive(handler, {}, false, readError);
-      self->finishReceive(handler, std::span<const std::uint8_t>(scratch.data(), n), false, {});
+      if (readError == asio::error::eof) return self->finishReceive(std::move(handler), {}, true, {});
+      if (readError) return self->finishReceive(std::move(handler), {}, false, readError);
+      self->finishReceive(std::move(handler), std::span<const std::uint8_t>(scratch.data(), n), false, {});
     });
   }
 
-  void finishReceive(const ReceiveHandler& handler, std::span<const std::uint8_t> data, bool complete,
-                     const boost::system::error_code& ec) {
-    receiving = false;
-    std::optional<std::string> error;
-    if (ec) error = ec.message();
-    runOnQueue([&] { handler(data, complete, error); });
+  // Hands a result to `handler`. A busy stream is then read on at once, a few times, without a
+  // round trip through the reactor; the handler is never entered from inside receive().
+  void finishReceive(ReceiveHandler handler, std::span<const std::uint8_t> data, bool complete,
+                     boost::system::error_code ec) {
+    constexpr int kReadsInARow = 8;  // then other work of the queue gets its turn
+    for (int round = 0;; ++round) {
+      receiving = false;
+      std::optional<std::string> error;
+      if (ec) error = ec.message();
+      delivering = true;
+      runOnQueue([&] { handler(data, complete, error); });
+      delivering = false;
+      if (!nextHandler) return;
+      handler = std::move(nextHandler);
+      nextHandler = nullptr;
+      if (over()) return;
+      if (round + 1 == kReadsInARow) return waitReadable(nextMaximum, std::move(handler));
+      boost::system::error_code readError;
+      const std::size_t n = socket.read_some(asio::buffer(scratch.data(), nextMaximum), readError);
+      if (readError == asio::error::would_block || readError == asio::error::try_again) {
+        return waitReadable(nextMaximum, std::move(handler));
+      }
+      data = {};
+      complete = readError == asio::error::eof;
+      ec = complete ? boost::system::error_code() : readError;
+      if (!readError) data = std::span<const std::uint8_t>(scratch.data(), n);
+    }
   }
 
   void send(std::vector<std::uint8_t> data, SendCompletion completion) {
@@ -140,20 +173,35 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
     if (state == TcpState::ready) writeNext();
   }
 
+  // Everything queued goes out in one gathered write; each message is completed in order after it.
   void writeNext() {
     if (writing || outgoing.empty()) return;
     writing = true;
-    asio::async_write(socket, asio::buffer(outgoing.front().data),
-                      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                        if (self->over()) return;
-                        self->writing = false;
-                        Outgoing done = std::move(self->outgoing.front());
-                        self->outgoing.pop_front();
-                        std::optional<std::string> error;
-                        if (ec) error = ec.message();
-                        if (done.completion) runOnQueue([&] { done.completion(error); });
-                        if (!ec && !self->over()) self->writeNext();
-                      });
+    constexpr std::size_t kMaxGathered = 64;
+    gathered.clear();
+    for (const auto& message : outgoing) {
+      if (gathered.size() == kMaxGathered) break;
+      gathered.push_back(asio::buffer(message.data));
+    }
+    inFlight = gathered.size();
+    asio::async_write(socket, gathered, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+      if (self->over()) return;
+      self->writing = false;
+      std::optional<std::string> error;
+      if (ec) error = ec.message();
+      std::deque<Outgoing> done;
+      for (std::size_t i = 0; i < self->inFlight; ++i) {
+        done.push_back(std::move(self->outgoing.front()));
+        self->outgoing.pop_front();
+      }
+      self->inFlight = 0;
+      for (auto& message : done) {
+        if (message.completion) runOnQueue([&] { message.completion(error); });
+        // A completion may cancel: the rest are dropped then, as sends not yet done are.
+        if (self->over()) return;
+      }
+      if (!ec) self->writeNext();
+    });
   }
 };
 

@@ -37,6 +37,43 @@ TEST(Base64, AllByteValuesRoundTrip) {
   EXPECT_EQ(*decoded, all);
 }
 
+// The encoder and decoder take several bytes at a time where they can: every length and every
+// position of a foreign character must still give what a character-at-a-time coder gives.
+std::string referenceEncode(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (auto b : bytes) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) out.push_back(kAlphabet[(acc >> (bits -= 6)) & 63]);
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
+  while (out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
+TEST(Base64, EveryLengthAndForeignPositionMatchesAReference) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t length = 0; length <= 70; ++length) {
+    const std::string encoded = base64Encode(bytes);
+    ASSERT_EQ(encoded, referenceEncode(bytes)) << length;
+    auto strict = base64DecodeStrict(encoded);
+    ASSERT_TRUE(strict) << length;
+    EXPECT_EQ(*strict, bytes) << length;
+    for (std::size_t at = 0; at <= encoded.size(); ++at) {
+      std::string broken = encoded;
+      broken.insert(at, 1, '\n');
+      auto lenient = base64DecodeLenient(broken);
+      ASSERT_TRUE(lenient) << length << " at " << at;
+      EXPECT_EQ(*lenient, bytes) << length << " at " << at;
+      EXPECT_FALSE(base64DecodeStrict(broken)) << length << " at " << at;
+    }
+    bytes.push_back(static_cast<std::uint8_t>(length * 151 + 7));
+  }
+}
+
 TEST(Base64, StrictRefuses) {
   const struct {
     const char* name;

@@ -1,0 +1,139 @@
+#include "bridge/frame_text.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+namespace velnor::bridge {
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// True when some byte of `word` is zero.
+constexpr bool hasZeroByte(std::uint64_t word) { return ((word - kOnes) & ~word & kHighs) != 0; }
+
+// True when `text` holds a quote, a backslash or a control character: what the serializer escapes.
+bool needsEscaping(json::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // Eight bytes at a time: a byte below 0x20, or equal to '"' or '\\'.
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const bool control = ((word - 0x20 * kOnes) & ~word & kHighs) != 0;
+    if (control || hasZeroByte(word ^ ('"' * kOnes)) || hasZeroByte(word ^ ('\\' * kOnes))) return true;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\') return true;
+  }
+  return false;
+}
+
+void appendString(std::string& out, json::string_view text) {
+  if (needsEscaping(text)) {
+    out += json::serialize(text);
+    return;
+  }
+  out.push_back('"');
+  out.append(text.data(), text.size());
+  out.push_back('"');
+}
+
+template <class Integer>
+void appendInteger(std::string& out, Integer n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+void append(std::string& out, const Value& value);
+
+void appendObject(std::string& out, const Object& object) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, item] : object) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendString(out, key);
+    out.push_back(':');
+    append(out, item);
+  }
+  out.push_back('}');
+}
+
+void append(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case json::kind::object:
+      return appendObject(out, value.get_object());
+    case json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case json::kind::string:
+      return appendString(out, value.get_string());
+    case json::kind::int64:
+      return appendInteger(out, value.get_int64());
+    case json::kind::uint64:
+      return appendInteger(out, value.get_uint64());
+    case json::kind::double_:
+      // The serializer's own number format.
+      out += json::serialize(value);
+      return;
+    case json::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      return;
+    case json::kind::null:
+      out += "null";
+      return;
+  }
+}
+
+// Room for the text when nothing needs escaping, so a long string is copied once.
+std::size_t estimate(const Value& value) {
+  switch (value.kind()) {
+    case json::kind::object: {
+      std::size_t n = 2;
+      for (const auto& [key, item] : value.get_object()) n += key.size() + 4 + estimate(item);
+      return n;
+    }
+    case json::kind::array: {
+      std::size_t n = 2;
+      for (const auto& item : value.get_array()) n += 1 + estimate(item);
+      return n;
+    }
+    case json::kind::string:
+      return value.get_string().size() + 2;
+    default:
+      return 24;
+  }
+}
+
+}  // namespace
+
+std::string toFrameText(const Value& value) {
+  std::string out;
+  out.reserve(estimate(value));
+  append(out, value);
+  return out;
+}
+
+std::string toFrameText(const Object& object) {
+  std::size_t size = 2;
+  for (const auto& [key, item] : object) size += key.size() + 4 + estimate(item);
+  std::string out;
+  out.reserve(size);
+  appendObject(out, object);
+  return out;
+}
+
+}  // namespace velnor::bridge

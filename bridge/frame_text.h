@@ -1,0 +1,15 @@
+#pragma once
+// Frame text: byte for byte what Boost.JSON's serializer writes, but a string that needs no
+// escaping (base64 never does) is appended in one piece instead of character by character.
+
+#include <string>
+
+#include "bridge/json.h"
+
+namespace velnor::bridge {
+
+// The JSON text of `value`, equal to json::serialize(value). Thread safety: any thread.
+std::string toFrameText(const Value& value);
+std::string toFrameText(const Object& object);
+
+}  // namespace velnor::bridge
