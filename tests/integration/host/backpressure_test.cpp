@@ -51,13 +51,16 @@ std::int64_t residentBytes() {
   return resident * static_cast<std::int64_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Waits until the counter has not moved for a while; returns its value.
+// Waits until the counter has not moved for a second; returns its value. A loaded machine (a
+// sanitizer build among parallel tests) can pause a running sender for a few hundred ms.
 std::int64_t settled(const std::atomic<std::int64_t>& counter) {
   std::int64_t last = -1;
+  int still = 0;
   for (;;) {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(250ms);
     const auto now = counter.load();
-    if (now == last) return now;
+    still = now == last ? still + 1 : 0;
+    if (still == 4) return now;
     last = now;
   }
 }
