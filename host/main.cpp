@@ -1,6 +1,8 @@
 // velnor: the application host. Serves the web layer and the plugin bridge on 127.0.0.1, or one
 // scene over standard input/output.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <filesystem>
 #include <system_error>
@@ -15,6 +17,14 @@
 #include "plugins/catalog.h"
 
 namespace {
+
+// Frames of tens of kilobytes are made on one thread and freed on another many thousand times a
+// second; with the default trimming each such cycle gave pages back and faulted them in again.
+// Large buffers (a 64 MiB frame) are still mapped on their own and returned at once.
+void tuneAllocator() {
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
 
 int waitForSignal() {
   sigset_t set;
@@ -33,6 +43,7 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   auto options = host::parseOptions(argc, argv, exitCode);
   if (!options) return exitCode;
+  tuneAllocator();
 
   // A reader that goes away must be an error on write, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -145,6 +145,9 @@ class WebSocketLink : public FrameLink {
     ws_.set_option(websocket::stream_base::decorator(
         [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
     ws_.read_message_max(128u * 1024u * 1024u);
+    // A browser hands a whole frame to the socket at once; masking through the default 4 KiB
+    // buffer sent each call in twenty-odd pieces and made the host read them one by one.
+    ws_.write_buffer_bytes(1u << 20);
     ws_.handshake("127.0.0.1:" + port, "/bridge?token=" + token);
     ws_.text(true);
     readNext();
