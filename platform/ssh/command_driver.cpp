@@ -38,6 +38,7 @@ std::shared_ptr<CommandDriver> CommandDriver::create(Connection& connection, Kin
 CommandDriver::CommandDriver(Connection& connection, Kind kind, std::vector<ChannelSetup::Step> steps,
                              Replier<std::shared_ptr<Channel>> opened)
     : session_(connection.session()),
+      connection_(&connection),
       kind_(kind),
       channel_(ssh_channel_new(connection.session())),
       setup_(connection.session(), std::move(steps), ChannelSetup::Clock::now() + connection.timeout()),
@@ -78,7 +79,7 @@ bool CommandDriver::step() {
   if (ssh_channel_is_closed(channel_.get()) && ssh_channel_poll(channel_.get(), 0) <= 0 &&
       ssh_channel_poll(channel_.get(), 1) <= 0) {
     if (!ssh_is_connected(session_)) {
-      end(libsshError(session_), std::nullopt);
+      end(connection_->lostError(), std::nullopt);
       return false;
     }
     int status = ssh_channel_get_exit_status(channel_.get());
@@ -121,7 +122,7 @@ bool CommandDriver::writeInput() {
     int rc = ssh_channel_write(channel_.get(), bytes.data() + pendingOffset_, n);
     if (rc < 0) {
       if (!ssh_is_connected(session_)) {
-        end(libsshError(session_), std::nullopt);
+        end(connection_->lostError(), std::nullopt);
         return false;
       }
       // The channel cannot take input any more; drop what is queued.
@@ -143,7 +144,7 @@ bool CommandDriver::readOutput() {
     while (readThisTurn < kReadPerTurn && sink_->queuedOutputBytes() < Channel::kOutputLimit) {
       int n = ssh_channel_read_nonblocking(channel_.get(), readBuffer_.get(), static_cast<uint32_t>(kReadSize), isStderr);
       if (n == SSH_ERROR && !ssh_is_connected(session_)) {
-        end(libsshError(session_), std::nullopt);
+        end(connection_->lostError(), std::nullopt);
         return false;
       }
       if (n <= 0) break;

@@ -40,6 +40,7 @@ class CommandDriver : public Driver, public std::enable_shared_from_this<Command
   void end(std::optional<platform::Error> error, std::optional<int> exitStatus);
 
   ssh_session session_;
+  const Connection* connection_;  // owns this driver, so outlives it
   Kind kind_;
   ChannelHandle channel_;
   ChannelSetup setup_;

@@ -195,6 +195,11 @@ platform::Error Connection::endReason() const {
   return endReason_;
 }
 
+platform::Error Connection::lostError(std::string fallback) const {
+  if (closing()) return closedError();
+  return libsshError(session_, std::move(fallback));
+}
+
 void Connection::addDriver(std::shared_ptr<Driver> driver) { drivers_.push_back(std::move(driver)); }
 
 void Connection::runPosted() {
@@ -224,14 +229,14 @@ void Connection::run() {
     }
     runPosted();
     if (socketReady && !pumpSocket()) {
-      endLoop(libsshError(session_));
+      endLoop(lostError());
       break;
     }
     bool busy = false;
     for (auto& driver : drivers_) busy |= driver->step();
     std::erase_if(drivers_, [](const auto& d) { return d->done(); });
     if (!ssh_is_connected(session_)) {
-      endLoop(libsshError(session_));
+      endLoop(lostError());
       break;
     }
     fds.clear();

@@ -46,6 +46,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::milliseconds timeout() const { return timeout_; }
   // Why the loop ended (closed or lost); the error channels end with.
   platform::Error endReason() const;
+  // The error for a failed libssh call on this connection: "closed" once close() was called
+  // (the shutdown is what made the call fail), else libssh's own text.
+  platform::Error lostError(std::string fallback = "Connection lost") const;
 
   ssh_session_struct* session() const { return session_; }
   void addDriver(std::shared_ptr<Driver> driver);

@@ -20,6 +20,7 @@ constexpr std::size_t kPerTurn = 512 * 1024;
 
 ForwardDriver::ForwardDriver(Connection& connection, std::string host, int port, UniqueFd end, Replier<void> opened)
     : session_(connection.session()),
+      connection_(&connection),
       host_(std::move(host)),
       port_(port),
       channel_(ssh_channel_new(connection.session())),
@@ -90,7 +91,7 @@ bool ForwardDriver::toChannel() {
     }
     int rc = ssh_channel_write(channel_.get(), buffer, static_cast<uint32_t>(n));
     if (rc != n) {
-      end(ssh_is_connected(session_) ? platform::Error{"Forwarding channel write failed", 0} : libsshError(session_));
+      end(ssh_is_connected(session_) ? platform::Error{"Forwarding channel write failed", 0} : connection_->lostError());
       return false;
     }
     moved += static_cast<std::size_t>(n);
@@ -122,7 +123,7 @@ bool ForwardDriver::fromChannel() {
     int n = ssh_channel_read_nonblocking(channel_.get(), readBuffer_.get(), static_cast<uint32_t>(kChunk), 0);
     if (n == SSH_ERROR && !ssh_is_connected(session_)) {
       toSocket_.clear();
-      end(libsshError(session_));
+      end(connection_->lostError());
       return false;
     }
     if (n <= 0) {

@@ -34,6 +34,7 @@ class ForwardDriver : public Driver {
   void end(std::optional<platform::Error> error);
 
   ssh_session session_;
+  const Connection* connection_;  // owns this driver, so outlives it
   std::string host_;
   int port_;
   ChannelHandle channel_;

@@ -25,6 +25,11 @@ SftpChannel::SftpChannel(Connection& connection, Replier<std::shared_ptr<SftpTra
       opened_(std::move(opened)),
       readBuffer_(new char[kReadSize]) {}
 
+platform::Error SftpChannel::lost(std::string fallback) const {
+  if (auto connection = connection_.lock()) return connection->lostError(std::move(fallback));
+  return libsshError(session_, std::move(fallback));
+}
+
 void SftpChannel::post(std::function<void()> work) {
   auto connection = connection_.lock();
   if (!connection || ended_) return;
@@ -99,7 +104,7 @@ bool SftpChannel::step() {
   progress |= readInbound();
   if (done_) return false;
   if (ssh_channel_is_closed(channel_.get()) && ssh_channel_poll(channel_.get(), 0) <= 0) {
-    end(ssh_is_connected(session_) ? platform::Error{} : libsshError(session_));
+    end(ssh_is_connected(session_) ? platform::Error{} : lost("Connection lost"));
     return false;
   }
   return progress;
@@ -124,7 +129,7 @@ bool SftpChannel::writeOutbound() {
     const auto n = static_cast<uint32_t>(std::min(writing_.size() - writingOffset_, window));
     int rc = ssh_channel_write(channel_.get(), writing_.data() + writingOffset_, n);
     if (rc < 0) {
-      end(libsshError(session_, "Channel write failed"));
+      end(lost("Channel write failed"));
       return false;
     }
     writingOffset_ += static_cast<std::size_t>(rc);
@@ -146,7 +151,7 @@ bool SftpChannel::readInbound() {
   while (readThisTurn < kReadPerTurn && channel_) {
     int n = ssh_channel_read_nonblocking(channel_.get(), readBuffer_.get(), static_cast<uint32_t>(kReadSize), 0);
     if (n == SSH_ERROR && !ssh_is_connected(session_)) {
-      end(libsshError(session_));
+      end(lost("Connection lost"));
       return false;
     }
     if (n <= 0) break;

@@ -42,6 +42,8 @@ class SftpChannel : public SftpTransport, public Driver, public std::enable_shar
   void end(platform::Error reason);
   void reportClosed(platform::Error reason);
 
+  platform::Error lost(std::string fallback) const;
+
   std::weak_ptr<Connection> connection_;
   ssh_session session_;
   ChannelHandle channel_;

@@ -34,8 +34,14 @@ void ScriptedTransport::run(std::weak_ptr<ScriptedTransport> weak) {
       if (!self->cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return !self->work_.empty(); })) continue;
       work = std::move(self->work_.front());
       self->work_.pop_front();
+      self->running_ = true;
     }
     work();
+    {
+      std::lock_guard lock(self->mu_);
+      self->running_ = false;
+    }
+    self->idle_.notify_all();
   }
 }
 
@@ -76,8 +82,15 @@ void ScriptedTransport::send(std::string bytes) {
 void ScriptedTransport::close() { hangUp(""); }
 
 void ScriptedTransport::stop() {
-  std::lock_guard handlerLock(handlerMu_);
-  handler_ = nullptr;
+  {
+    std::lock_guard handlerLock(handlerMu_);
+    handler_ = nullptr;
+  }
+  // Work a test posted may hold references to its locals: none of it may run after the test.
+  std::unique_lock lock(mu_);
+  stopped_ = true;
+  work_.clear();
+  if (thread_.get_id() != std::this_thread::get_id()) idle_.wait(lock, [&] { return !running_; });
 }
 
 void ScriptedTransport::reply(std::string bytes) {

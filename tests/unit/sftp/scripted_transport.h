@@ -58,10 +58,12 @@ class ScriptedTransport : public SftpTransport {
   std::recursive_mutex handlerMu_;  // guards handler_ (held while it runs)
   Handler handler_;
   std::thread thread_;
-  mutable std::mutex mu_;  // guards work_, stopped_, closed_, received_
+  mutable std::mutex mu_;  // guards work_, stopped_, closed_, received_, running_
   std::condition_variable cv_;
   std::deque<std::function<void()>> work_;
   bool stopped_ = false;
+  bool running_ = false;  // a posted work item is running now
+  std::condition_variable idle_;
   bool closed_ = false;
   std::vector<std::string> received_;
 
