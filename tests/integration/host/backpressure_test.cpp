@@ -23,6 +23,8 @@ class FloodPlugin : public bridge::Plugin {
     addMethod("flood", [this](bridge::Call call) {
       const auto count = call->getInt("count").value_or(0);
       const auto size = call->getInt("size").value_or(0);
+      // Answered first: the test's call() skips every frame before its answer.
+      call->resolve();
       worker_ = std::thread([this, count, size] {
         const std::string data = platform::base64Encode(std::string(static_cast<std::size_t>(size), 'v'));
         for (std::int64_t i = 0; i < count; ++i) {
@@ -30,7 +32,6 @@ class FloodPlugin : public bridge::Plugin {
           ++gEmitted;
         }
       });
-      call->resolve();
     });
   }
   ~FloodPlugin() override {
