@@ -1,5 +1,5 @@
 #pragma once
-// Serial executors standing for the specification's dispatch queues.
+// Serial executors: the named dispatch queues the plugins run their work on.
 
 #include <chrono>
 #include <functional>

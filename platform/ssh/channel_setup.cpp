@@ -9,6 +9,11 @@ ChannelSetup::ChannelSetup(ssh_session session, std::vector<Step> steps, Clock::
     : session_(session), steps_(std::move(steps)), deadline_(deadline) {}
 
 ChannelSetup::State ChannelSetup::advance(ssh_channel channel) {
+  if (isReady()) return State::ready;
+  if (channel == nullptr) {
+    error_ = libsshError(session_, "Could not create a channel");
+    return State::failed;
+  }
   while (next_ < steps_.size()) {
     ssh_set_blocking(session_, 0);
     int rc = steps_[next_](channel);
@@ -34,7 +39,7 @@ ChannelSetup::State ChannelSetup::advance(ssh_channel channel) {
     }
     ++next_;
   }
-  return State::ready;
+  return State::opened;
 }
 
 }  // namespace velnor::ssh

@@ -19,11 +19,14 @@ class ChannelSetup {
   // The first step opens the channel (a refusal is ErrorCode::channelCreationFailed); later
   // steps are requests (a refusal is ErrorCode::requestRefused).
   using Step = std::function<int(ssh_channel)>;
-  enum class State { pending, ready, failed };
+  // `opened` once, on the attempt that completed the last step; `ready` on every later one.
+  enum class State { pending, opened, ready, failed };
 
   ChannelSetup(ssh_session session, std::vector<Step> steps, Clock::time_point deadline);
-  // One attempt; on `failed`, error() holds the reason.
+  // One attempt; on `failed`, error() holds the reason. A channel libssh could not even
+  // allocate (null) fails at once.
   State advance(ssh_channel channel);
+  bool isReady() const { return next_ == steps_.size(); }
   const platform::Error& error() const { return error_; }
 
  private:

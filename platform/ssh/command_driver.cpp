@@ -47,25 +47,20 @@ CommandDriver::CommandDriver(Connection& connection, Kind kind, std::vector<Chan
 
 bool CommandDriver::step() {
   if (done_) return false;
-  if (!channel_) {
-    end(libsshError(session_, "Could not create a channel"), std::nullopt);
-    return false;
-  }
-  if (!running_) {
-    switch (setup_.advance(channel_.get())) {
-      case ChannelSetup::State::pending:
-        return false;
-      case ChannelSetup::State::failed:
-        end(setup_.error(), std::nullopt);
-        return false;
-      case ChannelSetup::State::ready:
-        running_ = true;
-        // A command gets an empty standard input, so one that reads it cannot hang.
-        if (kind_ == Kind::command) ssh_channel_send_eof(channel_.get());
-        (*opened_)(sink_);
-        opened_.reset();
-        break;
-    }
+  switch (setup_.advance(channel_.get())) {
+    case ChannelSetup::State::pending:
+      return false;
+    case ChannelSetup::State::failed:
+      end(setup_.error(), std::nullopt);
+      return false;
+    case ChannelSetup::State::opened:
+      // A command gets an empty standard input, so one that reads it cannot hang.
+      if (kind_ == Kind::command) ssh_channel_send_eof(channel_.get());
+      (*opened_)(sink_);
+      opened_.reset();
+      break;
+    case ChannelSetup::State::ready:
+      break;
   }
   if (closeRequested_) {
     end(makeError(ErrorCode::closed, "Channel closed"), std::nullopt);

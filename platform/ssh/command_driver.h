@@ -48,7 +48,6 @@ class CommandDriver : public Driver, public std::enable_shared_from_this<Command
   std::shared_ptr<Channel> sink_;
   std::deque<Channel::Input> pending_;
   std::size_t pendingOffset_ = 0;  // bytes of pending_.front() already written
-  bool running_ = false;
   bool closeRequested_ = false;
   bool done_ = false;
   static constexpr std::size_t kReadSize = 64 * 1024;

@@ -32,7 +32,7 @@ ForwardDriver::ForwardDriver(Connection& connection, std::string host, int port,
       readBuffer_(new char[kChunk]) {}
 
 void ForwardDriver::addPollFds(std::vector<pollfd>& fds) const {
-  if (!running_ || done_) return;
+  if (!setup_.isReady() || done_) return;
   short events = 0;
   // Read from the next hop only while the window can take it; otherwise poll would spin.
   if (!peerEof_ && channel_ && ssh_channel_window_size(channel_.get()) > 0) events |= POLLIN;
@@ -42,23 +42,18 @@ void ForwardDriver::addPollFds(std::vector<pollfd>& fds) const {
 
 bool ForwardDriver::step() {
   if (done_) return false;
-  if (!channel_) {
-    end(libsshError(session_, "Could not create a channel"));
-    return false;
-  }
-  if (!running_) {
-    switch (setup_.advance(channel_.get())) {
-      case ChannelSetup::State::pending:
-        return false;
-      case ChannelSetup::State::failed:
-        end(setup_.error());
-        return false;
-      case ChannelSetup::State::ready:
-        running_ = true;
-        (*opened_)({});
-        opened_.reset();
-        break;
-    }
+  switch (setup_.advance(channel_.get())) {
+    case ChannelSetup::State::pending:
+      return false;
+    case ChannelSetup::State::failed:
+      end(setup_.error());
+      return false;
+    case ChannelSetup::State::opened:
+      (*opened_)({});
+      opened_.reset();
+      break;
+    case ChannelSetup::State::ready:
+      break;
   }
   bool progress = toChannel();
   if (done_) return false;

@@ -43,7 +43,6 @@ class ForwardDriver : public Driver {
   std::optional<Replier<void>> opened_;
   std::string toSocket_;  // read from the channel, not yet written to the socketpair
   std::size_t toSocketOffset_ = 0;
-  bool running_ = false;
   bool peerEof_ = false;  // the next hop closed its end
   bool done_ = false;
   std::unique_ptr<char[]> readBuffer_;

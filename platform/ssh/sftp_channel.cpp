@@ -72,23 +72,18 @@ void SftpChannel::close() {
 
 bool SftpChannel::step() {
   if (done_) return false;
-  if (!channel_) {
-    end(libsshError(session_, "Could not create a channel"));
-    return false;
-  }
-  if (!running_) {
-    switch (setup_.advance(channel_.get())) {
-      case ChannelSetup::State::pending:
-        return false;
-      case ChannelSetup::State::failed:
-        end(setup_.error());
-        return false;
-      case ChannelSetup::State::ready:
-        running_ = true;
-        (*opened_)(std::static_pointer_cast<SftpTransport>(shared_from_this()));
-        opened_.reset();
-        break;
-    }
+  switch (setup_.advance(channel_.get())) {
+    case ChannelSetup::State::pending:
+      return false;
+    case ChannelSetup::State::failed:
+      end(setup_.error());
+      return false;
+    case ChannelSetup::State::opened:
+      (*opened_)(std::static_pointer_cast<SftpTransport>(shared_from_this()));
+      opened_.reset();
+      break;
+    case ChannelSetup::State::ready:
+      break;
   }
   bool closeRequested;
   {
