@@ -8,27 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/unique_fd.h"
 #include "platform/uuid.h"
 
 namespace velnor::platform {
 
 namespace {
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 Error sysError(int err) { return Error{errnoText(err), err}; }
 
 Result<void> writeAll(int fd, const std::uint8_t* data, std::size_t size) {
@@ -56,7 +41,7 @@ Result<void> writeFileAtomically(const std::filesystem::path& path, std::span<co
                                  unsigned mode) {
   const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const auto temp = folder / ("." + path.filename().string() + "." + newUuidString() + ".tmp");
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
   if (fd.get() < 0) return sysError(errno);
   // The umask must not widen or narrow what the caller asked for.
   if (::fchmod(fd.get(), mode & 07777) != 0 || !writeAll(fd.get(), bytes.data(), bytes.size()) ||
@@ -75,7 +60,7 @@ Result<void> writeFileAtomically(const std::filesystem::path& path, std::span<co
     ::unlink(temp.c_str());
     return sysError(err);
   }
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
@@ -86,7 +71,7 @@ Result<void> writeFileAtomically(const std::filesystem::path& path, std::string_
 }
 
 Result<std::string> readFile(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return sysError(errno);
   std::string out;
   char buf[65536];

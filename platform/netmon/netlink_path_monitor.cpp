@@ -20,34 +20,11 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace velnor::platform {
 
 namespace {
-
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 Error systemError(const char* what) { return Error{std::string(what) + ": " + errnoText(errno), errno}; }
 
@@ -63,8 +40,8 @@ struct DefaultRoute {
   int family = 0;
 };
 
-Result<Fd> openRouteSocket(unsigned groups) {
-  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+Result<UniqueFd> openRouteSocket(unsigned groups) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (fd.get() < 0) return systemError("netlink socket");
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
@@ -259,7 +236,7 @@ void NetlinkPathMonitor::start(std::shared_ptr<SerialQueue> queue, Handler handl
   shared_->handler = std::move(handler);
 
   auto socket = openRouteSocket(RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
-  Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!socket || stop.get() < 0) {
     // Without netlink there is nothing to watch: report one unsatisfied path and stay quiet.
     auto shared = shared_;
@@ -292,7 +269,7 @@ void NetlinkPathMonitor::cancel() {
 }
 
 void NetlinkPathMonitor::watch(int netlinkFd, int stopFd) {
-  Fd netlink(netlinkFd);
+  UniqueFd netlink(netlinkFd);
   std::shared_ptr<Shared> shared;
   {
     std::lock_guard lock(mutex_);

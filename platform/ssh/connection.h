@@ -13,12 +13,14 @@
 #include "platform/result.h"
 #include "platform/ssh/client.h"
 #include "platform/ssh/driver.h"
-#include "platform/ssh/unique_fd.h"
+#include "platform/unique_fd.h"
 
 struct ssh_session_struct;
 struct ssh_channel_struct;
 
 namespace velnor::ssh {
+
+using platform::UniqueFd;
 
 // Thread safety: post(), wake(), close(), isConnected(), timeout() from any thread; session()
 // and addDriver() on the owner thread only (before start(): on the connecting thread).

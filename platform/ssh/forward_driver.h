@@ -10,9 +10,11 @@
 #include "platform/ssh/driver.h"
 #include "platform/ssh/libssh_handles.h"
 #include "platform/ssh/reply.h"
-#include "platform/ssh/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace velnor::ssh {
+
+using platform::UniqueFd;
 
 class Connection;
 

@@ -6,9 +6,11 @@
 #include <string>
 
 #include "platform/result.h"
-#include "platform/ssh/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace velnor::ssh {
+
+using platform::UniqueFd;
 
 // Connects to host:port (each resolved address in turn) with TCP_NODELAY on. Ends early with
 // ErrorCode::closed once `cancelFd` is readable. Errors in libssh's words: "Failed to resolve

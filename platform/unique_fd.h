@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace velnor::ssh {
+namespace velnor::platform {
 
 // Closes its descriptor on destruction. Move-only. Thread safety: a plain value type.
 class UniqueFd {
@@ -36,4 +36,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace velnor::ssh
+}  // namespace velnor::platform
