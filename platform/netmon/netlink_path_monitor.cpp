@@ -224,6 +224,13 @@ struct NetlinkPathMonitor::Shared {
   std::shared_ptr<SerialQueue> queue;
   Handler handler;
   std::atomic<bool> cancelled{false};
+  std::mutex delivering;  // held while the handler runs, so cancel() can wait it out
+
+  // Runs on the queue.
+  void deliver(const NetworkPath& path) {
+    std::lock_guard lock(delivering);
+    if (!cancelled.load()) handler(path);
+  }
 };
 
 NetlinkPathMonitor::~NetlinkPathMonitor() { cancel(); }
@@ -240,9 +247,7 @@ void NetlinkPathMonitor::start(std::shared_ptr<SerialQueue> queue, Handler handl
   if (!socket || stop.get() < 0) {
     // Without netlink there is nothing to watch: report one unsatisfied path and stay quiet.
     auto shared = shared_;
-    shared->queue->async([shared] {
-      if (!shared->cancelled.load()) shared->handler(NetworkPath{});
-    });
+    shared->queue->async([shared] { shared->deliver(NetworkPath{}); });
     return;
   }
   stopFd_ = stop.release();
@@ -253,8 +258,10 @@ void NetlinkPathMonitor::start(std::shared_ptr<SerialQueue> queue, Handler handl
 
 void NetlinkPathMonitor::cancel() {
   std::thread thread;
+  std::shared_ptr<Shared> shared;
   {
     std::lock_guard lock(mutex_);
+    shared = shared_;
     if (shared_) shared_->cancelled.store(true);
     if (stopFd_ >= 0) {
       std::uint64_t one = 1;
@@ -263,6 +270,11 @@ void NetlinkPathMonitor::cancel() {
     thread = std::move(thread_);
   }
   if (thread.joinable()) thread.join();
+  // A handler already running finishes before cancel() returns; none starts after. From the
+  // handler itself there is nothing to wait for.
+  if (shared && !shared->queue->isCurrent()) {
+    std::lock_guard waitForHandler(shared->delivering);
+  }
   std::lock_guard lock(mutex_);
   if (stopFd_ >= 0) ::close(stopFd_);
   stopFd_ = -1;
@@ -308,9 +320,7 @@ void NetlinkPathMonitor::watch(int netlinkFd, int stopFd) {
     NetworkPath current = read ? std::move(*read) : NetworkPath{};
     if (!last || *last != current) {
       last = current;
-      shared->queue->async([shared, current] {
-        if (!shared->cancelled.load()) shared->handler(current);
-      });
+      shared->queue->async([shared, current] { shared->deliver(current); });
     }
     if (wait(-1) == Wake::stop) return;
     const auto begin = std::chrono::steady_clock::now();

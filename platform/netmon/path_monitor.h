@@ -18,7 +18,8 @@ class PathMonitor {
 
   // Delivers the current path once, then every change of it, to `handler` on `queue`.
   virtual void start(std::shared_ptr<SerialQueue> queue, Handler handler) = 0;
-  // Stops updates; work already queued runs no handler. Idempotent.
+  // Stops updates: a handler already running finishes before it returns (unless called from
+  // the handler), and work already queued runs no handler. Idempotent.
   virtual void cancel() = 0;
 };
 
