@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace velnor::bridge {
 
 namespace {
@@ -15,9 +19,29 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 constexpr bool hasZeroByte(std::uint64_t word) { return ((word - kOnes) & ~word & kHighs) != 0; }
 
 // True when `text` holds a quote, a backslash or a control character: what the serializer escapes.
+// Frames carry long base64 texts, so this scan is on the hot path of every stream.
 bool needsEscaping(json::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
+#ifdef __SSE2__
+  // Sixty-four bytes a turn: a byte at or below 0x1f, or equal to '"' or '\\'.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1f);
+  const auto special = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);
+    return _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+  };
+  for (; end - p >= 64; p += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(special(p), special(p + 16)),
+                                     _mm_or_si128(special(p + 32), special(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) return true;
+  }
+  for (; end - p >= 16; p += 16) {
+    if (_mm_movemask_epi8(special(p)) != 0) return true;
+  }
+#endif
   // Eight bytes at a time: a byte below 0x20, or equal to '"' or '\\'.
   for (; end - p >= 8; p += 8) {
     std::uint64_t word;

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/base64_simd.h"
+
 namespace velnor::platform {
 
 namespace {
@@ -73,8 +75,14 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text, bool leni
   int n = 0;  // characters in the current group
   while (p < end) {
     if (n == 0 && pad == 0) {
-      // Whole groups of alphabet characters, two at a time, until something else shows up.
+      // Whole groups of alphabet characters, until something else shows up.
       const auto* const start = p;
+      if (base64_simd::available()) {
+        const std::size_t used =
+            base64_simd::decodeBlocks(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p), o);
+        p += used;
+        o += used / 4 * 3;
+      }
       while (end - p >= 8) {
         const std::uint32_t v = group(p), w = group(p + 4);
         if ((v | w) & kBad) break;
@@ -127,10 +135,14 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text, bool leni
 }
 }  // namespace
 
-std::string base64Encode(std::span<const std::uint8_t> bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
-  char* o = out.data();
+std::size_t base64EncodedSize(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+void base64EncodeTo(std::span<const std::uint8_t> bytes, char* o) {
   std::size_t i = 0;
+  if (base64_simd::available()) {
+    i = base64_simd::encodeBlocks(bytes.data(), bytes.size(), o);
+    o += i / 3 * 4;
+  }
   // Six bytes a time from one eight-byte load, while eight are left to load.
   for (; i + 8 <= bytes.size(); i += 6) {
     std::uint64_t word;
@@ -161,6 +173,11 @@ std::string base64Encode(std::span<const std::uint8_t> bytes) {
     o[2] = kAlphabet[(n >> 6) & 63];
     o[3] = '=';
   }
+}
+
+std::string base64Encode(std::span<const std::uint8_t> bytes) {
+  std::string out(base64EncodedSize(bytes.size()), '\0');
+  base64EncodeTo(bytes, out.data());
   return out;
 }
 

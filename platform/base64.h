@@ -11,6 +11,10 @@
 namespace velnor::platform {
 
 std::string base64Encode(std::span<const std::uint8_t> bytes);
+// The text's length for `bytes` bytes, and the text written to `out`, which has that much room:
+// for building the text in place inside another string.
+std::size_t base64EncodedSize(std::size_t bytes);
+void base64EncodeTo(std::span<const std::uint8_t> bytes, char* out);
 std::string base64Encode(std::string_view bytes);
 
 // Strict decode: only alphabet characters with correct padding; nullopt otherwise.

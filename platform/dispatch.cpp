@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <thread>
 
 #include "platform/dispatch_asio.h"
@@ -15,6 +16,9 @@ unsigned poolSize(unsigned requested) {
   return std::max(2u, std::thread::hardware_concurrency());
 }
 
+// One lane carries many sockets; a few spread a busy host over cores.
+unsigned laneCount() { return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u); }
+
 // Work must never take a pool thread down with it.
 void runGuarded(const std::function<void()>& work) noexcept {
   try {
@@ -24,11 +28,27 @@ void runGuarded(const std::function<void()>& work) noexcept {
 }
 }  // namespace
 
-Dispatcher::Dispatcher(unsigned threads) : impl_(std::make_unique<Impl>(poolSize(threads))) {}
+IoLane::IoLane() : guard_(context_.get_executor()), thread_([this] { context_.run(); }) {}
+
+IoLane::~IoLane() { stop(); }
+
+void IoLane::stop() {
+  guard_.reset();
+  if (thread_.joinable()) thread_.join();
+}
+
+Dispatcher::Impl::Impl(unsigned threads, unsigned count) : pool(threads) {
+  for (unsigned i = 0; i < count; ++i) lanes.push_back(std::make_unique<IoLane>());
+}
+
+Dispatcher::Dispatcher(unsigned threads) : impl_(std::make_unique<Impl>(poolSize(threads), laneCount())) {}
 
 Dispatcher::~Dispatcher() { stop(); }
 
-void Dispatcher::stop() { impl_->pool.join(); }
+void Dispatcher::stop() {
+  impl_->pool.join();
+  for (auto& lane : impl_->lanes) lane->stop();
+}
 
 struct SerialQueue::Impl {
   explicit Impl(boost::asio::thread_pool& pool) : strand(boost::asio::make_strand(pool.get_executor())) {}

@@ -8,8 +8,9 @@
 
 namespace velnor::platform {
 
-// A shared pool of worker threads. Thread safety: any thread. The pool joins its threads in
-// the destructor after the queued work has run; work posted after stop() is dropped.
+// A shared pool of worker threads, and a few IO lanes (a thread each) for sockets. Thread
+// safety: any thread. The pool and the lanes join their threads in the destructor after the
+// queued work has run; work posted after stop() is dropped.
 class Dispatcher {
  public:
   explicit Dispatcher(unsigned threads = 0);  // 0 = hardware concurrency, at least 2

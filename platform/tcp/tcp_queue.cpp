@@ -9,7 +9,7 @@ namespace velnor::platform {
 
 TcpQueue::TcpQueue(Dispatcher& dispatcher, std::string label)
     : label_(std::move(label)),
-      impl_(std::make_shared<Impl>(boost::asio::make_strand(dispatcher.impl().pool.get_executor()))) {}
+      impl_(std::make_shared<Impl>(boost::asio::make_strand(dispatcher.impl().lane().executor()))) {}
 
 TcpQueue::~TcpQueue() {
   boost::asio::post(impl_->strand, [impl = impl_] {

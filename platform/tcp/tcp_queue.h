@@ -1,6 +1,6 @@
 #pragma once
-// The serial queue of one TCP socket: a strand on the shared pool, which the socket's
-// connection also runs on.
+// The serial queue of one TCP socket: a strand on one of the dispatcher's IO lanes, which the
+// socket's connection also runs on.
 
 #include <chrono>
 #include <functional>

@@ -3,7 +3,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <list>
 #include <memory>
@@ -12,7 +12,7 @@
 
 namespace velnor::platform {
 
-using TcpStrand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+using TcpStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 struct TcpQueue::Impl {
   explicit Impl(TcpStrand s) : strand(std::move(s)) {}

@@ -1,6 +1,6 @@
 #include "plugins/tcp/tcp_socket.h"
 
-#include "platform/base64.h"
+#include "bridge/base64_value.h"
 
 namespace velnor::plugins {
 
@@ -60,7 +60,7 @@ void TcpPlugin::Socket::receive() {
                                    const std::optional<std::string>& error) {
     auto self = weak.lock();
     if (!self || self->finished_) return;
-    if (!data.empty()) self->emit("tcpData", {{"data", platform::base64Encode(data)}});
+    if (!data.empty()) self->emit("tcpData", {{"data", bridge::base64Value(data)}});
     if (error) return self->finish(error, false, false);
     if (complete) return self->finish(std::nullopt, true, false);
     self->receive();

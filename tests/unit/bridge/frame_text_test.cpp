@@ -41,5 +41,18 @@ TEST(FrameText, EqualsTheSerializer) {
   }
 }
 
+// The scan for characters to escape goes many bytes at a time: a special character at any
+// position, and bytes just outside the special range, must still come out as the serializer's.
+TEST(FrameText, EveryPositionOfASpecialCharacter) {
+  for (const char c : {'"', '\\', '\0', '\x1f', '\x20', '\x7f', '\x80', '\xff'}) {
+    for (std::size_t at = 0; at < 150; ++at) {
+      std::string text(150, 'x');
+      text[at] = c;
+      const Value value(text);
+      ASSERT_EQ(toFrameText(value), json::serialize(value)) << static_cast<int>(c) << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velnor::bridge

@@ -56,7 +56,7 @@ std::string referenceEncode(const std::vector<std::uint8_t>& bytes) {
 
 TEST(Base64, EveryLengthAndForeignPositionMatchesAReference) {
   std::vector<std::uint8_t> bytes;
-  for (std::size_t length = 0; length <= 70; ++length) {
+  for (std::size_t length = 0; length <= 130; ++length) {
     const std::string encoded = base64Encode(bytes);
     ASSERT_EQ(encoded, referenceEncode(bytes)) << length;
     auto strict = base64DecodeStrict(encoded);
@@ -71,6 +71,53 @@ TEST(Base64, EveryLengthAndForeignPositionMatchesAReference) {
       EXPECT_FALSE(base64DecodeStrict(broken)) << length << " at " << at;
     }
     bytes.push_back(static_cast<std::uint8_t>(length * 151 + 7));
+  }
+}
+
+// The vector path classifies 32 characters at once: every byte value, at every position of
+// three blocks, must be taken exactly when it is in the alphabet (padding aside).
+TEST(Base64, EveryByteValueAtEveryPositionOfAVectorBlock) {
+  std::vector<std::uint8_t> bytes(72);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 97 + 3);
+  const std::string encoded = base64Encode(bytes);
+  ASSERT_EQ(encoded.size(), 96u);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int value = 0; value < 256; ++value) {
+    const char c = static_cast<char>(value);
+    if (c == '=') continue;  // padding, with rules of its own
+    const bool inAlphabet = alphabet.find(c) != std::string::npos;
+    for (std::size_t at = 0; at < encoded.size(); ++at) {
+      std::string changed = encoded;
+      changed[at] = c;
+      auto strict = base64DecodeStrict(changed);
+      ASSERT_EQ(strict.has_value(), inAlphabet) << value << " at " << at;
+      if (inAlphabet) {
+        std::string expected = referenceEncode(*strict);
+        EXPECT_EQ(expected, changed) << value << " at " << at;
+      }
+    }
+  }
+}
+
+TEST(Base64, LongRandomTextsMatchTheReference) {
+  std::uint32_t seed = 12345;
+  for (std::size_t length : {100u, 1000u, 4097u, 65536u, 65537u, 87382u}) {
+    std::vector<std::uint8_t> bytes(length);
+    for (auto& b : bytes) {
+      seed = seed * 1103515245u + 12345u;
+      b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    const std::string encoded = base64Encode(bytes);
+    ASSERT_EQ(encoded, referenceEncode(bytes)) << length;
+    auto strict = base64DecodeStrict(encoded);
+    ASSERT_TRUE(strict) << length;
+    EXPECT_EQ(*strict, bytes) << length;
+    // A line break every 76 characters, as mail and some pickers write it.
+    std::string wrapped;
+    for (std::size_t i = 0; i < encoded.size(); i += 76) wrapped += encoded.substr(i, 76) + "\r\n";
+    auto lenient = base64DecodeLenient(wrapped);
+    ASSERT_TRUE(lenient) << length;
+    EXPECT_EQ(*lenient, bytes) << length;
   }
 }
 
