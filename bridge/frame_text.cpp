@@ -34,8 +34,8 @@ bool needsEscaping(json::string_view text) {
     return _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
   };
   for (; end - p >= 64; p += 64) {
-    const __m128i any = _mm_or_si128(_mm_or_si128(special(p), special(p + 16)),
-                                     _mm_or_si128(special(p + 32), special(p + 48)));
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(special(p), special(p + 16)), _mm_or_si128(special(p + 32), special(p + 48)));
     if (_mm_movemask_epi8(any) != 0) return true;
   }
   for (; end - p >= 16; p += 16) {

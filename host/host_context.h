@@ -8,12 +8,13 @@
 #include "host/access.h"
 #include "host/pick_registry.h"
 #include "host/static_files.h"
+#include "host/ws_registry.h"
 
 namespace velnor::host {
 
 class AppDelegate;
 
-// Thread safety: immutable apart from the atomic counter and the (thread-safe) pick registry.
+// Thread safety: immutable apart from the atomic counter and the (thread-safe) registries.
 struct HostContext {
   HostContext(AppDelegate& app, AccessPolicy access, StaticFiles files)
       : app(app), access(std::move(access)), files(std::move(files)) {}
@@ -22,6 +23,7 @@ struct HostContext {
   const AccessPolicy access;
   const StaticFiles files;
   const std::shared_ptr<PickRegistry> picks = std::make_shared<PickRegistry>();
+  const std::shared_ptr<WsRegistry> sessions = std::make_shared<WsRegistry>();
   std::atomic<std::uint64_t> nextSceneKey{1};
 };
 

@@ -76,8 +76,10 @@ void HttpServer::stop() {
   io_->ioc.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
-  // Destroying the context destroys the sessions' pending handlers, and with them the sessions:
-  // each lets its blocked senders go and hands its scene to the app to close.
+  // Open pages run on threads of their own: each is ended and joined, and hands its scene to
+  // the app to close.
+  context_->sessions->stopAll();
+  // Destroying the context destroys the pending handlers of the connections not yet upgraded.
   io_.reset();
 }
 

@@ -1,6 +1,5 @@
 #include "host/stdio_transport.h"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,34 +11,13 @@
 #include "bridge/bridge.h"
 #include "host/app_delegate.h"
 #include "host/scene_delegate.h"
+#include "host/write_all.h"
 
 namespace velnor::host {
 
 namespace {
 constexpr std::size_t kReadChunk = 1u << 16;
-constexpr std::size_t kMaxIov = 512;
-
 bool blank(const std::string& line) { return line.empty() || line == "\r"; }
-
-// Writes every byte of the iovecs; false when the output is gone.
-bool writeAll(int fd, std::vector<iovec>& iov) {
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    const int count = static_cast<int>(std::min(kMaxIov, iov.size() - first));
-    const ssize_t n = ::writev(fd, iov.data() + first, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (first < iov.size()) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  return true;
-}
 }  // namespace
 
 StdioTransport::StdioTransport(AppDelegate& app, int inFd, int outFd) : app_(app), inFd_(inFd), outFd_(outFd) {}

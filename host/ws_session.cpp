@@ -1,11 +1,19 @@
 #include "host/ws_session.h"
 
-#include <boost/asio/post.hpp>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "host/app_delegate.h"
 #include "host/page_view.h"
 #include "host/scene_delegate.h"
+#include "host/write_all.h"
+#include "host/ws_registry.h"
 
 namespace velnor::host {
 
@@ -13,97 +21,147 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 namespace {
-constexpr std::size_t kReadChunk = 1u << 20;
-constexpr std::size_t kKeptBufferBytes = 4u << 20;  // larger buffers go after their frame
+constexpr std::size_t kReadChunk = 256u * 1024u;
+constexpr std::size_t kMaxCloseReason = 123;  // a control frame holds 125 bytes, two are the code
 }  // namespace
 
 WsSession::WsSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostContext> context)
-    : ws_(std::move(socket)), context_(std::move(context)), sceneKey_(context_->nextSceneKey++) {}
+    : handshake_(std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(socket))),
+      context_(std::move(context)),
+      sceneKey_(context_->nextSceneKey++) {}
 
-WsSession::~WsSession() { end(); }
+WsSession::~WsSession() { stop(); }
 
 void WsSession::accept(beast::http::request<beast::http::empty_body> request) {
-  // No idle timer: on loopback a page that goes away closes its socket, and re-arming the timer
-  // on every read cost a fifth of the call rate.
-  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws_.set_option(timeouts);
-  // The size limit is ours: an oversized frame is drained and refused, and the scene stays up.
-  ws_.read_message_max(0);
-  ws_.auto_fragment(false);
-  ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
+  handshake_->async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
 }
 
 void WsSession::onAccept(beast::error_code ec) {
   if (ec) return;
+  // From here on the frames are ours: the socket leaves Asio and is read and written by the
+  // session's own threads, blocking.
+  boost::system::error_code ignored;
+  const int fd = beast::get_lowest_layer(*handshake_).socket().release(ignored);
+  handshake_.reset();
+  if (fd < 0) return;
+  fd_.reset(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return;
+
   queue_ = std::make_shared<FrameQueue>();
-  queue_->setWake([weak = weak_from_this(), executor = ws_.get_executor()] {
-    boost::asio::post(executor, [weak] {
-      if (auto self = weak.lock()) self->doWrite();
-    });
-  });
   auto view = std::make_shared<PageView>(sceneKey_, context_->picks, queue_, context_->app.mainQueue());
   SceneDelegate::Scene scene;
   scene.out = queue_;
   scene.view = view;
   scene.hostFrames = [view](const bridge::Object& frame) { return view->handleHostFrame(frame); };
   scene_ = context_->app.configurationForConnecting();
+  // A server that is stopping takes no new page.
+  if (!context_->sessions->add(shared_from_this())) return;
+  readerDone_ = false;
+  writerDone_ = false;
+  writer_ = std::thread([this] { writeLoop(); });
   scene_->willConnect(std::move(scene), {context_->app.takeLaunchUrls()});
-  doRead();
+  reader_ = std::thread([this] { readLoop(); });
 }
 
-void WsSession::doRead() {
-  ws_.async_read_some(buffer_, kReadChunk,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
-}
-
-void WsSession::onRead(beast::error_code ec) {
-  if (ec || ended_) return end();
-  if (!discarding_ && buffer_.size() > bridge::kMaxFrameBytes) discarding_ = true;
-  if (discarding_) buffer_.clear();
-  if (ws_.is_message_done()) {
-    if (discarding_) {
-      discarding_ = false;
-      scene_->receiveOversized();
-    } else {
-      scene_->receive(beast::buffers_to_string(buffer_.data()));
+void WsSession::readLoop() {
+  WsFrameReader frames(WsFrameReader::Role::server, bridge::kMaxFrameBytes);
+  std::vector<WsFrameReader::Event> events;
+  std::vector<char> buffer(kReadChunk);
+  while (!frames.ended()) {
+    const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    frames.feed(buffer.data(), static_cast<std::size_t>(n), events);
+    for (auto& event : events) {
+      using Kind = WsFrameReader::Event::Kind;
+      switch (event.kind) {
+        case Kind::message:
+          scene_->receive(std::move(event.payload));
+          break;
+        case Kind::oversized:
+          scene_->receiveOversized();
+          break;
+        case Kind::ping:
+          sendControl(WsOpcode::pong, event.payload);
+          break;
+        case Kind::pong:
+          break;
+        case Kind::close:
+          sendClose(kWsCloseNormal, {});
+          break;
+        case Kind::failed:
+          sendClose(event.code, event.payload);
+          break;
+      }
     }
-    buffer_.clear();
-    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    events.clear();
   }
-  doRead();
-}
-
-void WsSession::doWrite() {
-  if (writing_ || ended_) return;
-  auto frame = queue_->take();
-  if (!frame) return;
-  current_ = std::move(*frame);
-  writing_ = true;
-  ws_.text(true);
-  ws_.async_write(boost::asio::buffer(current_),
-                  [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
-}
-
-void WsSession::onWrite(beast::error_code ec) {
-  writing_ = false;
-  queue_->written(current_.size());
-  current_ = std::string();
-  if (ec) return end();
-  doWrite();
-}
-
-void WsSession::end() {
-  if (ended_) return;
-  ended_ = true;
   // Senders blocked on this page are let go first, so the scene can close.
-  if (queue_) queue_->close();
-  // A failed write leaves the read pending: the connection goes now, not when the page leaves.
-  beast::error_code ignored;
-  beast::get_lowest_layer(ws_).socket().close(ignored);
+  queue_->close();
+  shutdownSocket();
   context_->picks->dropScene(sceneKey_);
-  if (scene_) context_->app.retire(std::move(scene_));
+  context_->app.retire(std::move(scene_));
+  readerDone_ = true;
+}
+
+void WsSession::writeLoop() {
+  std::vector<std::string> batch;
+  std::vector<WsHeader> headers;
+  std::vector<iovec> iov;
+  while (queue_->waitTake(batch)) {
+    headers.resize(batch.size());
+    iov.clear();
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const std::size_t n = wsFrameHeader(headers[i], WsOpcode::text, batch[i].size());
+      iov.push_back({headers[i].data(), n});
+      iov.push_back({batch[i].data(), batch[i].size()});
+      bytes += batch[i].size();
+    }
+    bool written = false;
+    {
+      std::lock_guard lock(writeMutex_);
+      written = !closeSent_ && sendAll(fd_.get(), iov);
+    }
+    if (!written) {
+      // The page is gone or closing: what follows is dropped rather than block the plugins.
+      queue_->close();
+      shutdownSocket();
+      break;
+    }
+    queue_->written(bytes);
+    batch.clear();
+  }
+  writerDone_ = true;
+}
+
+void WsSession::sendControl(WsOpcode opcode, std::string_view payload) {
+  WsHeader header;
+  const std::size_t n = wsFrameHeader(header, opcode, payload.size());
+  std::vector<iovec> iov{{header.data(), n}, {const_cast<char*>(payload.data()), payload.size()}};
+  std::lock_guard lock(writeMutex_);
+  if (closeSent_) return;
+  closeSent_ = opcode == WsOpcode::close;
+  sendAll(fd_.get(), iov);
+}
+
+void WsSession::sendClose(std::uint16_t code, std::string_view reason) {
+  std::string payload;
+  payload.push_back(static_cast<char>(code >> 8));
+  payload.push_back(static_cast<char>(code & 0xff));
+  payload.append(reason.substr(0, kMaxCloseReason));
+  sendControl(WsOpcode::close, payload);
+}
+
+void WsSession::shutdownSocket() {
+  if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+void WsSession::stop() {
+  shutdownSocket();
+  if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
 }
 
 }  // namespace velnor::host

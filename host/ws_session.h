@@ -1,51 +1,68 @@
 #pragma once
 // One page's bridge WebSocket: its scene, the frames in both directions.
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "host/frame_queue.h"
 #include "host/host_context.h"
+#include "host/ws_frames.h"
+#include "platform/unique_fd.h"
 
 namespace velnor::host {
 
 class SceneDelegate;
-class PageView;
 
-// Thread safety: lives on its connection's strand; its frame queue takes frames from any thread.
-// One read and one write in flight; a page that reads slowly fills the queue and makes the
-// senders wait, never this session.
+// Thread safety: accept() on the server's IO thread. Once the upgrade is done the connection has
+// a reader and a writer thread of its own, so a page's traffic in both directions never waits on
+// another page, nor on the shared IO thread; stop() and finished() from any other thread. The
+// frame queue takes frames from any thread: a page that reads slowly fills it and makes the
+// senders wait.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostContext> context);
-  ~WsSession();
+  ~WsSession();  // stop()
+  WsSession(const WsSession&) = delete;
+  WsSession& operator=(const WsSession&) = delete;
 
   // Completes the upgrade the HTTP session has checked, then starts the scene.
   void accept(boost::beast::http::request<boost::beast::http::empty_body> request);
+  // Ends the connection and joins its threads. Idempotent; never from the session's threads.
+  void stop();
+  // Both threads have returned: stop() does not wait.
+  bool finished() const { return readerDone_ && writerDone_; }
 
  private:
   void onAccept(boost::beast::error_code ec);
-  void doRead();
-  void onRead(boost::beast::error_code ec);
-  void doWrite();
-  void onWrite(boost::beast::error_code ec);
-  void end();
+  void readLoop();
+  void writeLoop();
+  // Writes one control frame between batches of frames; nothing is written after a close.
+  void sendControl(WsOpcode opcode, std::string_view payload);
+  void sendClose(std::uint16_t code, std::string_view reason);
+  // Wakes both loops: the socket stops reading and writing. Any thread.
+  void shutdownSocket();
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
-  boost::beast::flat_buffer buffer_;
+  std::unique_ptr<boost::beast::websocket::stream<boost::beast::tcp_stream>> handshake_;
   std::shared_ptr<HostContext> context_;
   const std::uint64_t sceneKey_;
+  platform::UniqueFd fd_;  // open until the destructor, so a shut-down socket is never reused
   std::shared_ptr<FrameQueue> queue_;
-  std::unique_ptr<SceneDelegate> scene_;
-  bool discarding_ = false;  // reading past the size limit: the frame is thrown away
-  bool writing_ = false;
-  bool ended_ = false;
-  std::string current_;  // the frame being written
+  std::unique_ptr<SceneDelegate> scene_;  // the reader's
+
+  std::mutex writeMutex_;  // one frame at a time on the socket; guards closeSent_
+  bool closeSent_ = false;
+  std::thread reader_;
+  std::thread writer_;
+  std::atomic<bool> readerDone_{true};
+  std::atomic<bool> writerDone_{true};
 };
 
 }  // namespace velnor::host

@@ -1,9 +1,9 @@
 #include "platform/dispatch.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <algorithm>
 #include <thread>
 
 #include "platform/dispatch_asio.h"
@@ -67,9 +67,8 @@ void SerialQueue::async(std::function<void()> work) {
 
 void SerialQueue::asyncAfter(std::chrono::milliseconds delay, std::function<void()> work) {
   auto timer = std::make_shared<boost::asio::steady_timer>(impl_->strand, delay);
-  timer->async_wait([impl = impl_, timer, work = std::move(work)](const boost::system::error_code&) {
-    runGuarded(work);
-  });
+  timer->async_wait(
+      [impl = impl_, timer, work = std::move(work)](const boost::system::error_code&) { runGuarded(work); });
 }
 
 bool SerialQueue::isCurrent() const { return impl_->strand.running_in_this_thread(); }

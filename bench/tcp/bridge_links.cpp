@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +18,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "host/write_all.h"
+#include "host/ws_frames.h"
 
 namespace velnor::bench {
 
@@ -134,87 +140,70 @@ class StdioLink : public FrameLink {
   std::mutex mutex_;  // guards writes to the child's input
 };
 
+// A page's side of the bridge WebSocket, lean enough that the host is what gets measured: Beast
+// does the upgrade, then frames are read on the receiving thread and masked and written on the
+// sending one, as a browser's network process does it.
 class WebSocketLink : public FrameLink {
  public:
-  WebSocketLink(Child child, const std::string& port, const std::string& token)
-      : child_(child), ws_(asio::make_strand(io_)) {
-    asio::ip::tcp::resolver resolver(io_);
-    beast::get_lowest_layer(ws_).connect(*resolver.resolve("127.0.0.1", port).begin());
-    beast::get_lowest_layer(ws_).socket().set_option(asio::ip::tcp::no_delay(true));
+  WebSocketLink(Child child, const std::string& port, const std::string& token) : child_(child) {
+    asio::io_context io;
+    websocket::stream<beast::tcp_stream> ws(io);
+    asio::ip::tcp::resolver resolver(io);
+    beast::get_lowest_layer(ws).connect(*resolver.resolve("127.0.0.1", port).begin());
+    beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true));
     const std::string origin = "http://127.0.0.1:" + port;
-    ws_.set_option(websocket::stream_base::decorator(
+    ws.set_option(websocket::stream_base::decorator(
         [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
-    ws_.read_message_max(128u * 1024u * 1024u);
-    // A browser hands a whole frame to the socket at once; masking through the default 4 KiB
-    // buffer sent each call in twenty-odd pieces and made the host read them one by one.
-    ws_.write_buffer_bytes(1u << 20);
-    ws_.handshake("127.0.0.1:" + port, "/bridge?token=" + token);
-    ws_.text(true);
-    readNext();
-    thread_ = std::thread([this] { io_.run(); });
+    ws.handshake("127.0.0.1:" + port, "/bridge?token=" + token);
+    fd_ = beast::get_lowest_layer(ws).socket().release();
+    const int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   }
 
   ~WebSocketLink() override {
     close();
-    thread_.join();
     child_.stop();
+    ::close(fd_);
   }
 
-  void close() override {
-    asio::post(ws_.get_executor(), [this] { beast::get_lowest_layer(ws_).close(); });
-  }
+  void close() override { ::shutdown(fd_, SHUT_RDWR); }
 
   void send(std::string frame) override {
-    asio::post(ws_.get_executor(), [this, frame = std::move(frame)]() mutable {
-      outgoing_.push_back(std::move(frame));
-      if (outgoing_.size() == 1) writeNext();
-    });
+    std::lock_guard lock(sendMutex_);
+    std::uint8_t mask[4];
+    for (auto& m : mask) m = static_cast<std::uint8_t>(random_());
+    host::WsHeader header;
+    const std::size_t n = host::wsFrameHeader(header, host::WsOpcode::text, frame.size(), mask);
+    host::wsMask(frame.data(), frame.size(), mask, 0);
+    std::vector<iovec> iov{{header.data(), n}, {frame.data(), frame.size()}};
+    host::sendAll(fd_, iov);
   }
 
   std::optional<std::string> receive() override {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !incoming_.empty() || closed_; });
-    if (incoming_.empty()) return std::nullopt;
-    std::string frame = std::move(incoming_.front());
-    incoming_.pop_front();
-    return frame;
+    while (next_ == events_.size()) {
+      events_.clear();
+      next_ = 0;
+      if (frames_.ended()) return std::nullopt;
+      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n <= 0) return std::nullopt;
+      frames_.feed(buffer_.data(), static_cast<std::size_t>(n), events_);
+    }
+    auto& event = events_[next_++];
+    if (event.kind != host::WsFrameReader::Event::Kind::message) return receive();
+    return std::move(event.payload);
   }
   pid_t hostPid() const override { return child_.pid; }
 
  private:
-  void writeNext() {
-    ws_.async_write(asio::buffer(outgoing_.front()), [this](beast::error_code ec, std::size_t) {
-      outgoing_.pop_front();
-      if (!ec && !outgoing_.empty()) writeNext();
-    });
-  }
-
-  void readNext() {
-    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
-      {
-        std::lock_guard lock(mutex_);
-        if (ec) {
-          closed_ = true;
-        } else {
-          incoming_.push_back(beast::buffers_to_string(buffer_.data()));
-        }
-      }
-      ready_.notify_one();
-      buffer_.consume(buffer_.size());
-      if (!ec) readNext();
-    });
-  }
-
   Child child_;
-  asio::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer buffer_;
-  std::deque<std::string> outgoing_;  // on the strand
-  std::mutex mutex_;                  // guards incoming_, closed_
-  std::condition_variable ready_;
-  std::deque<std::string> incoming_;
-  bool closed_ = false;
-  std::thread thread_;
+  int fd_ = -1;
+  std::mutex sendMutex_;  // guards random_ and whole frames on the socket
+  std::minstd_rand random_{std::random_device{}()};
+  // The receiving thread's.
+  host::WsFrameReader frames_{host::WsFrameReader::Role::client, 128u * 1024u * 1024u};
+  std::vector<host::WsFrameReader::Event> events_;
+  std::size_t next_ = 0;
+  std::vector<char> buffer_ = std::vector<char>(256u * 1024u);
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The host's HTTP and WebSocket surface over real sockets: who may upgrade, what is served.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "bridge/bridge.h"
@@ -74,6 +75,10 @@ TEST_F(ServerTest, EachScenesHasItsOwnBridgeAndTheSceneOutlivesBadFrames) {
   EXPECT_FALSE(reject.contains("id"));
   first->send(R"({"type":"call","id":9,"plugin":"Nope","method":"x"})");
   EXPECT_EQ(first->answerTo(9).at("type"), "reject");
+  // Text that is not UTF-8 is not JSON either: refused, and the connection stays.
+  first->send("{\"type\":\"call\",\"id\":10,\"plugin\":\"AppInfo\",\"method\":\"get\",\"x\":\"\xff\"}");
+  auto notUtf8 = first->readUntil([](const bridge::Object& f) { return f.at("type") == "reject"; });
+  EXPECT_FALSE(notUtf8.contains("id")) << notUtf8;
 
   // Answers go to the page that asked, and the first page still works.
   EXPECT_EQ(second->call(2, "AppInfo", "get").at("type"), "resolve");
@@ -83,9 +88,8 @@ TEST_F(ServerTest, EachScenesHasItsOwnBridgeAndTheSceneOutlivesBadFrames) {
 TEST_F(ServerTest, ActivityFrameIsPassedOnToTheScene) {
   auto client = WsClient::open(host_);
   client->send(R"({"type":"activity","activityType":"za.example.view","userInfo":{"k":1}})");
-  auto event = client->readUntil([](const bridge::Object& f) {
-    return f.at("type") == "scene" && f.at("event") != "willConnect";
-  });
+  auto event = client->readUntil(
+      [](const bridge::Object& f) { return f.at("type") == "scene" && f.at("event") != "willConnect"; });
   const auto& activity = event.at("activity").as_object();
   EXPECT_EQ(activity.at("activityType"), "za.example.view");
   EXPECT_EQ(activity.at("userInfo").as_object().at("k"), 1);
@@ -107,6 +111,90 @@ TEST_F(ServerTest, OversizedFrameIsRefusedAndTheSceneStaysUp) {
   EXPECT_NE(std::string(second.at("message").as_string()).find("too large"), std::string::npos) << second;
 
   EXPECT_EQ(client->call(5, "AppInfo", "get").at("type"), "resolve");
+}
+
+// The page's side here is Beast's client: pings, fragments and the closing handshake as another
+// implementation of the protocol sends them.
+TEST_F(ServerTest, PingsFragmentsAndTheClosingHandshake) {
+  namespace websocket = boost::beast::websocket;
+  auto client = WsClient::open(host_);
+  client->readJson();
+  client->readJson();
+
+  std::string pong;
+  client->stream().control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pong = std::string(payload);
+  });
+  client->stream().ping("p1");
+  // A call in three frames, the ping's answer arriving while it is read.
+  const std::string call = R"({"type":"call","id":7,"plugin":"AppInfo","method":"get"})";
+  client->stream().text(true);
+  client->stream().write_some(false, boost::asio::buffer(call.substr(0, 10)));
+  client->stream().write_some(false, boost::asio::buffer(call.substr(10, 20)));
+  client->stream().write_some(true, boost::asio::buffer(call.substr(30)));
+  EXPECT_EQ(client->answerTo(7).at("type"), "resolve");
+  EXPECT_EQ(pong, "p1");
+
+  // The host answers the close, so Beast's close completes without an error.
+  boost::beast::error_code ec;
+  client->stream().close(websocket::close_code::going_away, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST_F(ServerTest, BrokenFramingClosesWithAProtocolError) {
+  auto client = WsClient::open(host_);
+  client->readJson();
+  client->readJson();
+  // An unmasked frame, which no browser sends.
+  const char unmasked[] = {static_cast<char>(0x81), 0x01, 'x'};
+  auto& socket = client->stream().next_layer();
+  boost::asio::write(socket, boost::asio::buffer(unmasked, sizeof unmasked));
+  // Read as bytes up to the end of the connection: the last frame is a close with code 1002.
+  std::string bytes;
+  boost::beast::error_code ec;
+  char chunk[4096];
+  while (!ec) bytes.append(chunk, socket.read_some(boost::asio::buffer(chunk), ec));
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  const auto close = bytes.rfind("\x88");
+  ASSERT_NE(close, std::string::npos);
+  ASSERT_GE(bytes.size(), close + 4);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[close + 2]) << 8 | static_cast<unsigned char>(bytes[close + 3]), 1002);
+}
+
+// Every page has threads of its own: pages that come and go leave none behind, and the server
+// stops with pages still open.
+TEST(ServerLifetimeTest, PagesThatComeAndGoAndAStopWithPagesOpen) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  InProcessHost host;
+  {
+    auto warm = WsClient::open(host);
+    warm->readJson();
+    warm->close();
+  }
+  const std::size_t before = threads();
+  for (int i = 0; i < 20; ++i) {
+    auto page = WsClient::open(host);
+    EXPECT_EQ(page->readJson().at("type"), "hello");
+    if (i % 2 == 0) page->close();  // the others just drop the connection
+  }
+  // Ended pages are let go when the next one comes.
+  auto open1 = WsClient::open(host);
+  auto open2 = WsClient::open(host);
+  EXPECT_EQ(open1->call(1, "AppInfo", "get").at("type"), "resolve");
+  EXPECT_EQ(open2->call(1, "AppInfo", "get").at("type"), "resolve");
+  EXPECT_LE(threads(), before + 3 * 3);  // the two pages' readers, writers and call threads, and slack
+  host.server().stop();
+  // Whatever was on its way still arrives; then the connection is gone.
+  boost::beast::error_code ec;
+  for (int frames = 0; !ec && frames < 100; ++frames) {
+    boost::beast::flat_buffer rest;
+    open1->stream().read(rest, ec);
+  }
+  EXPECT_TRUE(ec);
 }
 
 TEST_F(ServerTest, LaunchUrlsGoWithTheFirstScenesStartOnly) {
@@ -179,9 +267,9 @@ TEST_F(StaticFilesOverHttpTest, RefusesEverythingOutsideTheRoot) {
     const char* target;
     unsigned status;
   } cases[] = {
-      {"/../secret.txt", 403},     {"/sub/../../secret.txt", 403}, {"/%2e%2e/secret.txt", 403},
-      {"/..%2fsecret.txt", 403},   {"/leak.txt", 403},             {"/up/secret.txt", 403},
-      {"/app.js%00.html", 403},    {"/missing.js", 404},           {"/%zz", 403},
+      {"/../secret.txt", 403}, {"/sub/../../secret.txt", 403}, {"/%2e%2e/secret.txt", 403}, {"/..%2fsecret.txt", 403},
+      {"/leak.txt", 403},      {"/up/secret.txt", 403},        {"/app.js%00.html", 403},    {"/missing.js", 404},
+      {"/%zz", 403},
   };
   for (const auto& c : cases) {
     auto reply = httpRequest(host_->port(), http::verb::get, c.target);

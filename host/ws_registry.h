@@ -1,0 +1,26 @@
+#pragma once
+// The server's open WebSocket sessions, so that stopping the server ends them.
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace velnor::host {
+
+class WsSession;
+
+// Thread safety: any thread. Sessions that have ended by themselves are let go on the next add.
+class WsRegistry {
+ public:
+  // False once stopAll() has begun: the session must not start.
+  bool add(std::shared_ptr<WsSession> session);
+  // Ends every session and joins its threads. Not from a session's own thread.
+  void stopAll();
+
+ private:
+  std::mutex mutex_;  // guards sessions_, stopped_
+  std::vector<std::shared_ptr<WsSession>> sessions_;
+  bool stopped_ = false;
+};
+
+}  // namespace velnor::host
