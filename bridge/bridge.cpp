@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bridge/frame_text.h"
+#include "platform/thread_name.h"
 
 namespace velnor::bridge {
 
@@ -27,7 +28,10 @@ void sendAnswer(const std::shared_ptr<FrameSink>& out, const Value& id, CallAnsw
 
 Bridge::Bridge(const Registry& registry, Environment environment, std::shared_ptr<FrameSink> out)
     : registry_(registry), env_(std::move(environment)), out_(std::move(out)) {
-  callThread_ = std::thread([this] { runCallThread(); });
+  callThread_ = std::thread([this] {
+    platform::nameThisThread("velnor-call");
+    runCallThread();
+  });
 }
 
 Bridge::~Bridge() { close(); }

@@ -8,6 +8,7 @@
 #include "host/frame_queue.h"
 #include "host/host_context.h"
 #include "host/http_session.h"
+#include "platform/thread_name.h"
 
 namespace velnor::host {
 
@@ -60,6 +61,7 @@ platform::Result<void> HttpServer::start() {
   const unsigned count = std::max(1u, config_.ioThreads);
   for (unsigned i = 0; i < count; ++i) {
     threads_.emplace_back([io = io_.get()] {
+      platform::nameThisThread("velnor-http");
       NonBlockingThreadScope nonBlocking;
       io->ioc.run();
     });

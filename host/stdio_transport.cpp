@@ -12,6 +12,7 @@
 #include "host/app_delegate.h"
 #include "host/scene_delegate.h"
 #include "host/write_all.h"
+#include "platform/thread_name.h"
 
 namespace velnor::host {
 
@@ -45,7 +46,10 @@ void StdioTransport::writeLoop() {
 }
 
 int StdioTransport::run() {
-  std::thread writer([this] { writeLoop(); });
+  std::thread writer([this] {
+    platform::nameThisThread("velnor-out");
+    writeLoop();
+  });
   auto scene = app_.configurationForConnecting();
   scene->willConnect(SceneDelegate::Scene{queue_, nullptr, nullptr}, {app_.takeLaunchUrls()});
 

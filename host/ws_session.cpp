@@ -14,6 +14,7 @@
 #include "host/scene_delegate.h"
 #include "host/write_all.h"
 #include "host/ws_registry.h"
+#include "platform/thread_name.h"
 
 namespace velnor::host {
 
@@ -59,9 +60,15 @@ void WsSession::onAccept(beast::error_code ec) {
   if (!context_->sessions->add(shared_from_this())) return;
   readerDone_ = false;
   writerDone_ = false;
-  writer_ = std::thread([this] { writeLoop(); });
+  writer_ = std::thread([this] {
+    platform::nameThisThread("velnor-ws-out");
+    writeLoop();
+  });
   scene_->willConnect(std::move(scene), {context_->app.takeLaunchUrls()});
-  reader_ = std::thread([this] { readLoop(); });
+  reader_ = std::thread([this] {
+    platform::nameThisThread("velnor-ws-in");
+    readLoop();
+  });
 }
 
 void WsSession::readLoop() {

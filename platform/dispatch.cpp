@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/dispatch_asio.h"
+#include "platform/thread_name.h"
 
 namespace velnor::platform {
 
@@ -28,7 +29,11 @@ void runGuarded(const std::function<void()>& work) noexcept {
 }
 }  // namespace
 
-IoLane::IoLane() : guard_(context_.get_executor()), thread_([this] { context_.run(); }) {}
+IoLane::IoLane()
+    : guard_(context_.get_executor()), thread_([this] {
+        nameThisThread("velnor-io");
+        context_.run();
+      }) {}
 
 IoLane::~IoLane() { stop(); }
 

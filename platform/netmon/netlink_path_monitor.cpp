@@ -21,6 +21,7 @@
 
 #include "platform/files.h"
 #include "platform/unique_fd.h"
+#include "platform/thread_name.h"
 
 namespace velnor::platform {
 
@@ -253,7 +254,10 @@ void NetlinkPathMonitor::start(std::shared_ptr<SerialQueue> queue, Handler handl
   stopFd_ = stop.release();
   int netlinkFd = socket->release();
   int stopFd = stopFd_;
-  thread_ = std::thread([this, netlinkFd, stopFd] { watch(netlinkFd, stopFd); });
+  thread_ = std::thread([this, netlinkFd, stopFd] {
+    nameThisThread("velnor-netmon");
+    watch(netlinkFd, stopFd);
+  });
 }
 
 void NetlinkPathMonitor::cancel() {

@@ -14,6 +14,7 @@
 #include "platform/ssh/handshake.h"
 #include "platform/ssh/libssh_handles.h"
 #include "platform/ssh/tcp_connect.h"
+#include "platform/thread_name.h"
 
 namespace velnor::ssh {
 
@@ -157,7 +158,10 @@ platform::Result<void> Connection::open(ConnectOptions& options, UniqueFd socket
   if (closing()) return fail(closedError());
   alive_ = true;
   std::lock_guard closeLock(closeMutex_);
-  thread_ = std::thread([self = shared_from_this()] { self->run(); });
+  thread_ = std::thread([self = shared_from_this()] {
+    platform::nameThisThread("velnor-ssh");
+    self->run();
+  });
   return {};
 }
 
