@@ -84,7 +84,29 @@ void Bridge::start() {
 }
 
 void Bridge::receive(std::string frame) {
-  post([this, frame = std::move(frame)] { handleFrame(frame); });
+  const std::size_t size = frame.size();
+  {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return closed_ || incoming_ == 0 || incoming_ + size <= env_.incomingLimit; });
+    if (closed_) return;
+    incoming_ += size;
+    queue_.push_back([this, size, frame = std::move(frame)] {
+      // Handled, or failed while handled: either way its bytes no longer count.
+      struct Handled {
+        Bridge& bridge;
+        std::size_t size;
+        ~Handled() {
+          {
+            std::lock_guard done(bridge.mutex_);
+            bridge.incoming_ -= size;
+          }
+          bridge.room_.notify_all();
+        }
+      } handled{*this, size};
+      handleFrame(frame);
+    });
+  }
+  wake_.notify_one();
 }
 
 void Bridge::receiveOversized() {
@@ -128,6 +150,7 @@ void Bridge::close() {
     closed_ = true;
   }
   wake_.notify_one();
+  room_.notify_all();
   callThread_.join();
 }
 
@@ -217,8 +240,8 @@ void Bridge::handleCall(Object& frame) {
   auto method = std::find_if(methods.begin(), methods.end(),
                              [&](const PluginMethod& m) { return m.name == methodName->get_string(); });
   if (method == methods.end()) {
-    reject(id, "unknown method: " + std::string(pluginName->get_string()) + "." +
-                   std::string(methodName->get_string()));
+    reject(id,
+           "unknown method: " + std::string(pluginName->get_string()) + "." + std::string(methodName->get_string()));
     return;
   }
   Object options;

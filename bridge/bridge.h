@@ -20,6 +20,9 @@ namespace velnor::bridge {
 
 // Frames larger than this are refused unread by the transports.
 constexpr std::size_t kMaxFrameBytes = 64u * 1024u * 1024u;
+// Received frames not yet handled, in bytes, beyond which receive() waits: a page that sends
+// faster than the plugins answer is slowed down instead of filling memory.
+constexpr std::size_t kIncomingLimitBytes = 2 * kMaxFrameBytes;
 
 // Thread safety: any thread. Incoming frames are parsed and delivered on the bridge's own call
 // thread, in arrival order; a frame handler never runs on the transport's thread.
@@ -33,6 +36,7 @@ class Bridge {
     // Frames of the host's own types (such as the picker's); called on the call thread. Returns
     // false for a type it does not know, which is then rejected.
     std::function<bool(const Object& frame)> hostFrames;
+    std::size_t incomingLimit = kIncomingLimitBytes;
   };
 
   Bridge(const Registry& registry, Environment environment, std::shared_ptr<FrameSink> out);
@@ -42,7 +46,8 @@ class Bridge {
 
   // Creates the plugins, runs their load hooks and sends the hello frame.
   void start();
-  // One frame from the page, as text. Never blocks on plugin work.
+  // One frame from the page, as text. Waits while the frames still to be handled exceed the
+  // incoming limit (one frame always goes when none is waiting); never on the call thread.
   void receive(std::string frame);
   // A frame that the transport refused unread (too large): rejected without an id.
   void receiveOversized();
@@ -67,10 +72,12 @@ class Bridge {
   Environment env_;
   std::shared_ptr<FrameSink> out_;
 
-  std::mutex mutex_;  // guards queue_, closed_
+  std::mutex mutex_;  // guards queue_, closed_, incoming_
   std::condition_variable wake_;
+  std::condition_variable room_;  // receive() waiting for the call thread to catch up
   std::deque<std::function<void()>> queue_;
   bool closed_ = false;
+  std::size_t incoming_ = 0;  // bytes of received frames not yet handled
 
   std::vector<std::shared_ptr<Plugin>> plugins_;  // written in start() on the call thread
   std::map<std::string, std::shared_ptr<Plugin>, std::less<>> byJsName_;

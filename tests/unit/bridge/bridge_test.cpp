@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "recording_sink.h"
 
 namespace velnor::bridge {
@@ -17,6 +22,11 @@ class EchoPlugin : public Plugin {
     addMethod("fail", [](Call call) { call->reject("it failed"); });
     addMethod("drop", [](Call) {});
     addMethod("throw", [](Call) { throw std::runtime_error("boom"); });
+    addMethod("wait", [this](Call call) {
+      std::unique_lock lock(gateMutex);
+      gateChanged.wait(lock, [this] { return gateOpen; });
+      call->resolve();
+    });
     addMethod("emit", [this](Call call) {
       notifyListeners("tick", Object{{"n", 1}});
       call->resolve();
@@ -25,7 +35,17 @@ class EchoPlugin : public Plugin {
   std::string identifier() const override { return "TcpPlugin"; }
   std::string jsName() const override { return "Echo"; }
   void load() override { loaded = true; }
+  void open() {
+    {
+      std::lock_guard lock(gateMutex);
+      gateOpen = true;
+    }
+    gateChanged.notify_all();
+  }
   bool loaded = false;
+  std::mutex gateMutex;  // guards gateOpen
+  std::condition_variable gateChanged;
+  bool gateOpen = false;
 };
 
 class BridgeProtocol : public ::testing::Test {
@@ -55,8 +75,9 @@ class BridgeProtocol : public ::testing::Test {
 
 TEST_F(BridgeProtocol, HelloListsBuiltPluginsWithTheirMethodsInOrder) {
   const auto hello = sink_->waitFor(1)[0];
-  EXPECT_EQ(json::serialize(hello),
-            R"({"type":"hello","plugins":[{"identifier":"TcpPlugin","jsName":"Echo","methods":["echo","fail","drop","throw","emit"]}]})");
+  EXPECT_EQ(
+      json::serialize(hello),
+      R"({"type":"hello","plugins":[{"identifier":"TcpPlugin","jsName":"Echo","methods":["echo","fail","drop","throw","wait","emit"]}]})");
   auto plugin = std::dynamic_pointer_cast<EchoPlugin>(bridge_->plugins().at(0));
   EXPECT_TRUE(plugin->loaded);
 }
@@ -92,7 +113,8 @@ TEST_F(BridgeProtocol, RejectsBadFramesAndStaysUp) {
       {"not an object", "[1,2]", R"({"type":"reject","message":"frame is not a JSON object"})"},
       {"no type", R"({"id":3})", R"({"type":"reject","id":3,"message":"frame has no type"})"},
       {"unknown type", R"({"type":"x","id":4})", R"({"type":"reject","id":4,"message":"unknown frame type: x"})"},
-      {"no id", R"({"type":"call","plugin":"Echo","method":"echo"})", R"({"type":"reject","message":"call has no id"})"},
+      {"no id", R"({"type":"call","plugin":"Echo","method":"echo"})",
+       R"({"type":"reject","message":"call has no id"})"},
       {"unknown plugin", R"({"type":"call","id":5,"plugin":"Nope","method":"echo"})",
        R"({"type":"reject","id":5,"message":"unknown plugin: Nope"})"},
       {"unknown method", R"({"type":"call","id":6,"plugin":"Echo","method":"nope"})",
@@ -123,6 +145,71 @@ TEST_F(BridgeProtocol, CloseIsIdempotentAndDropsLaterFrames) {
   const auto before = sink_->waitFor(0, std::chrono::milliseconds(0)).size();
   bridge_->receive(R"({"type":"call","id":1,"plugin":"Echo","method":"echo"})");
   EXPECT_EQ(sink_->waitFor(before + 1, std::chrono::milliseconds(100)).size(), before);
+}
+
+// A page that sends faster than the plugins answer is held back at the limit, and loses nothing.
+// A started bridge with a small incoming limit, its call thread held by a first call.
+struct HeldBridge {
+  explicit HeldBridge(std::size_t limit) {
+    registry.add("TcpPlugin", [](PluginContext c) { return std::make_shared<EchoPlugin>(std::move(c)); });
+    Bridge::Environment env;
+    env.container = std::make_shared<platform::Container>("/nonexistent");
+    env.incomingLimit = limit;
+    bridge = std::make_unique<Bridge>(registry, env, sink);
+    bridge->start();
+    sink->waitFor(1);
+    plugin = std::dynamic_pointer_cast<EchoPlugin>(bridge->plugins().at(0));
+    bridge->receive(R"({"type":"call","id":0,"plugin":"Echo","method":"wait"})");
+  }
+  Registry registry;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::unique_ptr<Bridge> bridge;
+  std::shared_ptr<EchoPlugin> plugin;
+};
+
+TEST(BridgeIncomingLimit, SenderWaitsWhileTheCallThreadIsBusy) {
+  HeldBridge held(64 * 1024);
+  auto& bridge = *held.bridge;
+
+  // Each frame after the held call is about 10 KiB.
+  const std::string padding(10 * 1024, 'p');
+  std::atomic<int> sent{0};
+  std::thread page([&] {
+    for (int i = 1; i <= 20; ++i) {
+      bridge.receive(R"({"type":"call","id":)" + std::to_string(i) +
+                     R"(,"plugin":"Echo","method":"echo","options":{"p":")" + padding + R"("}})");
+      ++sent;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GE(sent.load(), 5);
+  EXPECT_LE(sent.load(), 7);  // 64 KiB hold six of them, the first waits for room
+  held.plugin->open();
+  page.join();
+  auto frames = held.sink->waitFor(22);
+  ASSERT_EQ(frames.size(), 22u);
+  for (int i = 0; i <= 20; ++i) EXPECT_EQ(frames[static_cast<std::size_t>(i) + 1].at("id"), i);
+}
+
+// Closing lets a waiting sender go.
+TEST(BridgeIncomingLimit, CloseReleasesAWaitingSender) {
+  HeldBridge held(1024);
+  auto& bridge = held.bridge;
+  const std::string big(2048, ' ');
+  std::atomic<bool> returned{false};
+  std::thread page([&] {
+    bridge->receive(big);  // nothing else is waiting: goes at once
+    bridge->receive(big);  // waits
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load());
+  std::thread closer([&] { bridge->close(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  held.plugin->open();  // the unload waits for the busy call
+  closer.join();
+  page.join();
+  EXPECT_TRUE(returned.load());
 }
 
 }  // namespace
