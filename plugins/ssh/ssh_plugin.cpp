@@ -25,7 +25,8 @@ int saturatedInt(std::int64_t value) {
 
 SshPlugin::SshPlugin(bridge::PluginContext context) : SshPlugin(std::move(context), Hooks{}) {}
 
-SshPlugin::SshPlugin(bridge::PluginContext context, Hooks hooks) : Plugin(std::move(context)), hooks_(std::move(hooks)) {
+SshPlugin::SshPlugin(bridge::PluginContext context, Hooks hooks)
+    : Plugin(std::move(context)), hooks_(std::move(hooks)) {
   const auto method = [this](void (SshPlugin::*fn)(const bridge::Call&)) {
     return [this, fn](bridge::Call call) { (this->*fn)(call); };
   };
@@ -39,8 +40,8 @@ SshPlugin::SshPlugin(bridge::PluginContext context, Hooks hooks) : Plugin(std::m
   addMethod("probe", method(&SshPlugin::probe));
   addMethod("cancelConnect", [this](bridge::Call call) { retire(call, true); });
   addMethod("forgetHostKey", [](bridge::Call call) { plugins::forgetHostKey(call); });
-  for (const char* name : {"sftpList", "sftpMkdir", "sftpReadFile", "sftpWriteFile", "exec", "sftpRename",
-                           "sftpDelete", "sftpUpload", "sftpDownload", "sftpCancel"}) {
+  for (const char* name : {"sftpList", "sftpMkdir", "sftpReadFile", "sftpWriteFile", "exec", "sftpRename", "sftpDelete",
+                           "sftpUpload", "sftpDownload", "sftpCancel"}) {
     addMethod(name, method(&SshPlugin::notAvailable));
   }
   addMethod("generateKey", method(&SshPlugin::generateKey));
@@ -77,6 +78,8 @@ void SshPlugin::unload() {
 }
 
 void SshPlugin::emitIfCurrent(const SshSession& session, std::string_view name, bridge::Object payload) {
+  // The registry alone cannot tell: the newer session may have ended before this event.
+  if (session.replaced()) return;
   {
     std::lock_guard lock(mutex_);
     auto entry = sessions_.find(session.id());
@@ -178,6 +181,7 @@ void SshPlugin::connect(const bridge::Call& call) {
   }
   if (older) {
     // Its later events, the final status included, are dropped: the id is the new session's.
+    older->setReplaced();
     older->setClosedByUser();
     older->wake();
   }

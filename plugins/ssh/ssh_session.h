@@ -64,6 +64,10 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // --- flags and fields (each call takes the session lock on its own) ---
   void setClosedByUser();
   void setCancelled();
+  // A newer connect took the id: no event of this session reaches the page any more, even once
+  // the newer one has gone from the registry too.
+  void setReplaced();
+  bool replaced() const;
   bool closedByUser() const;
   bool cancelled() const;
   bool everReady() const;
@@ -129,6 +133,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   std::shared_ptr<InputQueue> input_;
   bool closedByUser_ = false;
   bool cancelled_ = false;
+  bool replaced_ = false;
   bool everReady_ = false;
   std::shared_ptr<Endpoint> connecting_;
   std::shared_ptr<PassphraseWaiter> passphraseWaiter_;

@@ -32,8 +32,8 @@ void TcpPlugin::connect(const bridge::Call& call) {
   if (dispatcher == nullptr) return call->reject("no worker pool for sockets");
 
   auto queue = std::make_unique<platform::TcpQueue>(*dispatcher, "za.zivuru.zed.tcp." + args->sessionId);
-  auto conn = std::make_unique<platform::TcpConnection>(
-      *queue, platform::TcpEndpoint{args->host, args->port}, platform::TcpOptions{.noDelay = true, .keepAlive = true});
+  auto conn = std::make_unique<platform::TcpConnection>(*queue, platform::TcpEndpoint{args->host, args->port},
+                                                        platform::TcpOptions{.noDelay = true, .keepAlive = true});
   auto socket = std::make_shared<Socket>(args->sessionId, args->epoch, std::move(queue), std::move(conn),
                                          std::static_pointer_cast<TcpPlugin>(shared_from_this()), call);
 
@@ -44,7 +44,10 @@ void TcpPlugin::connect(const bridge::Call& call) {
     replaced = std::move(slot);
     slot = socket;
   }
-  if (replaced) replaced->close();
+  if (replaced) {
+    replaced->markReplaced();
+    replaced->close();
+  }
   socket->start(args->connectTimeout);
 }
 
@@ -80,6 +83,8 @@ void TcpPlugin::disconnect(const bridge::Call& call) {
 }
 
 void TcpPlugin::emitIfCurrent(const Socket& socket, std::string_view event, bridge::Object payload) {
+  // The map alone cannot tell: the newer socket may have been disconnected before this event.
+  if (socket.replaced()) return;
   {
     std::lock_guard guard(lock_);
     auto it = sockets_.find(socket.id());

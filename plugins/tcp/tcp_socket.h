@@ -1,6 +1,7 @@
 #pragma once
 // One TCP client socket of the page and its state.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,10 @@ class TcpPlugin::Socket : public std::enable_shared_from_this<Socket> {
 
   const std::string& id() const { return id_; }
   std::int64_t epoch() const { return epoch_; }
+  // A newer connect took the id: nothing of this socket reaches the page any more, even once
+  // the newer one has gone from the map too.
+  void markReplaced() { replaced_ = true; }
+  bool replaced() const { return replaced_; }
 
   // Starts connecting and arms the connect time-out.
   void start(std::chrono::milliseconds timeout);
@@ -48,6 +53,7 @@ class TcpPlugin::Socket : public std::enable_shared_from_this<Socket> {
   const std::unique_ptr<platform::TcpConnection> conn_;
   const std::weak_ptr<TcpPlugin> plugin_;
   const std::unique_ptr<platform::TcpQueue> queue_;  // labelled "za.zivuru.zed.tcp." + id
+  std::atomic<bool> replaced_{false};
 
   // Guarded by queue_.
   bridge::Call call_;

@@ -76,7 +76,8 @@ class SshPluginTest : public ::testing::Test {
     return std::make_shared<SshPlugin>(std::move(context), SshPlugin::Hooks{{}, std::move(life)});
   }
   std::shared_ptr<SshSession> registered(std::string_view id) {
-    bridge::PluginCall call("x", parseObject(R"({"sessionId":")" + std::string(id) + R"("})"), [](bridge::CallAnswer) {});
+    bridge::PluginCall call("x", parseObject(R"({"sessionId":")" + std::string(id) + R"("})"),
+                            [](bridge::CallAnswer) {});
     return plugin_->lookup(call);
   }
   // Connects `id` and waits until its prompt is up.
@@ -96,10 +97,10 @@ TEST_F(SshPluginTest, MethodTableInOrder) {
   EXPECT_EQ(plugin_->identifier(), "SshPlugin");
   EXPECT_EQ(plugin_->jsName(), "Ssh");
   const std::vector<std::string> expected{
-      "connect",   "write",      "resize",      "disconnect",    "answerKeyboardInteractive",
-      "answerPassphrase", "probe", "cancelConnect", "forgetHostKey", "sftpList",
-      "sftpMkdir", "sftpReadFile", "sftpWriteFile", "exec",        "sftpRename",
-      "sftpDelete", "sftpUpload", "sftpDownload", "sftpCancel",   "generateKey"};
+      "connect",          "write",        "resize",        "disconnect",    "answerKeyboardInteractive",
+      "answerPassphrase", "probe",        "cancelConnect", "forgetHostKey", "sftpList",
+      "sftpMkdir",        "sftpReadFile", "sftpWriteFile", "exec",          "sftpRename",
+      "sftpDelete",       "sftpUpload",   "sftpDownload",  "sftpCancel",    "generateKey"};
   std::vector<std::string> names;
   for (const auto& method : plugin_->pluginMethods()) {
     names.push_back(method.name);
@@ -112,7 +113,8 @@ TEST_F(SshPluginTest, ConnectWithoutIdUsesAFreshUuid) {
   auto answer = invoke(*plugin_, "connect", R"({"host":"example"})");
   ASSERT_TRUE(answer->first().resolved);
   const std::string id = text(answer->first().data, "sessionId");
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}"))) << id;
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+      << id;
   ASSERT_TRUE(log_->waitFor("status", 1, id));
   EXPECT_EQ(bridge::json::serialize(log_->of("status", id).front()),
             R"({"sessionId":")" + id + R"(","state":"connecting","code":"connecting"})");
@@ -147,6 +149,23 @@ TEST_F(SshPluginTest, ReplacementSilencesTheOldSession) {
   auto statuses = log_->of("status", "A");
   ASSERT_EQ(statuses.size(), 2u);
   for (const auto& status : statuses) EXPECT_EQ(text(status, "state"), "connecting");
+}
+
+// The replaced session ends late, after the newer one has been disconnected and left the
+// registry: its final status must still not reach the page.
+TEST_F(SshPluginTest, ReplacedSessionStaysSilentAfterTheNewerOneIsGone) {
+  lives_.holdAfterWake();
+  auto old = connectWaiting("A", 0);
+  auto fresh = connectWaiting("A", 1);
+  ASSERT_TRUE(old && fresh);
+  invoke(*plugin_, "disconnect", R"({"sessionId":"A"})");
+  EXPECT_FALSE(registered("A"));
+  lives_.release();
+  old->task()->wait();
+  fresh->task()->wait();
+  auto statuses = log_->of("status", "A");
+  ASSERT_EQ(statuses.size(), 3u);  // both starts, and the newer session's end only
+  EXPECT_EQ(text(statuses.back(), "code"), "disconnected-by-user");
 }
 
 TEST_F(SshPluginTest, DisconnectEndsTheSessionAndStillReportsIt) {
@@ -213,9 +232,12 @@ TEST_F(SshPluginTest, AnswerPassphraseReachesThePrompt) {
 TEST_F(SshPluginTest, ResizeNeedsTwoPositiveIntegers) {
   auto session = connectWaiting("A", 0);
   const char* ignored[] = {
-      R"({"sessionId":"A","cols":0,"rows":30})",  R"({"sessionId":"A","cols":-1,"rows":30})",
-      R"({"sessionId":"A","cols":100})",          R"({"sessionId":"A","cols":"100","rows":30})",
-      R"({"sessionId":"A","cols":100.5,"rows":30})", R"({"sessionId":"B","cols":100,"rows":30})",
+      R"({"sessionId":"A","cols":0,"rows":30})",
+      R"({"sessionId":"A","cols":-1,"rows":30})",
+      R"({"sessionId":"A","cols":100})",
+      R"({"sessionId":"A","cols":"100","rows":30})",
+      R"({"sessionId":"A","cols":100.5,"rows":30})",
+      R"({"sessionId":"B","cols":100,"rows":30})",
   };
   for (const char* json : ignored) {
     EXPECT_TRUE(invoke(*plugin_, "resize", json)->first().resolved) << json;
@@ -369,8 +391,8 @@ TEST_F(SshPluginTest, BadArgumentsAreAnsweredOnce) {
   values.emplace_back(std::string("\x00\x01\x1b]0;\x07\n\r", 9));
   values.emplace_back(bridge::json::array{1, "a"});
   values.emplace_back(bridge::Object{{"host", 1}});
-  const char* keys[] = {"sessionId", "data", "cols", "rows", "passphrase", "host", "port", "jump", "attempt",
-                        "readyTimeoutMs", "password", "privateKey"};
+  const char* keys[] = {"sessionId", "data", "cols",    "rows",           "passphrase", "host",
+                        "port",      "jump", "attempt", "readyTimeoutMs", "password",   "privateKey"};
   std::size_t calls = 0;
   for (const auto& method : plugin_->pluginMethods()) {
     for (const char* key : keys) {
