@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace velnor::host {
 
@@ -128,10 +129,10 @@ void WsFrameReader::frameComplete(std::vector<Event>& events) {
   headerHave_ = 0;
   switch (opcode_) {
     case WsOpcode::ping:
-      events.push_back({Event::Kind::ping, std::move(control_), 0});
+      events.push_back({Event::Kind::ping, std::exchange(control_, {}), 0});
       break;
     case WsOpcode::pong:
-      events.push_back({Event::Kind::pong, std::move(control_), 0});
+      events.push_back({Event::Kind::pong, std::exchange(control_, {}), 0});
       break;
     case WsOpcode::close: {
       if (control_.size() == 1) {

@@ -22,7 +22,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 namespace {
-constexpr std::size_t kReadChunk = 256u * 1024u;
+constexpr std::size_t kReadChunk = std::size_t{256} * 1024;
 constexpr std::size_t kMaxCloseReason = 123;  // a control frame holds 125 bytes, two are the code
 }  // namespace
 
