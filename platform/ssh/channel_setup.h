@@ -23,13 +23,32 @@ class ChannelSetup {
   enum class State { pending, opened, ready, failed };
 
   ChannelSetup(ssh_session session, std::vector<Step> steps, Clock::time_point deadline);
-  // One attempt; on `failed`, error() holds the reason. A channel libssh could not even
-  // allocate (null) fails at once.
-  State advance(ssh_channel channel);
+  // One attempt, as a driver's step takes it: true once the channel is ready for work. A
+  // failure goes to `failed` with the reason; `opened` runs once, on the attempt that completes
+  // the last step. A channel libssh could not even allocate (null) fails at once.
+  template <class Failed, class Opened>
+  bool stepToReady(ssh_channel channel, Failed&& failed, Opened&& opened) {
+    switch (advance(channel)) {
+      case State::pending:
+        return false;
+      case State::failed:
+        failed(error_);
+        return false;
+      case State::opened:
+        opened();
+        return true;
+      case State::ready:
+        return true;
+    }
+    return false;
+  }
   bool isReady() const { return next_ == steps_.size(); }
-  const platform::Error& error() const { return error_; }
 
  private:
+  // One attempt; on `failed`, error_ holds the reason. A channel libssh could not even allocate
+  // (null) fails at once.
+  State advance(ssh_channel channel);
+
   ssh_session session_;
   std::vector<Step> steps_;
   std::size_t next_ = 0;

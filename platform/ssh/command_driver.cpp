@@ -47,21 +47,15 @@ CommandDriver::CommandDriver(Connection& connection, Kind kind, std::vector<Chan
 
 bool CommandDriver::step() {
   if (done_) return false;
-  switch (setup_.advance(channel_.get())) {
-    case ChannelSetup::State::pending:
-      return false;
-    case ChannelSetup::State::failed:
-      end(setup_.error(), std::nullopt);
-      return false;
-    case ChannelSetup::State::opened:
-      // A command gets an empty standard input, so one that reads it cannot hang.
-      if (kind_ == Kind::command) ssh_channel_send_eof(channel_.get());
-      (*opened_)(sink_);
-      opened_.reset();
-      break;
-    case ChannelSetup::State::ready:
-      break;
-  }
+  const bool ready = setup_.stepToReady(
+      channel_.get(), [this](const platform::Error& error) { end(error, std::nullopt); },
+      [this] {
+        // A command gets an empty standard input, so one that reads it cannot hang.
+        if (kind_ == Kind::command) ssh_channel_send_eof(channel_.get());
+        (*opened_)(sink_);
+        opened_.reset();
+      });
+  if (!ready) return false;
   if (closeRequested_) {
     end(makeError(ErrorCode::closed, "Channel closed"), std::nullopt);
     return false;

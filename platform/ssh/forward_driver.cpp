@@ -42,19 +42,13 @@ void ForwardDriver::addPollFds(std::vector<pollfd>& fds) const {
 
 bool ForwardDriver::step() {
   if (done_) return false;
-  switch (setup_.advance(channel_.get())) {
-    case ChannelSetup::State::pending:
-      return false;
-    case ChannelSetup::State::failed:
-      end(setup_.error());
-      return false;
-    case ChannelSetup::State::opened:
-      (*opened_)({});
-      opened_.reset();
-      break;
-    case ChannelSetup::State::ready:
-      break;
-  }
+  const bool ready = setup_.stepToReady(
+      channel_.get(), [this](const platform::Error& error) { end(error); },
+      [this] {
+        (*opened_)({});
+        opened_.reset();
+      });
+  if (!ready) return false;
   bool progress = toChannel();
   if (done_) return false;
   progress |= fromChannel();

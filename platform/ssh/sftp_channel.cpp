@@ -72,19 +72,13 @@ void SftpChannel::close() {
 
 bool SftpChannel::step() {
   if (done_) return false;
-  switch (setup_.advance(channel_.get())) {
-    case ChannelSetup::State::pending:
-      return false;
-    case ChannelSetup::State::failed:
-      end(setup_.error());
-      return false;
-    case ChannelSetup::State::opened:
-      (*opened_)(std::static_pointer_cast<SftpTransport>(shared_from_this()));
-      opened_.reset();
-      break;
-    case ChannelSetup::State::ready:
-      break;
-  }
+  const bool ready = setup_.stepToReady(
+      channel_.get(), [this](const platform::Error& error) { end(error); },
+      [this] {
+        (*opened_)(std::static_pointer_cast<SftpTransport>(shared_from_this()));
+        opened_.reset();
+      });
+  if (!ready) return false;
   bool closeRequested;
   {
     std::lock_guard lock(mutex_);
