@@ -17,7 +17,7 @@
 
 #include "bench/tcp/bench_clients.h"
 #include "bench/tcp/bridge_links.h"
-#include "tests/integration/tcp/tcp_peers.h"
+#include "tests/fixtures/tcp_peers.h"
 
 namespace {
 

@@ -1,13 +1,9 @@
-#include "platform/ssh/client.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "platform/ssh/client.h"
+#include "tests/fixtures/tcp_peers.h"
 #include "tests/integration/ssh/ssh_test_support.h"
 
 namespace velnor::ssh {
@@ -26,8 +22,8 @@ class CloseTest : public ::testing::Test {
   // Runs `blocked` on a thread, closes `client` from this one after `delay`, and returns how
   // long `blocked` took to return after the close, with its error.
   template <class F>
-  static std::pair<Clock::duration, platform::Error> closeDuring(Client& client, F blocked,
-                                                                 std::chrono::milliseconds delay = std::chrono::milliseconds(300)) {
+  static std::pair<Clock::duration, platform::Error> closeDuring(
+      Client& client, F blocked, std::chrono::milliseconds delay = std::chrono::milliseconds(300)) {
     auto done = std::async(std::launch::async, [&] {
       platform::Error e = blocked();
       return std::make_pair(Clock::now(), e);
@@ -44,20 +40,13 @@ constexpr auto kPromptly = std::chrono::milliseconds(100);
 
 TEST_F(CloseTest, DuringConnect) {
   // A server that accepts TCP but never sends its banner keeps connect() in the handshake.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  Client client(options("127.0.0.1", ntohs(addr.sin_port)));
+  std::uint16_t port = 0;
+  const auto listener = velnor::testing::bindLoopback(port, 4);
+  Client client(options("127.0.0.1", port));
   auto [took, error] = closeDuring(client, [&] {
     auto ok = client.connect();
     return ok.ok() ? platform::Error{"connected?", -1} : ok.error();
   });
-  ::close(listener);
   EXPECT_LT(took, kPromptly);
   EXPECT_TRUE(hasCode(error, ErrorCode::closed)) << error.message;
 }
@@ -65,10 +54,13 @@ TEST_F(CloseTest, DuringConnect) {
 TEST_F(CloseTest, DuringAuthentication) {
   AsyncSshServer server({.faults = {"stall-auth"}});
   Client client(options(server.host(), server.port()));
-  auto [took, error] = closeDuring(client, [&] {
-    auto ok = client.connect();
-    return ok.ok() ? platform::Error{"connected?", -1} : ok.error();
-  }, std::chrono::milliseconds(800));
+  auto [took, error] = closeDuring(
+      client,
+      [&] {
+        auto ok = client.connect();
+        return ok.ok() ? platform::Error{"connected?", -1} : ok.error();
+      },
+      std::chrono::milliseconds(800));
   EXPECT_FALSE(server.authAttempts().empty());  // the close did come during authentication
   EXPECT_LT(took, kPromptly);
   EXPECT_TRUE(hasCode(error, ErrorCode::closed)) << error.message;

@@ -1,11 +1,7 @@
-#include "platform/ssh/client.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
+#include "platform/ssh/client.h"
+#include "tests/fixtures/tcp_peers.h"
 #include "tests/integration/ssh/ssh_test_support.h"
 
 namespace velnor::ssh {
@@ -59,8 +55,7 @@ TEST_F(ConnectTest, TypedErrorsCarryLibsshTexts) {
     int code;
     std::string text;
   } cases[] = {
-      {"wrong password", options(sshd.host(), sshd.port(), passwordAuth("wrong")),
-       int(ErrorCode::authenticationFailed),
+      {"wrong password", options(sshd.host(), sshd.port(), passwordAuth("wrong")), int(ErrorCode::authenticationFailed),
        "Access denied for 'password'. Authentication that can continue: publickey,password"},
       {"key not authorized", options(sshd.host(), sshd.port(), keyAuth(a.unauthorizedKey, "ssh-ed25519")),
        int(ErrorCode::authenticationFailed),
@@ -85,21 +80,14 @@ TEST_F(ConnectTest, TypedErrorsCarryLibsshTexts) {
 
 TEST_F(ConnectTest, TimeoutBoundsASilentServer) {
   // Accepts TCP (backlog) but never sends a banner.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto o = options("127.0.0.1", ntohs(addr.sin_port));
+  std::uint16_t port = 0;
+  const auto listener = velnor::testing::bindLoopback(port, 4);
+  auto o = options("127.0.0.1", port);
   o.timeout = std::chrono::milliseconds(400);
   Client client(std::move(o));
   const auto start = std::chrono::steady_clock::now();
   auto ok = client.connect();
   const auto took = std::chrono::steady_clock::now() - start;
-  ::close(listener);
   ASSERT_FALSE(ok.ok());
   EXPECT_EQ(ok.error().message, "Timeout connecting to 127.0.0.1");
   EXPECT_LT(took, std::chrono::seconds(3));

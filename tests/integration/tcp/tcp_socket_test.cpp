@@ -12,7 +12,7 @@
 
 #include "platform/base64.h"
 #include "tests/integration/tcp/tcp_harness.h"
-#include "tests/integration/tcp/tcp_peers.h"
+#include "tests/fixtures/tcp_peers.h"
 
 namespace velnor::testing {
 namespace {
