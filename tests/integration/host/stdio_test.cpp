@@ -1,10 +1,5 @@
 // `velnor --stdio` as a separate process: one scene on its standard input and output.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -12,76 +7,30 @@
 
 #include "bridge/bridge.h"
 #include "bridge/json.h"
+#include "tests/fixtures/host_process.h"
 #include "tests/integration/host/host_harness.h"
 
 namespace velnor::host::testing {
 namespace {
 
-// The host binary with pipes on its standard input and output. Stopped by its pid.
+// The host binary over pipes, in its own data folder; failures of the pipes fail the test.
 class StdioHost {
  public:
-  explicit StdioHost(const std::vector<std::string>& extraArgs = {}) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> args{VELNOR_BINARY_DIR "/host/velnor", "--stdio", "--data-dir", data_.path.string()};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    toHost_ = in[1];
-    fromHost_ = out[0];
-  }
-  ~StdioHost() {
-    closeInput();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(fromHost_);
-  }
+  explicit StdioHost(const std::vector<std::string>& extraArgs = {}) : process_(arguments(extraArgs)) {}
 
   void write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(toHost_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("write to host failed");
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!process_.write(bytes)) throw std::runtime_error("write to host failed");
   }
   void writeLine(std::string_view frame) {
-    write(frame);
-    write("\n");
+    if (!process_.writeLine(frame)) throw std::runtime_error("write to host failed");
   }
-  void closeInput() {
-    if (toHost_ >= 0) ::close(toHost_);
-    toHost_ = -1;
-  }
+  void closeInput() { process_.closeInput(); }
 
   // The next line of output; empty when the output ended. Fails the test after 20 s.
   std::string readLine() {
-    for (;;) {
-      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd pfd{fromHost_, POLLIN, 0};
-      if (::poll(&pfd, 1, 20000) <= 0) throw std::runtime_error("no output from host");
-      char buf[65536];
-      const ssize_t n = ::read(fromHost_, buf, sizeof buf);
-      if (n <= 0) return {};
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
+    auto line = process_.readLine(std::chrono::seconds(20));
+    if (!line && !process_.outputEnded()) throw std::runtime_error("no output from host");
+    return line.value_or("");
   }
   // The next frame that is not a plugin event (plugins may send those on their own, such as
   // the SSH plugin's network state).
@@ -92,19 +41,17 @@ class StdioHost {
     }
   }
   // The exit status after the input ended.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int wait() { return process_.wait(); }
 
  private:
-  TempDir data_;
-  pid_t pid_ = -1;
-  int toHost_ = -1;
-  int fromHost_ = -1;
-  std::string pending_;
+  std::vector<std::string> arguments(const std::vector<std::string>& extraArgs) {
+    std::vector<std::string> args{VELNOR_BINARY_DIR "/host/velnor", "--stdio", "--data-dir", data_.path.string()};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    return args;
+  }
+
+  TempDir data_;  // before the process, which runs in it
+  velnor::testing::HostProcess process_;
 };
 
 TEST(StdioSceneTest, HelloStartAndACall) {

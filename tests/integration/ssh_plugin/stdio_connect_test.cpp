@@ -1,19 +1,18 @@
 // The SSH plugin through the real host: `velnor --stdio`, one JSON frame per line.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "tests/fixtures/host_process.h"
 
 namespace {
 
@@ -24,49 +23,30 @@ bool is(const json::value* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->get_string() == text;
 }
 
-// The host as a child process with pipes on its standard input and output.
+// A data folder of its own, removed with everything in it.
+struct DataDir {
+  DataDir() { std::filesystem::create_directories(path); }
+  ~DataDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("velnor-ssh-stdio-" + std::to_string(getpid()));
+};
+
+// The host as a child process, speaking frames on its standard input and output.
 class StdioHost {
  public:
   StdioHost() {
-    dataDir_ = std::filesystem::temp_directory_path() / ("velnor-ssh-stdio-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dataDir_);
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      const std::string binary = std::string(VELNOR_BINARY_DIR) + "/host/velnor";
-      const std::string dataDir = dataDir_.string();
-      execl(binary.c_str(), binary.c_str(), "--stdio", "--data-dir", dataDir.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+    try {
+      process_ = std::make_unique<velnor::testing::HostProcess>(std::vector<std::string>{
+          std::string(VELNOR_BINARY_DIR) + "/host/velnor", "--stdio", "--data-dir", data_.path.string()});
+    } catch (const std::exception&) {
     }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
   }
-  ~StdioHost() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      // Closing standard input ends the scene; give it a moment, then stop it by pid.
-      int status = 0;
-      for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10'000);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    if (stdout_ >= 0) close(stdout_);
-    std::error_code ec;
-    std::filesystem::remove_all(dataDir_, ec);
-  }
-  bool running() const { return pid_ > 0 && stdin_ >= 0; }
+  bool running() const { return process_ != nullptr; }
 
-  void send(const json::object& frame) {
-    const std::string line = json::serialize(frame) + "\n";
-    ASSERT_EQ(write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
+  void send(const json::object& frame) { ASSERT_TRUE(process_->writeLine(json::serialize(frame))); }
   void call(int id, std::string_view method, json::object options) {
     send(json::object{{"type", "call"}, {"id", id}, {"plugin", "Ssh"}, {"method", method}, {"options", options}});
   }
@@ -82,8 +62,12 @@ class StdioHost {
           return frame;
         }
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !readMore(static_cast<int>(left.count()))) return std::nullopt;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto line = process_->readLine(left);
+      if (!line) return std::nullopt;
+      frames_.push_back(json::parse(*line).as_object());
     }
   }
   std::optional<json::object> answer(int id) {
@@ -104,25 +88,8 @@ class StdioHost {
   }
 
  private:
-  bool readMore(int timeoutMs) {
-    pollfd fd{stdout_, POLLIN, 0};
-    if (poll(&fd, 1, timeoutMs) <= 0) return false;
-    char chunk[65536];
-    const ssize_t got = read(stdout_, chunk, sizeof chunk);
-    if (got <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(got));
-    for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
-      frames_.push_back(json::parse(buffer_.substr(0, end)).as_object());
-      buffer_.erase(0, end + 1);
-    }
-    return true;
-  }
-
-  std::filesystem::path dataDir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string buffer_;
+  DataDir data_;  // before the process, which runs in it
+  std::unique_ptr<velnor::testing::HostProcess> process_;
   std::vector<json::object> frames_;
 };
 
