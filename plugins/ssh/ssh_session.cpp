@@ -104,16 +104,6 @@ void SshSession::setCancelled() {
   cancelled_ = true;
 }
 
-void SshSession::setReplaced() {
-  std::lock_guard lock(mutex_);
-  replaced_ = true;
-}
-
-bool SshSession::replaced() const {
-  std::lock_guard lock(mutex_);
-  return replaced_;
-}
-
 bool SshSession::closedByUser() const {
   std::lock_guard lock(mutex_);
   return closedByUser_;

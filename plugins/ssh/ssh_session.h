@@ -2,6 +2,7 @@
 // One SSH session: its options and endpoint chain, its flags and clients, and its life from the
 // first status event to the final one.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,13 +62,14 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // The error a step raises when it finds the session retired.
   static Failure cancellation();
 
+  // A newer connect took the id: no event of this session reaches the page any more, even once
+  // the newer one has gone from the registry too. Atomic, as it is read for every event.
+  void setReplaced() { replaced_ = true; }
+  bool replaced() const { return replaced_; }
+
   // --- flags and fields (each call takes the session lock on its own) ---
   void setClosedByUser();
   void setCancelled();
-  // A newer connect took the id: no event of this session reaches the page any more, even once
-  // the newer one has gone from the registry too.
-  void setReplaced();
-  bool replaced() const;
   bool closedByUser() const;
   bool cancelled() const;
   bool everReady() const;
@@ -125,6 +127,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   std::int64_t attempt_ = 0;
   int readyTimeoutMs_ = kDefaultReadyTimeoutMs;
 
+  std::atomic<bool> replaced_{false};
   mutable std::mutex mutex_;  // the session lock: guards every field below
   int cols_ = kDefaultCols;
   int rows_ = kDefaultRows;
@@ -133,7 +136,6 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   std::shared_ptr<InputQueue> input_;
   bool closedByUser_ = false;
   bool cancelled_ = false;
-  bool replaced_ = false;
   bool everReady_ = false;
   std::shared_ptr<Endpoint> connecting_;
   std::shared_ptr<PassphraseWaiter> passphraseWaiter_;
