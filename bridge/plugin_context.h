@@ -17,9 +17,9 @@ using EventEmitter = std::function<void(std::string_view jsName, std::string_vie
 
 struct PluginContext {
   EventEmitter emit;
-  std::shared_ptr<SceneView> view;                 // null: the scene has no view (stdio)
-  std::shared_ptr<platform::Container> container;  // the data folder
-  platform::Dispatcher* dispatcher = nullptr;      // shared worker pool, outlives the plugins
+  std::shared_ptr<SceneView> view;                   // null: the scene has no view (stdio)
+  std::shared_ptr<platform::Container> container;    // the data folder
+  platform::Dispatcher* dispatcher = nullptr;        // shared worker pool, outlives the plugins
   std::shared_ptr<platform::SerialQueue> mainQueue;  // the host's main queue
 };
 

@@ -66,7 +66,7 @@ class FrameQueue final : public bridge::FrameSink {
   std::mutex wakeMutex_;  // guards wake_; taken alone, never with mutex_
   std::function<void()> wake_;
 
-  mutable std::mutex mutex_;  // guards frames_, pending_, idle_, closed_
+  mutable std::mutex mutex_;        // guards frames_, pending_, idle_, closed_
   std::condition_variable space_;   // senders waiting for room, waitDrained
   std::condition_variable filled_;  // waitTake
   std::deque<std::string> frames_;

@@ -55,7 +55,8 @@ platform::Result<void> HttpServer::start() {
   }
   port_ = io_->acceptor.local_endpoint().port();
 
-  context_ = std::make_shared<HostContext>(app_, AccessPolicy(std::move(*token), origin()), StaticFiles(config_.webRoot));
+  context_ =
+      std::make_shared<HostContext>(app_, AccessPolicy(std::move(*token), origin()), StaticFiles(config_.webRoot));
   io_->context = context_;
   io_->accept();
   const unsigned count = std::max(1u, config_.ioThreads);

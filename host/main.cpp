@@ -2,13 +2,13 @@
 // scene over standard input/output.
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <csignal>
-#include <filesystem>
-#include <system_error>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
-#include <unistd.h>
+#include <system_error>
 
 #include "host/app_delegate.h"
 #include "host/http_server.h"

@@ -22,7 +22,7 @@ class SceneDelegate {
   // What the transport gives a scene.
   struct Scene {
     std::shared_ptr<bridge::FrameSink> out;
-    std::shared_ptr<bridge::SceneView> view;  // null: no page to present system views from
+    std::shared_ptr<bridge::SceneView> view;                      // null: no page to present system views from
     std::function<bool(const bridge::Object& frame)> hostFrames;  // the transport's own frame types
   };
   struct ConnectionOptions {

@@ -10,7 +10,7 @@
 namespace velnor::platform {
 
 struct Ed25519KeyPair {
-  SecureBytes seed;                         // the 32-byte private seed
+  SecureBytes seed;  // the 32-byte private seed
   std::array<std::uint8_t, 32> publicKey{};
 };
 

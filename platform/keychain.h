@@ -13,8 +13,8 @@ namespace keychain_status {
 constexpr int kSuccess = 0;
 constexpr int kItemNotFound = -25300;
 constexpr int kDuplicateItem = -25299;
-constexpr int kIo = -36;       // I/O error reading or writing the item
-constexpr int kParam = -50;    // a parameter was not valid
+constexpr int kIo = -36;     // I/O error reading or writing the item
+constexpr int kParam = -50;  // a parameter was not valid
 }  // namespace keychain_status
 
 // The text the system gives for a keychain status, e.g. "The specified item could not be found

@@ -52,7 +52,8 @@ class BenchPlugin : public bridge::Plugin {
         const std::string once = platform::base64Encode(raw);
         for (std::int64_t i = 0; i < count; ++i) {
           raw[0] = static_cast<char>(i);
-          notifyListeners("data", bridge::Object{{"seq", i}, {"data", encodeOnce ? once : platform::base64Encode(raw)}});
+          notifyListeners("data",
+                          bridge::Object{{"seq", i}, {"data", encodeOnce ? once : platform::base64Encode(raw)}});
         }
       });
       call->resolve();
@@ -136,11 +137,14 @@ void benchWebSocket(host::HttpServer& server) {
     while (!isAnswer(client.read())) {
     }
   };
-  runCalls(2000, 16, [&](const std::string& f) { client.write(f); }, readAnswer);  // warm-up
-  const double serial = runCalls(20000, 1, [&](const std::string& f) { client.write(f); }, readAnswer);
-  const double pipelined = runCalls(200000, 64, [&](const std::string& f) { client.write(f); }, readAnswer);
-  std::printf("WebSocket calls (AppInfo.get): %.0f calls/s one at a time, %.0f calls/s with 64 in flight\n",
-              serial, pipelined);
+  runCalls(
+      2000, 16, [&](const std::string& f) { client.write(f); }, readAnswer);  // warm-up
+  const double serial = runCalls(
+      20000, 1, [&](const std::string& f) { client.write(f); }, readAnswer);
+  const double pipelined = runCalls(
+      200000, 64, [&](const std::string& f) { client.write(f); }, readAnswer);
+  std::printf("WebSocket calls (AppInfo.get): %.0f calls/s one at a time, %.0f calls/s with 64 in flight\n", serial,
+              pipelined);
 }
 
 void benchEvents(host::HttpServer& server, bool encodeOnce) {
@@ -160,10 +164,10 @@ void benchEvents(host::HttpServer& server, bool encodeOnce) {
   }
   const std::chrono::duration<double> took = Clock::now() - start;
   const double payloadMB = static_cast<double>(kEvents * kPayloadBytes) / 1e6;
-  std::printf("WebSocket events (%s): %lld x 32 KiB base64 payload in %.2f s = %.0f MB/s of payload (%.0f MB/s of frames)\n",
-              encodeOnce ? "payload encoded once" : "encoded per event", static_cast<long long>(kEvents), took.count(),
-              payloadMB / took.count(),
-              static_cast<double>(frameBytes) / 1e6 / took.count());
+  std::printf(
+      "WebSocket events (%s): %lld x 32 KiB base64 payload in %.2f s = %.0f MB/s of payload (%.0f MB/s of frames)\n",
+      encodeOnce ? "payload encoded once" : "encoded per event", static_cast<long long>(kEvents), took.count(),
+      payloadMB / took.count(), static_cast<double>(frameBytes) / 1e6 / took.count());
 }
 
 void benchStdio(host::AppDelegate& app) {

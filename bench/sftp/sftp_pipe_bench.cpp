@@ -158,14 +158,18 @@ int main(int argc, char** argv) {
     sshGet = medianSeconds(runs, [&] { runOpenSsh({"-R", "1", "-B", "32768"}, "get " + src + " /dev/null"); });
     report("OpenSSH sftp -R 1 -B 32768 get", sshGet, 0);
   }
-  if (wanted("reads, one")) report("ours: 32 KiB reads, one at a time", medianSeconds(runs, [&] { readOneAtATime(src); }), sshGet);
-  if (wanted("ReadAhead")) report("ours: 32 KiB reads, ReadAhead depth 16", medianSeconds(runs, [&] { readAhead(src, 16); }), sshGet);
+  if (wanted("reads, one"))
+    report("ours: 32 KiB reads, one at a time", medianSeconds(runs, [&] { readOneAtATime(src); }), sshGet);
+  if (wanted("ReadAhead"))
+    report("ours: 32 KiB reads, ReadAhead depth 16", medianSeconds(runs, [&] { readAhead(src, 16); }), sshGet);
   if (wanted("put")) {
     sshPut = medianSeconds(runs, [&] { runOpenSsh({}, "put " + src + " " + dst); });
     report("OpenSSH sftp put (default)", sshPut, 0);
   }
-  if (wanted("writes, one")) report("ours: 256 KiB writes, one at a time", medianSeconds(runs, [&] { write256k(src, dst, false); }), sshPut);
-  if (wanted("WritePipeline")) report("ours: 256 KiB writes, WritePipeline", medianSeconds(runs, [&] { write256k(src, dst, true); }), sshPut);
+  if (wanted("writes, one"))
+    report("ours: 256 KiB writes, one at a time", medianSeconds(runs, [&] { write256k(src, dst, false); }), sshPut);
+  if (wanted("WritePipeline"))
+    report("ours: 256 KiB writes, WritePipeline", medianSeconds(runs, [&] { write256k(src, dst, true); }), sshPut);
 
   fs::remove(src);
   fs::remove(dst);

@@ -112,14 +112,20 @@ constexpr std::size_t kPtyBytes = 64 << 20;
 
 void ptyThroughput() {
   const std::string remote = "stty raw -echo; head -c " + std::to_string(kPtyBytes) + " /dev/zero; exit";
-  double ours = timeIt([&] {
-    auto c = connect();
-    auto sh = c->openShell({});
-    (void)(*sh)->write(remote + "\n");
-    std::size_t n = 0;
-    (void)(*sh)->drain([&](ssh::Chunk&& chunk) { n += chunk.bytes.size(); });
-  }, 3);
-  double theirs = timeIt([&] { shell(opensshBase("ssh") + " -tt 127.0.0.1 'head -c " + std::to_string(kPtyBytes) + " /dev/zero' > /dev/null"); }, 3);
+  double ours = timeIt(
+      [&] {
+        auto c = connect();
+        auto sh = c->openShell({});
+        (void)(*sh)->write(remote + "\n");
+        std::size_t n = 0;
+        (void)(*sh)->drain([&](ssh::Chunk&& chunk) { n += chunk.bytes.size(); });
+      },
+      3);
+  double theirs = timeIt(
+      [&] {
+        shell(opensshBase("ssh") + " -tt 127.0.0.1 'head -c " + std::to_string(kPtyBytes) + " /dev/zero' > /dev/null");
+      },
+      3);
   const double mb = static_cast<double>(kPtyBytes) / 1e6;
   report("pty output throughput", mb / ours, mb / theirs, "MB/s", true);
 }
@@ -170,22 +176,26 @@ void keystrokeEcho() {
 }
 
 void connectTimes() {
-  double ours = timeIt([] {
-    auto c = connect();
-    (void)(*c->exec("true"))->drain([](ssh::Chunk&&) {});
-  }, 10);
+  double ours = timeIt(
+      [] {
+        auto c = connect();
+        (void)(*c->exec("true"))->drain([](ssh::Chunk&&) {});
+      },
+      10);
   double theirs = timeIt([] { shell(opensshBase("ssh") + " 127.0.0.1 true"); }, 10);
   report("connect + exec true, direct", ours * 1000, theirs * 1000, "ms", false);
 
   // Nested ProxyCommand -W (what -J expands to); -J itself refuses one server as a loop.
   const std::string first = opensshBase("ssh") + " -W %h:%p 127.0.0.1";
   const std::string second = opensshBase("ssh") + " -o ProxyCommand='" + first + "' -W %h:%p 127.0.0.1";
-  ours = timeIt([] {
-    auto a = connect();
-    auto b = connect(a.get());
-    auto t = connect(b.get());
-    (void)(*t->exec("true"))->drain([](ssh::Chunk&&) {});
-  }, 5);
+  ours = timeIt(
+      [] {
+        auto a = connect();
+        auto b = connect(a.get());
+        auto t = connect(b.get());
+        (void)(*t->exec("true"))->drain([](ssh::Chunk&&) {});
+      },
+      5);
   theirs = timeIt([&] { shell(opensshBase("ssh") + " -o ProxyCommand=\"" + second + "\" 127.0.0.1 true"); }, 5);
   report("connect + exec true, 2 jump hosts", ours * 1000, theirs * 1000, "ms", false);
 }
@@ -201,31 +211,41 @@ void sftpFigures(const std::string& home) {
   if (!sftp) std::exit(1);
   std::string data = velnor::testing::readText("/tmp/velnor-bench.bin");
 
-  double ours = timeIt([&] {
-    auto f = (*sftp)->open(remote, ssh::sftp::kOpenWriteCreateTruncate);
-    for (std::size_t off = 0; off < data.size(); off += 256 * 1024) {
-      (void)f->write(off, std::string_view(data).substr(off, 256 * 1024));
-    }
-    (void)f->close();
-  }, 3);
-  double theirs = timeIt([&] {
-    shell("echo 'put /tmp/velnor-bench.bin " + remote + "' | " + opensshBase("sftp") + " -q -b - 127.0.0.1 > /dev/null");
-  }, 3);
+  double ours = timeIt(
+      [&] {
+        auto f = (*sftp)->open(remote, ssh::sftp::kOpenWriteCreateTruncate);
+        for (std::size_t off = 0; off < data.size(); off += 256 * 1024) {
+          (void)f->write(off, std::string_view(data).substr(off, 256 * 1024));
+        }
+        (void)f->close();
+      },
+      3);
+  double theirs = timeIt(
+      [&] {
+        shell("echo 'put /tmp/velnor-bench.bin " + remote + "' | " + opensshBase("sftp") +
+              " -q -b - 127.0.0.1 > /dev/null");
+      },
+      3);
   const double mb = static_cast<double>(kFileBytes) / 1e6;
   report("sftp 256 KiB writes vs sftp put", mb / ours, mb / theirs, "MB/s", true);
 
-  ours = timeIt([&] {
-    auto f = (*sftp)->open(remote, ssh::sftp::kOpenRead);
-    std::uint64_t off = 0;
-    for (;;) {
-      auto r = f->read(off, 32 * 1024);
-      if (!r || r->empty()) break;
-      off += r->size();
-    }
-  }, 3);
-  theirs = timeIt([&] {
-    shell("echo 'get " + remote + " /dev/null' | " + opensshBase("sftp") + " -q -R 1 -B 32768 -b - 127.0.0.1 > /dev/null");
-  }, 3);
+  ours = timeIt(
+      [&] {
+        auto f = (*sftp)->open(remote, ssh::sftp::kOpenRead);
+        std::uint64_t off = 0;
+        for (;;) {
+          auto r = f->read(off, 32 * 1024);
+          if (!r || r->empty()) break;
+          off += r->size();
+        }
+      },
+      3);
+  theirs = timeIt(
+      [&] {
+        shell("echo 'get " + remote + " /dev/null' | " + opensshBase("sftp") +
+              " -q -R 1 -B 32768 -b - 127.0.0.1 > /dev/null");
+      },
+      3);
   report("sftp sequential 32 KiB reads", mb / ours, mb / theirs, "MB/s", true);
   std::remove("/tmp/velnor-bench.bin");
 }

@@ -1,10 +1,11 @@
 #pragma once
 // Frame links to a running host: its stdio scene, or a WebSocket scene.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace velnor::bench {
 

@@ -98,11 +98,16 @@ int main(int argc, char** argv) {
   Settings s;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
-    if (key == "--velnor") s.velnor = argv[i + 1];
-    else if (key == "--mib") s.mib = std::stoull(argv[i + 1]);
-    else if (key == "--rounds") s.rounds = std::stoi(argv[i + 1]);
-    else if (key == "--sockets") s.sockets = std::stoi(argv[i + 1]);
-    else if (key == "--clients") s.clients = argv[i + 1];
+    if (key == "--velnor")
+      s.velnor = argv[i + 1];
+    else if (key == "--mib")
+      s.mib = std::stoull(argv[i + 1]);
+    else if (key == "--rounds")
+      s.rounds = std::stoi(argv[i + 1]);
+    else if (key == "--sockets")
+      s.sockets = std::stoi(argv[i + 1]);
+    else if (key == "--clients")
+      s.clients = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -116,7 +121,10 @@ int main(int argc, char** argv) {
   velnor::testing::TestServer echo(velnor::testing::TestServer::Mode::echo);
   std::vector<Figures> rows;
   try {
-    { auto c = velnor::bench::plainClient(echo.port()); rows.push_back(measure(*c, s)); }
+    {
+      auto c = velnor::bench::plainClient(echo.port());
+      rows.push_back(measure(*c, s));
+    }
     if (s.wants("plugin")) {
       auto c = velnor::bench::pluginClient(echo.port());
       rows.push_back(measure(*c, s));

@@ -1,9 +1,8 @@
 // Connection options from the page: any JSON object, or any bytes as a host name.
+#include <boost/json.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include <boost/json.hpp>
 
 #include "plugins/ssh/option_values.h"
 #include "plugins/ssh/ssh_session.h"

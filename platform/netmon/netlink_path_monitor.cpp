@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/unique_fd.h"
 #include "platform/thread_name.h"
+#include "platform/unique_fd.h"
 
 namespace velnor::platform {
 
@@ -159,11 +159,16 @@ std::string readSmallFile(const std::filesystem::path& path) {
 
 std::string_view interfaceTypeName(InterfaceType type) {
   switch (type) {
-    case InterfaceType::wifi: return "wifi";
-    case InterfaceType::cellular: return "cellular";
-    case InterfaceType::wiredEthernet: return "wiredEthernet";
-    case InterfaceType::loopback: return "loopback";
-    case InterfaceType::other: break;
+    case InterfaceType::wifi:
+      return "wifi";
+    case InterfaceType::cellular:
+      return "cellular";
+    case InterfaceType::wiredEthernet:
+      return "wiredEthernet";
+    case InterfaceType::loopback:
+      return "loopback";
+    case InterfaceType::other:
+      break;
   }
   return "other";
 }

@@ -20,7 +20,8 @@ ChannelSetup::State ChannelSetup::advance(ssh_channel channel) {
     ssh_set_blocking(session_, 1);
     if (rc == SSH_AGAIN) {
       if (Clock::now() >= deadline_) {
-        error_ = makeError(ErrorCode::timedOut, next_ == 0 ? "Timeout opening a channel" : "Timeout waiting for a channel request reply");
+        error_ = makeError(ErrorCode::timedOut,
+                           next_ == 0 ? "Timeout opening a channel" : "Timeout waiting for a channel request reply");
         return State::failed;
       }
       return State::pending;

@@ -36,14 +36,16 @@ platform::Result<void> Client::connect(Client& via) { return finishConnect(conn_
 
 platform::Result<void> Client::finishConnect(platform::Result<void> result) {
   // The credentials are not needed any more.
-  std::visit([](auto& m) {
-    using M = std::decay_t<decltype(m)>;
-    if constexpr (std::is_same_v<M, PasswordAuth>) {
-      m.password.reset();
-    } else {
-      m.key.reset();
-    }
-  }, options_.auth);
+  std::visit(
+      [](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, PasswordAuth>) {
+          m.password.reset();
+        } else {
+          m.key.reset();
+        }
+      },
+      options_.auth);
   options_.hostKeyHook = nullptr;
   return result;
 }

@@ -131,7 +131,8 @@ bool CommandDriver::readOutput() {
   std::size_t readThisTurn = 0;
   for (int isStderr = 0; isStderr <= 1; ++isStderr) {
     while (readThisTurn < kReadPerTurn && sink_->queuedOutputBytes() < Channel::kOutputLimit) {
-      int n = ssh_channel_read_nonblocking(channel_.get(), readBuffer_.get(), static_cast<uint32_t>(kReadSize), isStderr);
+      int n =
+          ssh_channel_read_nonblocking(channel_.get(), readBuffer_.get(), static_cast<uint32_t>(kReadSize), isStderr);
       if (n == SSH_ERROR && !ssh_is_connected(session_)) {
         end(connection_->lostError(), std::nullopt);
         return false;

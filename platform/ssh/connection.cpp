@@ -77,8 +77,8 @@ platform::Result<void> Connection::openVia(Connection& via, ConnectOptions& opti
 
   auto slot = std::make_shared<ReplySlot<void>>();
   Replier<void> replier(slot);
-  bool posted = via.post([&via, host = options.host, port = options.port, fd = std::make_shared<UniqueFd>(std::move(theirs)),
-                          replier]() mutable {
+  bool posted = via.post([&via, host = options.host, port = options.port,
+                          fd = std::make_shared<UniqueFd>(std::move(theirs)), replier]() mutable {
     via.addDriver(std::make_shared<ForwardDriver>(via, host, port, std::move(*fd), replier));
   });
   if (!posted) return via.endReason();
@@ -95,7 +95,8 @@ platform::Result<void> Connection::openVia(Connection& via, ConnectOptions& opti
     }
     // Abandoned, the forwarding channel ends by itself once our end of the pair is closed.
     if (closing()) return closedError();
-    if (remaining(deadline).count() <= 0) return makeError(ErrorCode::timedOut, "Timeout connecting to " + options.host);
+    if (remaining(deadline).count() <= 0)
+      return makeError(ErrorCode::timedOut, "Timeout connecting to " + options.host);
   }
   return open(options, std::move(ours), deadline);
 }

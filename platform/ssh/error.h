@@ -11,15 +11,15 @@ namespace velnor::ssh {
 // Codes 3000-3099 belong to this layer. Errors without one of these codes (code 0) are
 // "every other error": DNS failure, refused, time-out, connection lost, with libssh's text.
 enum class ErrorCode : int {
-  passwordNotOffered = 3001,   // the server does not offer password authentication
-  publicKeyNotOffered = 3002,  // the server does not offer public-key authentication
-  hostBasedNotOffered = 3003,  // reserved: this layer never tries host-based authentication
-  authenticationFailed = 3004, // every authentication attempt was refused
-  channelCreationFailed = 3005,// the server refused to open a channel (also a refused forwarding)
-  requestRefused = 3006,       // the server refused a pty, shell, exec or subsystem request
-  commandFailed = 3007,        // the command exited with a status other than 0 (Channel::exitStatus)
-  closed = 3008,               // close() was called on the client
-  timedOut = 3009,             // the connection time-out passed
+  passwordNotOffered = 3001,     // the server does not offer password authentication
+  publicKeyNotOffered = 3002,    // the server does not offer public-key authentication
+  hostBasedNotOffered = 3003,    // reserved: this layer never tries host-based authentication
+  authenticationFailed = 3004,   // every authentication attempt was refused
+  channelCreationFailed = 3005,  // the server refused to open a channel (also a refused forwarding)
+  requestRefused = 3006,         // the server refused a pty, shell, exec or subsystem request
+  commandFailed = 3007,          // the command exited with a status other than 0 (Channel::exitStatus)
+  closed = 3008,                 // close() was called on the client
+  timedOut = 3009,               // the connection time-out passed
 };
 
 inline platform::Error makeError(ErrorCode code, std::string message) {

@@ -80,7 +80,8 @@ bool ForwardDriver::toChannel() {
     }
     int rc = ssh_channel_write(channel_.get(), buffer, static_cast<uint32_t>(n));
     if (rc != n) {
-      end(ssh_is_connected(session_) ? platform::Error{"Forwarding channel write failed", 0} : connection_->lostError());
+      end(ssh_is_connected(session_) ? platform::Error{"Forwarding channel write failed", 0}
+                                     : connection_->lostError());
       return false;
     }
     moved += static_cast<std::size_t>(n);

@@ -56,9 +56,8 @@ platform::Result<void> authAnswer(ssh_session session, int rc, const std::string
     case SSH_AUTH_DENIED:
       return makeError(ErrorCode::authenticationFailed, lastErrorText(session));
     case SSH_AUTH_PARTIAL:
-      return makeError(ErrorCode::authenticationFailed,
-                       "Partial authentication: the server wants more methods (" +
-                           methodList(ssh_userauth_list(session, nullptr)) + ")");
+      return makeError(ErrorCode::authenticationFailed, "Partial authentication: the server wants more methods (" +
+                                                            methodList(ssh_userauth_list(session, nullptr)) + ")");
     case SSH_AUTH_AGAIN: {
       // A time-out leaves no text; a disconnect ("Too many authentication failures") does.
       std::string text = lastErrorText(session);

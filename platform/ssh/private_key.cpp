@@ -139,8 +139,8 @@ std::optional<std::string> openSshKeyType(std::string_view text) {
 }
 
 platform::Result<std::shared_ptr<const PrivateKey>> parseOpenSshPrivateKey(std::string_view text,
-                                                                            std::optional<std::string_view> passphrase,
-                                                                            std::string_view expectedType) {
+                                                                           std::optional<std::string_view> passphrase,
+                                                                           std::string_view expectedType) {
   const auto header = readContainerHeader(text);
   if (!header) return parseError(KeyParseError::damaged, "The private key is damaged or not an OpenSSH private key.");
   if (header->keyType != expectedType) {

@@ -40,7 +40,7 @@ std::optional<std::string> openSshKeyType(std::string_view text);
 // or absent passphrase means none. Never prompts. Errors carry a KeyParseError code and a
 // clear English text.
 platform::Result<std::shared_ptr<const PrivateKey>> parseOpenSshPrivateKey(std::string_view text,
-                                                                            std::optional<std::string_view> passphrase,
-                                                                            std::string_view expectedType);
+                                                                           std::optional<std::string_view> passphrase,
+                                                                           std::string_view expectedType);
 
 }  // namespace velnor::ssh

@@ -49,7 +49,7 @@ class SftpChannel : public SftpTransport, public Driver, public std::enable_shar
   ChannelHandle channel_;
   ChannelSetup setup_;
   std::optional<Replier<std::shared_ptr<SftpTransport>>> opened_;
-  bool done_ = false;  // owner thread
+  bool done_ = false;    // owner thread
   std::string writing_;  // owner thread: bytes taken from outbound_ not yet written
   std::size_t writingOffset_ = 0;
   std::unique_ptr<char[]> readBuffer_;  // owner thread

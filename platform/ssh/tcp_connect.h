@@ -16,7 +16,7 @@ using platform::UniqueFd;
 // ErrorCode::closed once `cancelFd` is readable. Errors in libssh's words: "Failed to resolve
 // hostname X (Name or service not known)", "Connection refused", "Timeout connecting to X".
 // Thread safety: any thread.
-platform::Result<UniqueFd> tcpConnect(const std::string& host, int port,
-                                      std::chrono::steady_clock::time_point deadline, int cancelFd);
+platform::Result<UniqueFd> tcpConnect(const std::string& host, int port, std::chrono::steady_clock::time_point deadline,
+                                      int cancelFd);
 
 }  // namespace velnor::ssh

@@ -62,13 +62,13 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
     if (state != TcpState::setup) return;
     report(TcpState::preparing);
     if (over()) return;
-    resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), tcp::resolver::numeric_service,
-                           [self = shared_from_this()](const boost::system::error_code& ec,
-                                                       const tcp::resolver::results_type& results) {
-                             if (self->over()) return;
-                             if (ec) return self->fail(ec);
-                             self->connect(results);
-                           });
+    resolver.async_resolve(
+        endpoint.host, std::to_string(endpoint.port), tcp::resolver::numeric_service,
+        [self = shared_from_this()](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
+          if (self->over()) return;
+          if (ec) return self->fail(ec);
+          self->connect(results);
+        });
   }
 
   void connect(const tcp::resolver::results_type& results) {

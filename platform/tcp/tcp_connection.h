@@ -36,8 +36,8 @@ class TcpConnection {
   using StateHandler = std::function<void(TcpState state, const std::optional<std::string>& error)>;
   // Either data (1..maximum bytes, valid only during the call), or `complete` (the peer ended
   // the stream), or an error.
-  using ReceiveHandler = std::function<void(std::span<const std::uint8_t> data, bool complete,
-                                            const std::optional<std::string>& error)>;
+  using ReceiveHandler =
+      std::function<void(std::span<const std::uint8_t> data, bool complete, const std::optional<std::string>& error)>;
   // Called once the bytes are handed to the system; `error` when that failed.
   using SendCompletion = std::function<void(const std::optional<std::string>& error)>;
 

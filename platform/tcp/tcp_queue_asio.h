@@ -1,9 +1,9 @@
 #pragma once
 // The Asio side of TcpQueue, shared with TcpConnection.
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <list>
 #include <memory>

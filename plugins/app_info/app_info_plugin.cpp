@@ -36,11 +36,8 @@ std::int64_t AppInfoPlugin::majorVersion(const std::string& systemVersion) {
 
 bridge::Object AppInfoPlugin::info(const std::optional<std::string>& buildVersion, const std::string& systemVersion) {
   return bridge::Object{
-      {"version", buildVersion.value_or("?")},
-      {"platform", "ios"},
-      {"packaged", true},
-      {"sdk", majorVersion(systemVersion)},
-      {"installer", ""},
+      {"version", buildVersion.value_or("?")}, {"platform", "ios"}, {"packaged", true},
+      {"sdk", majorVersion(systemVersion)},    {"installer", ""},
   };
 }
 

@@ -31,7 +31,8 @@ std::string lastComponent(const std::string& text) {
   const auto end = normal.find_last_not_of('/');
   if (end == std::string::npos) return "";
   const auto start = normal.rfind('/', end);
-  return normal.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+  return normal.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 // Moves a file across folders; rename first, copy and remove when it crosses file systems.

@@ -114,7 +114,8 @@ platform::Result<GeneratedKeyPair> generateEd25519(std::string_view comment) {
   content.string(publicBlob.span());
   content.string(privateSection.span());
 
-  GeneratedKeyPair out{armour(content.finish()), std::string(kKeyType) + " " + platform::base64Encode(publicBlob.span())};
+  GeneratedKeyPair out{armour(content.finish()),
+                       std::string(kKeyType) + " " + platform::base64Encode(publicBlob.span())};
   if (!comment.empty()) {
     out.publicKey += ' ';
     out.publicKey += comment;

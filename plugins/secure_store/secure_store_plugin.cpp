@@ -104,8 +104,8 @@ void SecureStorePlugin::decrypt(const bridge::Call& call) {
     call->reject("decrypt failed: " + plain.error().message);
     return;
   }
-  std::string text = platform::utf8Sanitize(
-      std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  std::string text =
+      platform::utf8Sanitize(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   platform::wipe(plain->data(), plain->size());
   call->resolve(bridge::Object{{"value", std::move(text)}});
 }

@@ -9,8 +9,7 @@ std::string classify(const Failure& error, bool ready) {
   std::string lower = error.description;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower.find("passphrase") != std::string::npos || lower.find("decrypt") != std::string::npos)
-    return "auth-failed";
+  if (lower.find("passphrase") != std::string::npos || lower.find("decrypt") != std::string::npos) return "auth-failed";
   return ready ? "connection-closed" : "network-error";
 }
 

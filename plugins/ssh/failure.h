@@ -12,7 +12,7 @@ namespace velnor::plugins {
 struct Failure {
   std::string description;
   std::optional<std::string> code;  // none: the end report classifies the error itself
-  int errorCode = 0;                 // the code of the platform::Error it came from, for classifying
+  int errorCode = 0;                // the code of the platform::Error it came from, for classifying
 
   platform::Error toError() const { return platform::Error{description, errorCode}; }
   static Failure from(const platform::Error& error) { return Failure{error.message, std::nullopt, error.code}; }

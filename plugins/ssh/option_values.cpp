@@ -16,11 +16,11 @@ std::size_t spaceLengthAt(std::string_view text, std::size_t pos) {
   if (b0 == 0xC2 && left >= 2 && byte(pos + 1) == 0xA0) return 2;  // U+00A0
   if (left < 3) return 0;
   const unsigned char b1 = byte(pos + 1), b2 = byte(pos + 2);
-  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                 // U+1680
-  if (b0 == 0xE2 && b1 == 0x80 && b2 >= 0x80 && b2 <= 0x8A) return 3;   // U+2000..U+200A
-  if (b0 == 0xE2 && b1 == 0x80 && b2 == 0xAF) return 3;                 // U+202F
-  if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                 // U+205F
-  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                 // U+3000
+  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                // U+1680
+  if (b0 == 0xE2 && b1 == 0x80 && b2 >= 0x80 && b2 <= 0x8A) return 3;  // U+2000..U+200A
+  if (b0 == 0xE2 && b1 == 0x80 && b2 == 0xAF) return 3;                // U+202F
+  if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                // U+205F
+  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                // U+3000
   return 0;
 }
 

@@ -7,10 +7,15 @@ namespace velnor::plugins::tcp {
 
 namespace {
 // Tab, then the space separators (category Zs) as UTF-8.
-constexpr std::array<std::string_view, 18> kWhitespaces{
-    "\t",           " ",            "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+constexpr std::array<std::string_view, 18> kWhitespaces{"\t",           " ",
+                                                        "\xC2\xA0",     "\xE1\x9A\x80",
+                                                        "\xE2\x80\x80", "\xE2\x80\x81",
+                                                        "\xE2\x80\x82", "\xE2\x80\x83",
+                                                        "\xE2\x80\x84", "\xE2\x80\x85",
+                                                        "\xE2\x80\x86", "\xE2\x80\x87",
+                                                        "\xE2\x80\x88", "\xE2\x80\x89",
+                                                        "\xE2\x80\x8A", "\xE2\x80\xAF",
+                                                        "\xE2\x81\x9F", "\xE3\x80\x80"};
 
 std::size_t whitespaceAtStart(std::string_view s) {
   for (auto w : kWhitespaces) {
@@ -35,8 +40,8 @@ std::string trimWhitespaces(std::string_view text) {
 
 std::chrono::milliseconds connectTimeout(std::optional<std::int64_t> requested) {
   if (!requested) return kDefaultConnectTimeout;
-  return std::chrono::milliseconds(std::clamp<std::int64_t>(*requested, kMinConnectTimeout.count(),
-                                                            kMaxConnectTimeout.count()));
+  return std::chrono::milliseconds(
+      std::clamp<std::int64_t>(*requested, kMinConnectTimeout.count(), kMaxConnectTimeout.count()));
 }
 
 platform::Result<ConnectArguments> readConnectArguments(const bridge::PluginCall& call) {

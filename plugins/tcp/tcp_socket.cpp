@@ -56,15 +56,15 @@ void TcpPlugin::Socket::onState(platform::TcpState state, const std::optional<st
 
 void TcpPlugin::Socket::receive() {
   std::weak_ptr<Socket> weak = weak_from_this();
-  conn_->receive(kMaxChunk, [weak](std::span<const std::uint8_t> data, bool complete,
-                                   const std::optional<std::string>& error) {
-    auto self = weak.lock();
-    if (!self || self->finished_) return;
-    if (!data.empty()) self->emit("tcpData", {{"data", bridge::base64Value(data)}});
-    if (error) return self->finish(error, false, false);
-    if (complete) return self->finish(std::nullopt, true, false);
-    self->receive();
-  });
+  conn_->receive(kMaxChunk,
+                 [weak](std::span<const std::uint8_t> data, bool complete, const std::optional<std::string>& error) {
+                   auto self = weak.lock();
+                   if (!self || self->finished_) return;
+                   if (!data.empty()) self->emit("tcpData", {{"data", bridge::base64Value(data)}});
+                   if (error) return self->finish(error, false, false);
+                   if (complete) return self->finish(std::nullopt, true, false);
+                   self->receive();
+                 });
 }
 
 void TcpPlugin::Socket::write(std::vector<std::uint8_t> data) {

@@ -8,15 +8,24 @@ namespace {
 
 std::string codeText(std::uint32_t code) {
   switch (static_cast<StatusCode>(code)) {
-    case StatusCode::ok: return "Success";
-    case StatusCode::eof: return "End of file";
-    case StatusCode::noSuchFile: return "No such file";
-    case StatusCode::permissionDenied: return "Permission denied";
-    case StatusCode::failure: return "Failure";
-    case StatusCode::badMessage: return "Bad message";
-    case StatusCode::noConnection: return "No connection";
-    case StatusCode::connectionLost: return "Connection lost";
-    case StatusCode::opUnsupported: return "Operation unsupported";
+    case StatusCode::ok:
+      return "Success";
+    case StatusCode::eof:
+      return "End of file";
+    case StatusCode::noSuchFile:
+      return "No such file";
+    case StatusCode::permissionDenied:
+      return "Permission denied";
+    case StatusCode::failure:
+      return "Failure";
+    case StatusCode::badMessage:
+      return "Bad message";
+    case StatusCode::noConnection:
+      return "No connection";
+    case StatusCode::connectionLost:
+      return "Connection lost";
+    case StatusCode::opUnsupported:
+      return "Operation unsupported";
   }
   return "SFTP error " + std::to_string(code);
 }
@@ -36,9 +45,7 @@ platform::Error protocolError(std::string_view detail) {
 
 platform::Error timedOutError() { return {"SFTP request timed out", kErrorTimedOut}; }
 
-platform::Error closedError() {
-  return {"SFTP session closed", static_cast<int>(StatusCode::noConnection)};
-}
+platform::Error closedError() { return {"SFTP session closed", static_cast<int>(StatusCode::noConnection)}; }
 
 platform::Error channelClosedError(std::string_view reason) {
   if (reason.empty()) return {"SFTP channel closed", static_cast<int>(StatusCode::connectionLost)};

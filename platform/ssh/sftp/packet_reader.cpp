@@ -167,8 +167,7 @@ Result<VersionReply> parseVersion(std::string_view body) {
 Result<Limits> parseLimits(std::string_view data) {
   ByteReader r(data);
   Limits l;
-  if (!r.u64(l.maxPacketLength) || !r.u64(l.maxReadLength) || !r.u64(l.maxWriteLength) ||
-      !r.u64(l.maxOpenHandles)) {
+  if (!r.u64(l.maxPacketLength) || !r.u64(l.maxReadLength) || !r.u64(l.maxWriteLength) || !r.u64(l.maxOpenHandles)) {
     return protocolError("truncated limits reply");
   }
   return l;

@@ -42,7 +42,8 @@ void ReadAhead::issue(std::vector<std::shared_ptr<Slot>> slots) {
   requests.reserve(slots.size());
   for (const auto& slot : slots) {
     std::uint32_t id = mux.nextId();
-    std::string packet = PacketWriter(PacketType::read, id).string(file_.handle()).u64(slot->offset).u32(slot->length).finish();
+    std::string packet =
+        PacketWriter(PacketType::read, id).string(file_.handle()).u64(slot->offset).u32(slot->length).finish();
     auto done = [shared = shared_, slot](Result<ReplyBody> reply) {
       Result<std::string> result = std::string();
       if (!reply) {
@@ -55,7 +56,8 @@ void ReadAhead::issue(std::vector<std::shared_ptr<Slot>> slots) {
         }
       } else if (auto* status = std::get_if<StatusReply>(&*reply)) {
         // EOF stays the empty string.
-        if (status->code != static_cast<std::uint32_t>(StatusCode::eof)) result = statusError(status->code, status->message);
+        if (status->code != static_cast<std::uint32_t>(StatusCode::eof))
+          result = statusError(status->code, status->message);
       } else {
         result = protocolError("unexpected reply to READ");
       }

@@ -40,8 +40,8 @@ class ReadAhead {
   File& file_;
   std::uint32_t chunk_;
   unsigned depth_;
-  std::uint64_t offset_;        // next byte handed to the reader
-  std::uint64_t nextRequest_;   // offset of the next new request
+  std::uint64_t offset_;       // next byte handed to the reader
+  std::uint64_t nextRequest_;  // offset of the next new request
   bool eof_ = false;
   std::shared_ptr<Shared> shared_;
   std::deque<std::shared_ptr<Slot>> slots_;  // in file order

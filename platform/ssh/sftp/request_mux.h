@@ -55,13 +55,13 @@ class RequestMux : public std::enable_shared_from_this<RequestMux> {
 
  private:
   explicit RequestMux(std::shared_ptr<SftpTransport> transport);
-  void onBytes(std::string_view bytes);      // owner thread
+  void onBytes(std::string_view bytes);  // owner thread
   void fail(platform::Error reason, bool closeTransport);
   void postClose();
 
   std::shared_ptr<SftpTransport> transport_;
   std::atomic<std::uint32_t> nextId_{1};
-  PacketFramer framer_;  // owner thread only
+  PacketFramer framer_;       // owner thread only
   bool versionSeen_ = false;  // owner thread only
 
   mutable std::mutex mu_;  // guards pending_, versionDone_, ended_, endReason_

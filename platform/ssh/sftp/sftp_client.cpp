@@ -160,7 +160,8 @@ Result<ReplyBody> SftpClient::pathRequest(PacketType type, std::string_view path
 Result<std::string> SftpClient::realpath(std::string_view path) {
   auto name = expect<NameReply>(pathRequest(PacketType::realpath, path), "REALPATH");
   if (!name) return name.error();
-  if (name->entries.size() != 1) return protocolError("REALPATH answered with " + std::to_string(name->entries.size()) + " names");
+  if (name->entries.size() != 1)
+    return protocolError("REALPATH answered with " + std::to_string(name->entries.size()) + " names");
   return std::move(name->entries.front().name);
 }
 
@@ -180,7 +181,8 @@ Result<std::vector<DirEntry>> SftpClient::list(std::string_view path) {
     std::uint32_t id = mux_->nextId();
     auto reply = roundTrip(id, PacketWriter(PacketType::readdir, id).string(dir.handle()).finish());
     if (reply) {
-      if (auto* status = std::get_if<StatusReply>(&*reply); status && status->code == static_cast<std::uint32_t>(StatusCode::eof)) {
+      if (auto* status = std::get_if<StatusReply>(&*reply);
+          status && status->code == static_cast<std::uint32_t>(StatusCode::eof)) {
         break;
       }
     }
@@ -201,20 +203,21 @@ Result<std::vector<DirEntry>> SftpClient::list(std::string_view path) {
 Result<File> SftpClient::open(std::string_view path, std::uint32_t flags) {
   if (auto ok = checkPath(path); !ok) return ok.error();
   std::uint32_t id = mux_->nextId();
-  std::string packet = PacketWriter(PacketType::open, id).reserve(path.size() + 16).string(path).u32(flags).attributes({}).finish();
+  std::string packet =
+      PacketWriter(PacketType::open, id).reserve(path.size() + 16).string(path).u32(flags).attributes({}).finish();
   // A handle that arrives after the caller gave up is closed at once, or it would leak.
   std::weak_ptr<RequestMux> weakMux = mux_;
-  auto handle = expect<HandleReply>(roundTrip(id, std::move(packet),
-                                              [weakMux](ReplyBody& late) {
-                                                auto* h = std::get_if<HandleReply>(&late);
-                                                auto mux = weakMux.lock();
-                                                if (!h || !mux) return;
-                                                std::uint32_t closeId = mux->nextId();
-                                                (void)mux->submit(closeId,
-                                                                  PacketWriter(PacketType::close, closeId).string(h->handle).finish(),
-                                                                  [](Result<ReplyBody>) {});
-                                              }),
-                                    "OPEN");
+  auto handle = expect<HandleReply>(
+      roundTrip(id, std::move(packet),
+                [weakMux](ReplyBody& late) {
+                  auto* h = std::get_if<HandleReply>(&late);
+                  auto mux = weakMux.lock();
+                  if (!h || !mux) return;
+                  std::uint32_t closeId = mux->nextId();
+                  (void)mux->submit(closeId, PacketWriter(PacketType::close, closeId).string(h->handle).finish(),
+                                    [](Result<ReplyBody>) {});
+                }),
+      "OPEN");
   if (!handle) return handle.error();
   return File(shared_from_this(), std::move(handle->handle));
 }
@@ -222,21 +225,24 @@ Result<File> SftpClient::open(std::string_view path, std::uint32_t flags) {
 Result<void> SftpClient::mkdir(std::string_view path) {
   if (auto ok = checkPath(path); !ok) return ok.error();
   std::uint32_t id = mux_->nextId();
-  return expectOk(roundTrip(id, PacketWriter(PacketType::mkdir, id).reserve(path.size() + 8).string(path).attributes({}).finish()));
+  return expectOk(
+      roundTrip(id, PacketWriter(PacketType::mkdir, id).reserve(path.size() + 8).string(path).attributes({}).finish()));
 }
 
 Result<void> SftpClient::rename(std::string_view from, std::string_view to) {
   if (auto ok = checkPath(from); !ok) return ok.error();
   if (auto ok = checkPath(to); !ok) return ok.error();
   std::uint32_t id = mux_->nextId();
-  return expectOk(roundTrip(id, PacketWriter(PacketType::rename, id).reserve(from.size() + to.size() + 8).string(from).string(to).finish()));
+  return expectOk(roundTrip(
+      id, PacketWriter(PacketType::rename, id).reserve(from.size() + to.size() + 8).string(from).string(to).finish()));
 }
 
 Result<void> SftpClient::remove(std::string_view path) { return expectOk(pathRequest(PacketType::remove, path)); }
 
 Result<void> SftpClient::rmdir(std::string_view path) { return expectOk(pathRequest(PacketType::rmdir, path)); }
 
-File::File(std::shared_ptr<SftpClient> client, std::string handle) : client_(std::move(client)), handle_(std::move(handle)) {}
+File::File(std::shared_ptr<SftpClient> client, std::string handle)
+    : client_(std::move(client)), handle_(std::move(handle)) {}
 
 File::File(File&& other) noexcept : client_(std::move(other.client_)), handle_(std::move(other.handle_)) {}
 
@@ -264,9 +270,11 @@ Result<std::string> File::read(std::uint64_t offset, std::uint32_t length) {
   if (!client_) return Error{"File is closed", kErrorInvalidArgument};
   length = std::min(length, client_->maxReadLength());
   std::uint32_t id = client_->mux().nextId();
-  auto reply = client_->roundTrip(id, PacketWriter(PacketType::read, id).string(handle_).u64(offset).u32(length).finish());
+  auto reply =
+      client_->roundTrip(id, PacketWriter(PacketType::read, id).string(handle_).u64(offset).u32(length).finish());
   if (!reply) return reply.error();
-  if (auto* status = std::get_if<StatusReply>(&*reply); status && status->code == static_cast<std::uint32_t>(StatusCode::eof)) {
+  if (auto* status = std::get_if<StatusReply>(&*reply);
+      status && status->code == static_cast<std::uint32_t>(StatusCode::eof)) {
     return std::string();
   }
   auto data = expect<DataReply>(std::move(reply), "READ");

@@ -56,8 +56,7 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
 
   // Starts `transport`, negotiates version 3 and asks for the server's limits when offered.
   // On failure the transport is closed.
-  static platform::Result<std::shared_ptr<SftpClient>> start(std::shared_ptr<SftpTransport> transport,
-                                                             Options options);
+  static platform::Result<std::shared_ptr<SftpClient>> start(std::shared_ptr<SftpTransport> transport, Options options);
   static platform::Result<std::shared_ptr<SftpClient>> start(std::shared_ptr<SftpTransport> transport) {
     return start(std::move(transport), Options{});
   }

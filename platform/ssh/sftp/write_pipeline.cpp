@@ -18,10 +18,10 @@ using platform::Result;
 struct WritePipeline::State {
   std::mutex m;
   std::condition_variable cv;
-  unsigned inFlight = 0;          // guarded by m
-  std::uint64_t replies = 0;      // guarded by m; counts progress for the time-out
-  std::uint64_t confirmed = 0;    // guarded by m
-  std::optional<Error> error;     // guarded by m; the first failure
+  unsigned inFlight = 0;        // guarded by m
+  std::uint64_t replies = 0;    // guarded by m; counts progress for the time-out
+  std::uint64_t confirmed = 0;  // guarded by m
+  std::optional<Error> error;   // guarded by m; the first failure
 };
 
 WritePipeline::WritePipeline(File& file, unsigned window)
@@ -40,7 +40,9 @@ Result<void> WritePipeline::waitUntil(unsigned maxInFlight) {
     if (state_->error) return *state_->error;
     if (state_->inFlight <= maxInFlight) return {};
     std::uint64_t seen = state_->replies;
-    if (!state_->cv.wait_for(lock, timeout, [&] { return state_->error || state_->inFlight <= maxInFlight || state_->replies != seen; })) {
+    if (!state_->cv.wait_for(lock, timeout, [&] {
+          return state_->error || state_->inFlight <= maxInFlight || state_->replies != seen;
+        })) {
       // No reply at all for a whole time-out: give up; later replies land in the orphaned state.
       state_->error = timedOutError();
     }
@@ -61,7 +63,8 @@ Result<void> WritePipeline::write(std::uint64_t offset, std::string_view data) {
     if (auto room = waitUntil(window_ - 1); !room) return room.error();
     std::size_t n = std::min(chunk, data.size() - pos);
     std::uint32_t id = mux.nextId();
-    std::string packet = PacketWriter(PacketType::write, id).reserve(file_.handle().size() + n + 16)
+    std::string packet = PacketWriter(PacketType::write, id)
+                             .reserve(file_.handle().size() + n + 16)
                              .string(file_.handle())
                              .u64(offset + pos)
                              .string(data.substr(pos, n))

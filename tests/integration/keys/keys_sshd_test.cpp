@@ -129,9 +129,10 @@ TEST_F(KeysSshd, GeneratedKeyLogsInWithOpenSshTrustingOurKnownHostsFile) {
   TofuHostKeyValidator validator(sshd_->host(), sshd_->port(), &store);
   ASSERT_TRUE(validator.validate(sshd_->hostKeyLine("ed25519")).ok());
 
-  const std::string ssh = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o GlobalKnownHostsFile=/dev/null"
-                          " -o IdentitiesOnly=yes -o HostKeyAlgorithms=ssh-ed25519 -o ConnectTimeout=10 -p " +
-                          std::to_string(sshd_->port()) + " -i " + quote(privatePath);
+  const std::string ssh =
+      "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o GlobalKnownHostsFile=/dev/null"
+      " -o IdentitiesOnly=yes -o HostKeyAlgorithms=ssh-ed25519 -o ConnectTimeout=10 -p " +
+      std::to_string(sshd_->port()) + " -i " + quote(privatePath);
   const std::string target = " " + velnor::testing::testAccount().user + "@127.0.0.1 echo logged-in </dev/null";
   const auto ok = run(ssh + " -o UserKnownHostsFile=" + quote(knownHosts.string()) + target);
   EXPECT_EQ(ok.status, 0);
@@ -163,11 +164,13 @@ TEST_F(KeysSshd, HandshakeStoresOnceThenTrustsAndParsedKeysAuthenticate) {
   const std::vector<Case> cases = {
       {"generated ed25519", std::string(generated->privateKey.view()), std::nullopt, true},
       {"ssh-keygen rsa", readText(account.rsaKey), std::nullopt, true},
-      {"encrypted ed25519, crlf", [&] {
+      {"encrypted ed25519, crlf",
+       [&] {
          std::string t;
          for (char c : readText(account.encryptedEd25519Key)) t += c == '\n' ? std::string("\r\n") : std::string(1, c);
          return t;
-       }(), account.keyPassphrase, true},
+       }(),
+       account.keyPassphrase, true},
       {"key the server does not know", readText(account.unauthorizedKey), std::nullopt, false},
   };
   std::string fileAfterFirst;

@@ -1,8 +1,8 @@
 #include "tests/integration/sftp/process_transport.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -91,7 +91,8 @@ void ProcessTransport::post(std::function<void()> work) {
   (void)!write(wake_, &one, sizeof one);
 }
 
-void ProcessTransport::start(std::function<void(std::string_view)> onBytes, std::function<void(platform::Error)> onClosed) {
+void ProcessTransport::start(std::function<void(std::string_view)> onBytes,
+                             std::function<void(platform::Error)> onClosed) {
   onBytes_ = std::move(onBytes);
   onClosed_ = std::move(onClosed);
 }
@@ -149,7 +150,8 @@ void ProcessTransport::run(std::weak_ptr<ProcessTransport> weak) {
 bool ProcessTransport::turn() {
   if (closed_) return false;
   if (buf_.empty()) buf_.resize(256 * 1024);
-  pollfd fds[3] = {{wake_, POLLIN, 0}, {fromServer_, POLLIN, 0}, {toServer_, static_cast<short>(out_.empty() ? 0 : POLLOUT), 0}};
+  pollfd fds[3] = {
+      {wake_, POLLIN, 0}, {fromServer_, POLLIN, 0}, {toServer_, static_cast<short>(out_.empty() ? 0 : POLLOUT), 0}};
   int n = poll(fds, 3, 100);
   if (n < 0 && errno != EINTR) {
     finish(platform::Error{std::string("poll: ") + std::strerror(errno)});

@@ -62,7 +62,7 @@ class ProcessTransport : public SftpTransport {
   std::function<void(std::string_view)> onBytes_;
   std::function<void(platform::Error)> onClosed_;
   std::deque<std::string> out_;  // unsent bytes, in order
-  std::size_t outOffset_ = 0;     // sent part of out_.front()
+  std::size_t outOffset_ = 0;    // sent part of out_.front()
   std::vector<char> buf_;
   bool closed_ = false;
 };

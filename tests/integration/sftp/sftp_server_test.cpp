@@ -1,6 +1,7 @@
 // The SFTP client against OpenSSH's real sftp-server, spoken to over its stdin and stdout.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <random>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/ssh/sftp/errors.h"
 #include "platform/ssh/sftp/read_ahead.h"
@@ -266,16 +265,24 @@ TEST_F(SftpServerTest, ServerErrorsKeepTextAndCode) {
     StatusCode code;
     const char* text;
   };
-  auto asVoid = [](auto r) -> platform::Result<void> { if (!r) return r.error(); return {}; };
+  auto asVoid = [](auto r) -> platform::Result<void> {
+    if (!r) return r.error();
+    return {};
+  };
   const Case cases[] = {
       {"stat missing", [&] { return asVoid(client_->stat(path("missing"))); }, StatusCode::noSuchFile, "No such file"},
-      {"open missing", [&] { return asVoid(client_->open(path("missing"), kOpenRead)); }, StatusCode::noSuchFile, "No such file"},
+      {"open missing", [&] { return asVoid(client_->open(path("missing"), kOpenRead)); }, StatusCode::noSuchFile,
+       "No such file"},
       {"list missing", [&] { return asVoid(client_->list(path("missing"))); }, StatusCode::noSuchFile, "No such file"},
-      {"realpath below missing", [&] { return asVoid(client_->realpath(path("missing/x"))); }, StatusCode::noSuchFile, "No such file"},
+      {"realpath below missing", [&] { return asVoid(client_->realpath(path("missing/x"))); }, StatusCode::noSuchFile,
+       "No such file"},
       {"remove missing", [&] { return client_->remove(path("missing")); }, StatusCode::noSuchFile, "No such file"},
-      {"create in missing dir", [&] { return asVoid(client_->open(path("missing/x"), kOpenWriteCreateTruncate)); }, StatusCode::noSuchFile, "No such file"},
-      {"open unreadable", [&] { return asVoid(client_->open(path("secret"), kOpenRead)); }, StatusCode::permissionDenied, "Permission denied"},
-      {"write into root dir", [&] { return asVoid(client_->open("/velnor-denied", kOpenWriteCreateTruncate)); }, StatusCode::permissionDenied, "Permission denied"},
+      {"create in missing dir", [&] { return asVoid(client_->open(path("missing/x"), kOpenWriteCreateTruncate)); },
+       StatusCode::noSuchFile, "No such file"},
+      {"open unreadable", [&] { return asVoid(client_->open(path("secret"), kOpenRead)); },
+       StatusCode::permissionDenied, "Permission denied"},
+      {"write into root dir", [&] { return asVoid(client_->open("/velnor-denied", kOpenWriteCreateTruncate)); },
+       StatusCode::permissionDenied, "Permission denied"},
   };
   for (const auto& c : cases) {
     auto r = c.call();

@@ -105,7 +105,8 @@ TEST_F(ChannelTest, WritesLargerThanTheWindowArriveInOrder) {
   ASSERT_TRUE((*shell)->write("stty raw -echo; head -c 6000000 | md5sum; exit\n").ok());
   std::string payload;
   for (int i = 0; i < 6'000'000; ++i) payload += static_cast<char>('a' + (i * 7 + i / 1000) % 26);
-  for (std::size_t at = 0; at < payload.size(); at += 100'000) ASSERT_TRUE((*shell)->write(payload.substr(at, 100'000)).ok());
+  for (std::size_t at = 0; at < payload.size(); at += 100'000)
+    ASSERT_TRUE((*shell)->write(payload.substr(at, 100'000)).ok());
   std::string out;
   EXPECT_TRUE((*shell)->drain([&](Chunk&& c) { out += c.bytes; }).ok());
   // md5 of the payload, computed the same way on the server side for reference.
@@ -130,10 +131,13 @@ TEST_F(ChannelTest, MaxSessionsRefusesExtraChannelsAndFreesSlots) {
   // commands in a row on two slots.
   for (int i = 0; i < 12; ++i) {
     std::optional<CommandResult> r;
-    EXPECT_TRUE(eventually([&] {
-      r = run(*client, "echo " + std::to_string(i));
-      return r->end.ok();
-    }, std::chrono::seconds(2))) << i << ": " << r->end.error().message;
+    EXPECT_TRUE(eventually(
+        [&] {
+          r = run(*client, "echo " + std::to_string(i));
+          return r->end.ok();
+        },
+        std::chrono::seconds(2)))
+        << i << ": " << r->end.error().message;
     EXPECT_EQ(r->out, std::to_string(i) + "\n");
   }
 }

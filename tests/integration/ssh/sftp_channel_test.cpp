@@ -1,11 +1,10 @@
-#include "platform/ssh/sftp/sftp_client.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <thread>
 
+#include "platform/ssh/sftp/sftp_client.h"
 #include "tests/integration/ssh/ssh_test_support.h"
 
 namespace velnor::ssh {

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <stdexcept>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "platform/base64.h"
-#include "tests/integration/tcp/tcp_harness.h"
 #include "tests/fixtures/tcp_peers.h"
+#include "tests/integration/tcp/tcp_harness.h"
 
 namespace velnor::testing {
 namespace {
@@ -86,8 +86,7 @@ TEST_F(TcpSocketTest, ReadyThenDataBothWaysThenDisconnect) {
   auto resolved = tcp.timeline().waitFor(answerOf("connect#0"), 0ms);
   ASSERT_TRUE(ready && resolved);
   EXPECT_LT(*ready, *resolved);
-  EXPECT_EQ(tcp.timeline().at(*ready).data,
-            (Object{{"sessionId", "s1"}, {"epoch", 7}, {"state", "ready"}}));
+  EXPECT_EQ(tcp.timeline().at(*ready).data, (Object{{"sessionId", "s1"}, {"epoch", 7}, {"state", "ready"}}));
 
   EXPECT_TRUE(tcp.callAndWait("write", {{"sessionId", "s1"}, {"data", b64("hello")}}).resolved);
   EXPECT_EQ(echoed("s1", 5), "hello");
@@ -229,8 +228,9 @@ TEST_F(TcpSocketTest, ReplacingAReadySocketSilencesIt) {
   ASSERT_TRUE(tcp.timeline().waitFor(statusOf("y", "disconnected")));
   std::this_thread::sleep_for(50ms);
   int endsOfOld = 0;
-  for (const auto& e : eventsOf("y")) endsOfOld += e.data.at("epoch").as_int64() == 1 && e.name == "tcpStatus" &&
-                                                    e.data.at("state").as_string() != "ready";
+  for (const auto& e : eventsOf("y"))
+    endsOfOld +=
+        e.data.at("epoch").as_int64() == 1 && e.name == "tcpStatus" && e.data.at("state").as_string() != "ready";
   EXPECT_EQ(endsOfOld, 0) << tcp.timeline().dump();
 }
 
@@ -264,11 +264,11 @@ TEST_F(TcpSocketTest, BacklogOfExactlyTheLimitIsAcceptedOneByteMoreOverflows) {
   auto overflow = tcp.timeline().waitFor(statusOf("o", "error", "error"));
   ASSERT_TRUE(overflow) << tcp.timeline().dump();
   EXPECT_EQ(tcp.timeline().at(*overflow).data, (Object{{"sessionId", "o"},
-                                                               {"epoch", 6},
-                                                               {"state", "error"},
-                                                               {"code", "error"},
-                                                               {"detail", "write queue full (33554432 bytes)"},
-                                                               {"reason", "write-overflow"}}));
+                                                       {"epoch", 6},
+                                                       {"state", "error"},
+                                                       {"code", "error"},
+                                                       {"detail", "write queue full (33554432 bytes)"},
+                                                       {"reason", "write-overflow"}}));
 
   // Writes after the end are dropped without a word.
   EXPECT_TRUE(tcp.callAndWait("write", {{"sessionId", "o"}, {"data", b64("c")}}).resolved);
@@ -317,8 +317,8 @@ TEST(TcpSocketSinkFailure, SocketStillEndsWhenEventsCannotBeSent) {
   auto plugin = std::make_shared<plugins::TcpPlugin>(std::move(context));
 
   std::promise<bridge::CallAnswer> answered;
-  auto call = std::make_shared<bridge::PluginCall>(
-      "connect", connectArgs("z", refused.port()), [&](bridge::CallAnswer a) { answered.set_value(std::move(a)); });
+  auto call = std::make_shared<bridge::PluginCall>("connect", connectArgs("z", refused.port()),
+                                                   [&](bridge::CallAnswer a) { answered.set_value(std::move(a)); });
   plugin->pluginMethods().front().invoke(call);
   call.reset();
   auto future = answered.get_future();
@@ -339,8 +339,9 @@ TEST_F(TcpSocketTest, AThousandSocketsAtOnce) {
   for (int i = 0; i < kSockets; ++i) tcp.call("connect", connectArgs(id(i), echo.port()), id(i));
   auto count = [](const std::string& what) {
     return [what](const std::vector<Entry>& all) {
-      return std::count_if(all.begin(), all.end(), [&](const Entry& e) { return e.isEvent == (what != "answer") &&
-                                                                         (what == "answer" || e.name == what); }) >= kSockets;
+      return std::count_if(all.begin(), all.end(), [&](const Entry& e) {
+               return e.isEvent == (what != "answer") && (what == "answer" || e.name == what);
+             }) >= kSockets;
     };
   };
   ASSERT_TRUE(tcp.timeline().waitUntil(count("answer"), 30s)) << "not every connect was answered";

@@ -11,7 +11,8 @@ Object options() {
   return json::parse(R"({
     "str": "text", "empty": "", "int": 42, "neg": -7, "big": 18446744073709551615, "float": 2.5,
     "whole": 3.0, "bool": true, "null": null, "arr": ["a", "b"], "mixed": ["a", 1], "obj": {"k": 1}
-  })").as_object();
+  })")
+      .as_object();
 }
 
 PluginCall makeCall(Object o = options()) {
@@ -23,7 +24,7 @@ TEST(PluginCallGetters, StringTable) {
   const struct {
     const char* key;
     std::optional<std::string> expected;
-  } cases[] = {{"str", "text"}, {"empty", ""},        {"int", std::nullopt}, {"bool", std::nullopt},
+  } cases[] = {{"str", "text"},        {"empty", ""},         {"int", std::nullopt}, {"bool", std::nullopt},
                {"null", std::nullopt}, {"arr", std::nullopt}, {"obj", std::nullopt}, {"absent", std::nullopt}};
   for (const auto& c : cases) {
     EXPECT_EQ(call.getString(c.key), c.expected) << c.key;
@@ -36,9 +37,16 @@ TEST(PluginCallGetters, IntegerTable) {
   const struct {
     const char* key;
     std::optional<std::int64_t> expected;
-  } cases[] = {{"int", 42},           {"neg", -7},           {"whole", 3},         {"float", std::nullopt},
-               {"big", std::nullopt}, {"str", std::nullopt}, {"bool", std::nullopt}, {"null", std::nullopt},
-               {"arr", std::nullopt}, {"absent", std::nullopt}};
+  } cases[] = {{"int", 42},
+               {"neg", -7},
+               {"whole", 3},
+               {"float", std::nullopt},
+               {"big", std::nullopt},
+               {"str", std::nullopt},
+               {"bool", std::nullopt},
+               {"null", std::nullopt},
+               {"arr", std::nullopt},
+               {"absent", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(call.getInt(c.key), c.expected) << c.key;
 }
 
@@ -89,7 +97,9 @@ TEST(PluginCallAnswer, FirstAnswerWinsAcrossThreads) {
 
 TEST(PluginCallAnswer, DroppedUnansweredIsRejected) {
   CallAnswer seen{true, {}, {}};
-  { PluginCall call("m", Object{}, [&](CallAnswer a) { seen = std::move(a); }); }
+  {
+    PluginCall call("m", Object{}, [&](CallAnswer a) { seen = std::move(a); });
+  }
   EXPECT_FALSE(seen.resolved);
   EXPECT_EQ(seen.message, PluginCall::kUnansweredText);
 }

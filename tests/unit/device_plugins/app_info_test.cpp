@@ -1,9 +1,8 @@
-#include "plugins/app_info/app_info_plugin.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/system_info.h"
 #include "plugin_harness.h"
+#include "plugins/app_info/app_info_plugin.h"
 
 namespace velnor::plugins {
 namespace {
@@ -12,8 +11,8 @@ TEST(AppInfo, MajorVersionTable) {
   const struct {
     const char* version;
     std::int64_t major;
-  } cases[] = {{"17.4.1", 17}, {"18", 18}, {"", 0}, {"12", 12}, {"abc", 0}, {"6.1.0-18-amd64", 6},
-               {"..5", 5},     {"7a.1", 0}, {".", 0}, {"99999999999999999999", 0}};
+  } cases[] = {{"17.4.1", 17},        {"18", 18}, {"", 0},     {"12", 12}, {"abc", 0},
+               {"6.1.0-18-amd64", 6}, {"..5", 5}, {"7a.1", 0}, {".", 0},   {"99999999999999999999", 0}};
   for (const auto& c : cases) EXPECT_EQ(AppInfoPlugin::majorVersion(c.version), c.major) << c.version;
 }
 

@@ -1,10 +1,9 @@
-#include "plugins/file_picker/file_picker_plugin.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "plugin_harness.h"
+#include "plugins/file_picker/file_picker_plugin.h"
 
 namespace velnor::plugins {
 namespace {
@@ -75,11 +74,16 @@ TEST_F(FilePicker, SaveTargetPathCleansTheName) {
     std::optional<std::string> input;
     std::string expected;
   } cases[] = {
-      {"plain", "report.tar.gz", "report.tar.gz"},     {"folders", "a/b/report.tar.gz", "report.tar.gz"},
-      {"trailing slash", "a/b/", "b"},                  {"backslashes", "..\\..\\x", "x"},
-      {"only slashes", "///", "velnor-export"},         {"dot", ".", "velnor-export"},
-      {"dot dot", "..", "velnor-export"},               {"empty", "", "velnor-export"},
-      {"absent", std::nullopt, "velnor-export"},        {"dot dot after folder", "a/..", "velnor-export"},
+      {"plain", "report.tar.gz", "report.tar.gz"},
+      {"folders", "a/b/report.tar.gz", "report.tar.gz"},
+      {"trailing slash", "a/b/", "b"},
+      {"backslashes", "..\\..\\x", "x"},
+      {"only slashes", "///", "velnor-export"},
+      {"dot", ".", "velnor-export"},
+      {"dot dot", "..", "velnor-export"},
+      {"empty", "", "velnor-export"},
+      {"absent", std::nullopt, "velnor-export"},
+      {"dot dot after folder", "a/..", "velnor-export"},
   };
   for (const auto& c : cases) {
     bridge::Object options;
@@ -112,7 +116,8 @@ TEST_F(FilePicker, DownloadDirAndIsDownloadDir) {
       {harness_.container().documents().string(), false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(FilePickerPlugin::isDownloadDir(c.path, harness_.container()), c.expected) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(FilePickerPlugin::isDownloadDir(c.path, harness_.container()), c.expected) << c.path;
 }
 
 TEST_F(FilePicker, PublishDownloadOnlyForFilesDirectlyInDownloads) {
@@ -125,7 +130,7 @@ TEST_F(FilePicker, PublishDownloadOnlyForFilesDirectlyInDownloads) {
   EXPECT_EQ(resolvedPath(ok, "location"),
             "Dateien \u203A Auf meinem iPhone \u203A Velnor \u203A Downloads \u203A file.txt");
   for (const std::string& path : {(downloads() / "sub" / "deep.txt").string(), (downloads() / "missing.txt").string(),
-                                 (harness_.container().documents() / "other.txt").string(), std::string()}) {
+                                  (harness_.container().documents() / "other.txt").string(), std::string()}) {
     auto a = PluginHarness::call(*p, "publishDownload", {{"path", path}});
     EXPECT_FALSE(a.resolved) << path;
     EXPECT_EQ(a.message, "Datei nicht gefunden.") << path;
@@ -147,8 +152,8 @@ TEST_F(FilePicker, PickMovesTheFileIntoItsOwnFolder) {
   for (int i = 0; i < 2; ++i) {
     auto pending = PluginHarness::start(*p, "pickFile");
     waitPresented(static_cast<std::size_t>(i + 1));
-    const fs::path staged = writeFile(harness_.container().tmp() / "staging" / std::to_string(i) / "same.txt",
-                                      "body " + std::to_string(i));
+    const fs::path staged =
+        writeFile(harness_.container().tmp() / "staging" / std::to_string(i) / "same.txt", "body " + std::to_string(i));
     onMain([&] { view_->last().lock()->documentPickerDidPick({staged}); });
     auto a = pending.get();
     paths.push_back(resolvedPath(a, "path"));

@@ -37,8 +37,8 @@ class PluginHarness {
                                                bridge::Object options = {}) {
     auto promise = std::make_shared<std::promise<bridge::CallAnswer>>();
     auto future = promise->get_future();
-    auto call = std::make_shared<bridge::PluginCall>(method, std::move(options),
-                                                     [promise](bridge::CallAnswer a) { promise->set_value(std::move(a)); });
+    auto call = std::make_shared<bridge::PluginCall>(
+        method, std::move(options), [promise](bridge::CallAnswer a) { promise->set_value(std::move(a)); });
     for (const auto& m : plugin.pluginMethods()) {
       if (m.name == method) m.invoke(call);
     }

@@ -1,13 +1,11 @@
-#include "plugins/secure_store/secure_store_plugin.h"
-
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
 #include "platform/base64.h"
 #include "plugin_harness.h"
+#include "plugins/secure_store/secure_store_plugin.h"
 
 namespace velnor::plugins {
 namespace {
@@ -84,13 +82,21 @@ TEST_F(SecureStore, Rejections) {
       {"encrypt with a number", "encrypt", {{"value", 5}}, "value required"},
       {"decrypt without value", "decrypt", {}, "value required"},
       {"decrypt null", "decrypt", {{"value", nullptr}}, "value required"},
-      {"not base64", "decrypt", {{"value", "%%%not base64%%%"}},
+      {"not base64",
+       "decrypt",
+       {{"value", "%%%not base64%%%"}},
        "decrypt failed: The text is not valid base64 (SecureStore error 2)."},
-      {"base64 with line break", "decrypt", {{"value", sealed.substr(0, 8) + "\n" + sealed.substr(8)}},
+      {"base64 with line break",
+       "decrypt",
+       {{"value", sealed.substr(0, 8) + "\n" + sealed.substr(8)}},
        "decrypt failed: The text is not valid base64 (SecureStore error 2)."},
-      {"too short", "decrypt", {{"value", shortText}},
+      {"too short",
+       "decrypt",
+       {{"value", shortText}},
        "decrypt failed: The data is too short to hold a nonce and an authentication tag."},
-      {"altered", "decrypt", {{"value", altered}},
+      {"altered",
+       "decrypt",
+       {{"value", altered}},
        "decrypt failed: The data could not be authenticated: the key is wrong or the data was altered."},
   };
   for (const auto& c : cases) {
@@ -105,7 +111,8 @@ TEST_F(SecureStore, KeyFromAnotherDeviceFailsAuthentication) {
   const std::string sealed = encrypt(*p, "x");
   std::filesystem::remove(keyItem());
   auto a = decrypt(*p, sealed);
-  EXPECT_EQ(a.message, "decrypt failed: The data could not be authenticated: the key is wrong or the data was altered.");
+  EXPECT_EQ(a.message,
+            "decrypt failed: The data could not be authenticated: the key is wrong or the data was altered.");
   EXPECT_TRUE(std::filesystem::exists(keyItem())) << "a missing key is made on the next call";
 }
 

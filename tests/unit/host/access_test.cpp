@@ -24,8 +24,13 @@ TEST(PercentDecodeTest, Table) {
     const char* in;
     std::optional<std::string> out;
   } valid[] = {
-      {"plain", "plain"},          {"a%20b", "a b"},  {"%2F%2f", "//"}, {"%E2%9C%93", "\xE2\x9C\x93"},
-      {"a+b", "a+b"},              {"", ""},          {"%00", std::string(1, '\0')},
+      {"plain", "plain"},
+      {"a%20b", "a b"},
+      {"%2F%2f", "//"},
+      {"%E2%9C%93", "\xE2\x9C\x93"},
+      {"a+b", "a+b"},
+      {"", ""},
+      {"%00", std::string(1, '\0')},
   };
   for (const auto& c : valid) EXPECT_EQ(percentDecode(c.in), c.out) << c.in;
   EXPECT_EQ(percentDecode("a+b", true), "a b");

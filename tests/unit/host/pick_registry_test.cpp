@@ -32,9 +32,7 @@ class RecordingDelegate : public bridge::DocumentPickerDelegate {
 
 class PickRegistryTest : public ::testing::Test {
  protected:
-  PickRegistryTest() : main_(std::make_shared<platform::SerialQueue>(dispatcher_, "main")) {
-    delegate_->queue = main_;
-  }
+  PickRegistryTest() : main_(std::make_shared<platform::SerialQueue>(dispatcher_, "main")) { delegate_->queue = main_; }
   PickRegistry::Pick pick() { return {delegate_, main_}; }
   void waitAnswer() {
     ASSERT_EQ(delegate_->done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);

@@ -81,11 +81,16 @@ TEST(ContentTypeTest, Table) {
     const char* file;
     const char* type;
   } cases[] = {
-      {"index.html", "text/html; charset=utf-8"},   {"a.JS", "text/javascript; charset=utf-8"},
-      {"m.mjs", "text/javascript; charset=utf-8"}, {"s.css", "text/css; charset=utf-8"},
-      {"d.json", "application/json"},             {"i.svg", "image/svg+xml"},
-      {"p.png", "image/png"},                     {"f.woff2", "font/woff2"},
-      {"w.wasm", "application/wasm"},             {"noext", "application/octet-stream"},
+      {"index.html", "text/html; charset=utf-8"},
+      {"a.JS", "text/javascript; charset=utf-8"},
+      {"m.mjs", "text/javascript; charset=utf-8"},
+      {"s.css", "text/css; charset=utf-8"},
+      {"d.json", "application/json"},
+      {"i.svg", "image/svg+xml"},
+      {"p.png", "image/png"},
+      {"f.woff2", "font/woff2"},
+      {"w.wasm", "application/wasm"},
+      {"noext", "application/octet-stream"},
       {"x.exe", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(StaticFiles::contentType(c.file), c.type) << c.file;

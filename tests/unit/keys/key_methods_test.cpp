@@ -100,12 +100,8 @@ TEST(GenerateKeyArgs, RejectsOtherTypesAndPassphrasesBeforeAnyWork) {
 
 TEST(GenerateKeyArgs, CleansTheComment) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {"Alice Smith [work]: x", "AliceSmithworkx"},
-      {"a@b.c_d+e-f 09", "a@b.c_d+e-f09"},
-      {"Grüße", "Gre"},
-      {std::string(100, 'k'), std::string(64, 'k')},
-      {std::string(100, ' ') + "tail", "tail"},
+      {"", ""},         {"Alice Smith [work]: x", "AliceSmithworkx"},  {"a@b.c_d+e-f 09", "a@b.c_d+e-f09"},
+      {"Grüße", "Gre"}, {std::string(100, 'k'), std::string(64, 'k')}, {std::string(100, ' ') + "tail", "tail"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cleanComment(in), out) << in;
 }

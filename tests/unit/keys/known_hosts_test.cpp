@@ -1,5 +1,3 @@
-#include "plugins/keys/known_hosts_text.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "plugins/keys/host_key_store.h"
+#include "plugins/keys/known_hosts_text.h"
 #include "plugins/keys/tofu_host_key_validator.h"
 #include "tests/unit/keys/test_support.h"
 
@@ -40,13 +39,24 @@ TEST(KnownHostsText, SplitsAtEveryNewlineKindAndDropsEmptyPieces) {
       {"crlf", "a\r\nb\r\n", {"a", "b"}},
       {"cr", "a\rb", {"a", "b"}},
       {"vt ff", "a\vb\fc", {"a", "b", "c"}},
-      {"nel", "a\xc2\x85" "b", {"a", "b"}},
-      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", {"a", "b", "c"}},
+      {"nel",
+       "a\xc2\x85"
+       "b",
+       {"a", "b"}},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       {"a", "b", "c"}},
       {"blank lines", "\n\n a \n\r\n\n", {" a "}},
       {"no final newline", "a b c", {"a b c"}},
       {"tabs are not line ends", "a\tb", {"a\tb"}},
       {"invalid utf-8 kept", "\xff\xfe x\n\xc2", {"\xff\xfe x", "\xc2"}},
-      {"other U+20xx is not a break", "a\xe2\x80\xaf" "b", {"a\xe2\x80\xaf" "b"}},
+      {"other U+20xx is not a break",
+       "a\xe2\x80\xaf"
+       "b",
+       {"a\xe2\x80\xaf"
+        "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(splitLines(c.text), c.lines) << c.name;
 }

@@ -134,7 +134,8 @@ TEST(GenerateEd25519, WritesTheOpenSshContainerFieldByField) {
   EXPECT_TRUE(std::equal(pub.begin(), pub.end(), secret.begin() + 32));
   EXPECT_TRUE(std::equal(pub.begin(), pub.end(), blob.begin() + 19));
   EXPECT_EQ(s.text(), "");
-  EXPECT_EQ(std::vector<std::uint8_t>(section.begin() + 131, section.end()), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(std::vector<std::uint8_t>(section.begin() + 131, section.end()),
+            (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
 
   EXPECT_EQ(pair->publicKey, "ssh-ed25519 " + platform::base64Encode(std::span<const std::uint8_t>(blob)));
   EXPECT_EQ(pair->publicKey.size(), 12u + 68u);
@@ -200,9 +201,13 @@ TEST_F(KeyFiles, IsEncryptedOnlyForOpenSshKeysWithACipher) {
       {"public key", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA", false},
       {"empty", "", false},
       {"bad base64", std::string(kBegin) + "\n!!!!\n" + std::string(kEnd), false},
-      {"wrong magic", std::string(kBegin) + "\n" + platform::base64Encode(std::string(40, 'x')) + "\n" + std::string(kEnd), false},
+      {"wrong magic",
+       std::string(kBegin) + "\n" + platform::base64Encode(std::string(40, 'x')) + "\n" + std::string(kEnd), false},
       {"cipher length beyond end",
-       std::string(kBegin) + "\n" + platform::base64Encode(std::string("openssh-key-v1\0\xff\xff\xff\xff" "abcd", 23)) +
+       std::string(kBegin) + "\n" +
+           platform::base64Encode(std::string("openssh-key-v1\0\xff\xff\xff\xff"
+                                              "abcd",
+                                              23)) +
            "\n" + std::string(kEnd),
        false},
       {"zero cipher length",
@@ -210,7 +215,10 @@ TEST_F(KeyFiles, IsEncryptedOnlyForOpenSshKeysWithACipher) {
            std::string(kEnd),
        false},
       {"cipher aes256-ctr, rest missing",
-       std::string(kBegin) + "\n" + platform::base64Encode(std::string("openssh-key-v1\0\0\0\0\x0a" "aes256-ctr", 29)) +
+       std::string(kBegin) + "\n" +
+           platform::base64Encode(std::string("openssh-key-v1\0\0\0\0\x0a"
+                                              "aes256-ctr",
+                                              29)) +
            "\n" + std::string(kEnd),
        true},
   };
@@ -250,13 +258,15 @@ TEST_F(KeyFiles, AuthMethodErrorsSayWhatIsWrong) {
   // The two check integers of the private section (at byte 98) no longer agree.
   auto bytes = armourBody(key("ed25519"));
   bytes.at(100) ^= 0x5a;
-  const std::string damaged = std::string(kBegin) + "\n" + platform::base64Encode(std::span<const std::uint8_t>(bytes)) +
-                              "\n" + std::string(kEnd) + "\n";
+  const std::string damaged = std::string(kBegin) + "\n" +
+                              platform::base64Encode(std::span<const std::uint8_t>(bytes)) + "\n" + std::string(kEnd) +
+                              "\n";
   // The public part is whole, the private section cut short.
   auto rsa = armourBody(key("rsa"));
   rsa.resize(rsa.size() / 2);
-  const std::string truncated = std::string(kBegin) + "\n" + platform::base64Encode(std::span<const std::uint8_t>(rsa)) +
-                                "\n" + std::string(kEnd) + "\n";
+  const std::string truncated = std::string(kBegin) + "\n" +
+                                platform::base64Encode(std::span<const std::uint8_t>(rsa)) + "\n" + std::string(kEnd) +
+                                "\n";
 
   struct Case {
     const char* name;
@@ -317,14 +327,15 @@ TEST(KeyText, NormalisesLineEndsAndTrimsUnicodeWhitespace) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"a\r\nb\rc\n", "a\nb\nc"},
-      {"\xc2\xa0\xe3\x80\x80 a b \xe2\x80\x8a\xc2\x85", "a b"},
-      {"\r\r\n", ""},
+      {"a\r\nb\rc\n", "a\nb\nc"}, {"\xc2\xa0\xe3\x80\x80 a b \xe2\x80\x8a\xc2\x85", "a b"}, {"\r\r\n", ""},
       {"x\xe2\x80", "x\xe2\x80"},  // a cut-off sequence is not whitespace
       {"\xe2\x80\xa9", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizedKeyText(c.in).view(), c.out) << c.in;
-  EXPECT_EQ(withoutWhitespace("a b\tc\n\xe2\x80\xa8" "d").view(), "abcd");
+  EXPECT_EQ(withoutWhitespace("a b\tc\n\xe2\x80\xa8"
+                              "d")
+                .view(),
+            "abcd");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class TempDir {
 };
 
 struct CommandResult {
-  int status = -1;  // exit status, -1 when it did not exit normally
+  int status = -1;     // exit status, -1 when it did not exit normally
   std::string output;  // standard output only
 };
 

@@ -14,8 +14,13 @@ struct Vector {
   const char* plain;
   const char* encoded;
 };
-constexpr Vector kRfcVectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                                  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+constexpr Vector kRfcVectors[] = {{"", ""},
+                                  {"f", "Zg=="},
+                                  {"fo", "Zm8="},
+                                  {"foo", "Zm9v"},
+                                  {"foob", "Zm9vYg=="},
+                                  {"fooba", "Zm9vYmE="},
+                                  {"foobar", "Zm9vYmFy"}};
 
 TEST(Base64, RfcVectorsRoundTrip) {
   for (const auto& v : kRfcVectors) {
@@ -126,8 +131,8 @@ TEST(Base64, StrictRefuses) {
     const char* name;
     const char* text;
   } cases[] = {
-      {"missing padding", "Zg"}, {"line break", "Zm9v\nYmFy"}, {"space", "Zm9v YmFy"}, {"bad char", "Zm9v*mFy"},
-      {"padding inside", "Zg==Zm8="}, {"three pads", "Z==="},   {"lone char", "Z"},       {"url alphabet", "-_-_"},
+      {"missing padding", "Zg"},      {"line break", "Zm9v\nYmFy"}, {"space", "Zm9v YmFy"}, {"bad char", "Zm9v*mFy"},
+      {"padding inside", "Zg==Zm8="}, {"three pads", "Z==="},       {"lone char", "Z"},     {"url alphabet", "-_-_"},
   };
   for (const auto& c : cases) EXPECT_FALSE(base64DecodeStrict(c.text)) << c.name;
 }

@@ -7,18 +7,21 @@ namespace {
 
 std::vector<std::uint8_t> hex(std::string_view h) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
 // NIST GCM test cases 13 and 14 (AES-256, zero key, zero 96-bit IV, no AAD).
 TEST(AesGcm, OpensKnownAnswerVectors) {
   const std::vector<std::uint8_t> key(32, 0);
-  auto empty = aes256GcmOpen(key, hex("000000000000000000000000" "530f8afbc74536b9a963b4f1c4cb738b"));
+  auto empty = aes256GcmOpen(key, hex("000000000000000000000000"
+                                      "530f8afbc74536b9a963b4f1c4cb738b"));
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_TRUE(empty->empty());
 
-  auto block = aes256GcmOpen(key, hex("000000000000000000000000" "cea7403d4d606b6e074ec5d3baf39d18"
+  auto block = aes256GcmOpen(key, hex("000000000000000000000000"
+                                      "cea7403d4d606b6e074ec5d3baf39d18"
                                       "d0d1c8a799996bf0265b98b5d48ab919"));
   ASSERT_TRUE(block) << block.error().message;
   EXPECT_EQ(*block, std::vector<std::uint8_t>(16, 0));

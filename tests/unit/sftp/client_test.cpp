@@ -1,7 +1,7 @@
 // The SFTP client against scripted servers: start-up, limits, pipelining, multiplexing and
 // hostile replies that a real server does not send on demand.
 
-#include "platform/ssh/sftp/sftp_client.h"
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,12 +9,11 @@
 #include <map>
 #include <random>
 
-#include <gtest/gtest.h>
-
 #include "platform/ssh/sftp/errors.h"
 #include "platform/ssh/sftp/packet_reader.h"
 #include "platform/ssh/sftp/packet_writer.h"
 #include "platform/ssh/sftp/read_ahead.h"
+#include "platform/ssh/sftp/sftp_client.h"
 #include "tests/unit/sftp/scripted_transport.h"
 
 namespace velnor::ssh::sftp {
@@ -80,12 +79,17 @@ TEST(SftpClientStart, FailsClearlyAndClosesTransport) {
     int code;
   };
   const Case cases[] = {
-      {"version 2", [](ScriptedTransport& t) { t.reply(testing::versionPacket(2)); }, static_cast<int>(StatusCode::badMessage)},
-      {"version 4", [](ScriptedTransport& t) { t.reply(testing::versionPacket(4)); }, static_cast<int>(StatusCode::badMessage)},
-      {"status instead of version", [](ScriptedTransport& t) { t.reply(testing::statusPacket(0, 4)); }, static_cast<int>(StatusCode::badMessage)},
-      {"huge length", [](ScriptedTransport& t) { t.reply(std::string("\xff\xff\xff\xff", 4)); }, static_cast<int>(StatusCode::badMessage)},
+      {"version 2", [](ScriptedTransport& t) { t.reply(testing::versionPacket(2)); },
+       static_cast<int>(StatusCode::badMessage)},
+      {"version 4", [](ScriptedTransport& t) { t.reply(testing::versionPacket(4)); },
+       static_cast<int>(StatusCode::badMessage)},
+      {"status instead of version", [](ScriptedTransport& t) { t.reply(testing::statusPacket(0, 4)); },
+       static_cast<int>(StatusCode::badMessage)},
+      {"huge length", [](ScriptedTransport& t) { t.reply(std::string("\xff\xff\xff\xff", 4)); },
+       static_cast<int>(StatusCode::badMessage)},
       {"silence", [](ScriptedTransport&) {}, kErrorTimedOut},
-      {"hang-up", [](ScriptedTransport& t) { t.hangUp("Socket error: disconnected"); }, static_cast<int>(StatusCode::connectionLost)},
+      {"hang-up", [](ScriptedTransport& t) { t.hangUp("Socket error: disconnected"); },
+       static_cast<int>(StatusCode::connectionLost)},
   };
   for (const auto& c : cases) {
     ScriptedServer transport([&](ScriptedTransport& t, const ClientPacket&) { c.answerInit(t); });
@@ -115,7 +119,10 @@ TEST(SftpClientWrite, PacketsFollowLimitsAndArePipelined) {
       {"limits all zero: 32 KiB", std::array<std::uint64_t, 3>{0, 0, 0}, 40'000, {32768, 7232}},
       {"server max-write", std::array<std::uint64_t, 3>{4096, 1000, 1000}, 2'500, {1000, 1000, 500}},
       {"packet limit below max-write", std::array<std::uint64_t, 3>{3072, 1 << 20, 1 << 20}, 4'100, {2048, 2048, 4}},
-      {"limits above our cap", std::array<std::uint64_t, 3>{1ull << 40, 1ull << 40, 1ull << 40}, 600'000, {262144, 262144, 75712}},
+      {"limits above our cap",
+       std::array<std::uint64_t, 3>{1ull << 40, 1ull << 40, 1ull << 40},
+       600'000,
+       {262144, 262144, 75712}},
   };
   for (const auto& c : cases) {
     std::vector<Write> writes;
@@ -212,10 +219,15 @@ TEST(SftpClientMux, HostileRepliesGiveErrors) {
     bool clientSurvives;
   };
   const Case cases[] = {
-      {"unknown request id", [](ScriptedTransport& t, std::uint32_t id) { t.reply(testing::statusPacket(id + 1000, 0)); }, false},
-      {"truncated body", [](ScriptedTransport& t, std::uint32_t id) { t.reply(PacketWriter(PacketType::data, id).u32(100).finish()); }, false},
-      {"more data than asked for", [](ScriptedTransport& t, std::uint32_t id) { t.reply(testing::dataPacket(id, std::string(11, 'd'))); }, true},
-      {"wrong reply type", [](ScriptedTransport& t, std::uint32_t id) { t.reply(testing::handlePacket(id, "X")); }, true},
+      {"unknown request id",
+       [](ScriptedTransport& t, std::uint32_t id) { t.reply(testing::statusPacket(id + 1000, 0)); }, false},
+      {"truncated body",
+       [](ScriptedTransport& t, std::uint32_t id) { t.reply(PacketWriter(PacketType::data, id).u32(100).finish()); },
+       false},
+      {"more data than asked for",
+       [](ScriptedTransport& t, std::uint32_t id) { t.reply(testing::dataPacket(id, std::string(11, 'd'))); }, true},
+      {"wrong reply type", [](ScriptedTransport& t, std::uint32_t id) { t.reply(testing::handlePacket(id, "X")); },
+       true},
   };
   for (const auto& c : cases) {
     ScriptedServer transport(server([&](ScriptedTransport& t, const ClientPacket& p) {
@@ -258,9 +270,8 @@ TEST(SftpClientMux, HandleArrivingAfterTimeOutIsClosed) {
 }
 
 TEST(SftpClientMux, RequestsTheServerCannotTakeAreRefusedLocally) {
-  ScriptedServer transport(server([](ScriptedTransport& t, const ClientPacket& p) {
-    t.reply(testing::statusPacket(p.id, 0));
-  }));
+  ScriptedServer transport(
+      server([](ScriptedTransport& t, const ClientPacket& p) { t.reply(testing::statusPacket(p.id, 0)); }));
   auto client = SftpClient::start(transport.transport(), fast());
   ASSERT_TRUE(client);
   auto tooLong = (*client)->mkdir(std::string(40'000, 'a'));

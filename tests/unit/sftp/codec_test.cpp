@@ -1,10 +1,9 @@
 // Encoding and decoding of SFTP packets, with hand-made server packets.
 
-#include "platform/ssh/sftp/packet_reader.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/ssh/sftp/errors.h"
+#include "platform/ssh/sftp/packet_reader.h"
 #include "platform/ssh/sftp/packet_writer.h"
 #include "platform/ssh/sftp/protocol.h"
 
@@ -16,7 +15,9 @@ using namespace std::string_literals;
 std::string u32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
-std::string u64(std::uint64_t v) { return u32(static_cast<std::uint32_t>(v >> 32)) + u32(static_cast<std::uint32_t>(v)); }
+std::string u64(std::uint64_t v) {
+  return u32(static_cast<std::uint32_t>(v >> 32)) + u32(static_cast<std::uint32_t>(v));
+}
 std::string str(std::string_view s) { return u32(static_cast<std::uint32_t>(s.size())) + std::string(s); }
 std::string type(PacketType t) { return std::string(1, static_cast<char>(t)); }
 // A packet body: type, request id 7, fields.
@@ -33,8 +34,8 @@ TEST(SftpPacketWriter, EncodesInitAndRequests) {
   a.atime = std::chrono::sys_seconds(std::chrono::seconds(1));
   a.mtime = std::chrono::sys_seconds(std::chrono::seconds(2));
   std::string packet = PacketWriter(PacketType::setstat, 1).attributes(a).finish();
-  EXPECT_EQ(packet.substr(9), u32(kAttrSize | kAttrPermissions | kAttrAcModTime) + u64(0x100000002ull) + u32(0100644) +
-                                  u32(1) + u32(2));
+  EXPECT_EQ(packet.substr(9),
+            u32(kAttrSize | kAttrPermissions | kAttrAcModTime) + u64(0x100000002ull) + u32(0100644) + u32(1) + u32(2));
   // What the writer encodes, the reader decodes.
   ByteReader r(std::string_view(packet).substr(9));
   Attributes back;
@@ -63,9 +64,10 @@ TEST(SftpPacketReader, ParsesValidReplies) {
   ASSERT_TRUE(data);
   EXPECT_EQ(std::get<DataReply>(data->body).data, "\0\1\2"s);
 
-  std::string attrs = u32(kAttrSize | kAttrUidGid | kAttrPermissions | kAttrAcModTime | kAttrExtended) + u64(42) + u32(1000) +
-                      u32(100) + u32(040755) + u32(10) + u32(20) + u32(1) + str("x@y") + str("v");
-  auto name = parseReply(body(PacketType::name, u32(2) + str("a") + str("-rw a") + u32(0) + str("dir") + str("drwx dir") + attrs));
+  std::string attrs = u32(kAttrSize | kAttrUidGid | kAttrPermissions | kAttrAcModTime | kAttrExtended) + u64(42) +
+                      u32(1000) + u32(100) + u32(040755) + u32(10) + u32(20) + u32(1) + str("x@y") + str("v");
+  auto name = parseReply(
+      body(PacketType::name, u32(2) + str("a") + str("-rw a") + u32(0) + str("dir") + str("drwx dir") + attrs));
   ASSERT_TRUE(name);
   const auto& entries = std::get<NameReply>(name->body).entries;
   ASSERT_EQ(entries.size(), 2u);

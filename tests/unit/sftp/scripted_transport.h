@@ -23,8 +23,8 @@ namespace velnor::ssh::sftp::testing {
 // One client packet as the handler sees it.
 struct ClientPacket {
   PacketType type;
-  std::uint32_t id;        // 0 for INIT
-  std::string_view body;   // the whole body, type byte onward
+  std::uint32_t id;       // 0 for INIT
+  std::string_view body;  // the whole body, type byte onward
 };
 
 // Thread safety: post(), closed() and received() from any thread; the rest on the owner thread.

@@ -1,11 +1,10 @@
-#include "plugins/ssh/ssh_session.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
 
 #include "plugins/ssh/option_values.h"
+#include "plugins/ssh/ssh_session.h"
 #include "tests/unit/ssh_plugin/test_support.h"
 
 namespace velnor::plugins {
@@ -96,8 +95,8 @@ TEST(SessionOptions, EndpointStringsAndSecrets) {
   ASSERT_TRUE(s);
   const Endpoint& t = s->target();
   EXPECT_EQ(t.host(), "example.org");
-  EXPECT_EQ(t.user(), " root ");          // unchanged
-  EXPECT_EQ(t.authType(), "Password");    // unchanged, compared exactly later
+  EXPECT_EQ(t.user(), " root ");        // unchanged
+  EXPECT_EQ(t.authType(), "Password");  // unchanged, compared exactly later
   EXPECT_TRUE(t.legacyAlgorithms());
   EXPECT_EQ(t.password()->view(), "pw");
   EXPECT_EQ(t.privateKey()->view(), "KEY");

@@ -91,7 +91,11 @@ TEST_F(SshSessionTest, FinishReportsEachEnding) {
     s.beginShell(std::make_shared<InputQueue>());
   };
   const Case cases[] = {
-      {"cancel wins over an error", [](SshSession& s) { s.setCancelled(); s.setClosedByUser(); },
+      {"cancel wins over an error",
+       [](SshSession& s) {
+         s.setCancelled();
+         s.setClosedByUser();
+       },
        Failure{"boom", "auth-failed"}, R"({"sessionId":"S1","state":"disconnected","code":"cancelled"})"},
       {"closed by user wins over an error", [](SshSession& s) { s.setClosedByUser(); }, Failure{"boom"},
        R"({"sessionId":"S1","state":"disconnected","code":"disconnected-by-user"})"},

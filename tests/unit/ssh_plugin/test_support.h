@@ -1,6 +1,8 @@
 #pragma once
 // Shared helpers of the SSH plugin tests: recorded events, calls, fake clients.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,8 +11,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "bridge/json.h"
 #include "bridge/plugin.h"

@@ -30,11 +30,13 @@ TEST(TcpConnectArguments, MustFail) {
       {"port negative", {{"sessionId", "a"}, {"host", "h"}, {"port", -22}}, "invalid target"},
       {"port fraction", {{"sessionId", "a"}, {"host", "h"}, {"port", 22.5}}, "invalid target"},
       {"port text", {{"sessionId", "a"}, {"host", "h"}, {"port", "22"}}, "invalid target"},
-      {"port huge", {{"sessionId", "a"}, {"host", "h"}, {"port", std::numeric_limits<std::uint64_t>::max()}},
+      {"port huge",
+       {{"sessionId", "a"}, {"host", "h"}, {"port", std::numeric_limits<std::uint64_t>::max()}},
        "invalid target"},
       {"host absent", {{"sessionId", "a"}, {"port", 22}}, "invalid target"},
       {"host of spaces", {{"sessionId", "a"}, {"host", "   "}, {"port", 22}}, "invalid target"},
-      {"host of tabs and no-break spaces", {{"sessionId", "a"}, {"host", "\t\xC2\xA0\t"}, {"port", 22}},
+      {"host of tabs and no-break spaces",
+       {{"sessionId", "a"}, {"host", "\t\xC2\xA0\t"}, {"port", 22}},
        "invalid target"},
   };
   for (const auto& c : cases) {
