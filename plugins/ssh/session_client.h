@@ -1,5 +1,18 @@
 #pragma once
-// What a session needs of each connected SSH client of its chain once connected.
+// What a session needs of the SSH layer: a connector that connects one endpoint of the chain,
+// and each connected client of the chain, wide enough for the shell, exec and SFTP. The real
+// ones wrap ssh::Client; tests replace the connector (the network edge), never the session.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "platform/ssh/auth_method.h"
+#include "platform/ssh/channel.h"
+#include "platform/ssh/client.h"
+#include "platform/ssh/sftp_transport.h"
 
 namespace velnor::plugins {
 
@@ -10,6 +23,33 @@ class SessionClient {
   virtual bool isConnected() const = 0;
   // Errors are ignored by the session.
   virtual void close() = 0;
+
+  // A shell on a pseudo-terminal. Errors as ssh::Client::openShell.
+  virtual platform::Result<std::shared_ptr<ssh::Channel>> openShell(const ssh::PtyRequest& pty) = 0;
+  // A command with empty standard input. Errors as ssh::Client::exec.
+  virtual platform::Result<std::shared_ptr<ssh::Channel>> exec(std::string_view command) = 0;
+  // The byte pipe of a new SFTP client. Errors as ssh::Client::openSftpChannel.
+  virtual platform::Result<std::shared_ptr<ssh::SftpTransport>> openSftpChannel() = 0;
+};
+
+// The settings of one endpoint's connection.
+struct ConnectSettings {
+  std::string host;
+  int port = 22;
+  ssh::AuthMethod auth;
+  ssh::HostKeyHook hostKeyHook;  // required
+  std::string preferredHostKeyAlgorithm;
+  std::chrono::milliseconds timeout{20'000};
+};
+
+// Thread safety: any thread.
+class SessionConnector {
+ public:
+  virtual ~SessionConnector() = default;
+  // Connects and authenticates one endpoint: directly when `via` is null, otherwise through a
+  // forwarding channel of `via`. Blocks; errors are the SSH layer's (ssh/error.h) or the
+  // host-key hook's, unchanged.
+  virtual platform::Result<std::shared_ptr<SessionClient>> connect(ConnectSettings settings, SessionClient* via) = 0;
 };
 
 }  // namespace velnor::plugins

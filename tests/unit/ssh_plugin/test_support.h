@@ -131,6 +131,15 @@ class FakeClient final : public SessionClient {
     ++closes;
     if (onClose_) onClose_(*this);
   }
+  platform::Result<std::shared_ptr<ssh::Channel>> openShell(const ssh::PtyRequest& /*pty*/) override {
+    return platform::Error{"no shell in this fake"};
+  }
+  platform::Result<std::shared_ptr<ssh::Channel>> exec(std::string_view /*command*/) override {
+    return platform::Error{"no exec in this fake"};
+  }
+  platform::Result<std::shared_ptr<ssh::SftpTransport>> openSftpChannel() override {
+    return platform::Error{"no sftp in this fake"};
+  }
   std::atomic<bool> connected{true};
   std::atomic<int> closes{0};
 
