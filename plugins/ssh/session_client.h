@@ -23,6 +23,10 @@ class SessionClient {
   virtual bool isConnected() const = 0;
   // Errors are ignored by the session.
   virtual void close() = 0;
+  // Asks the server for an answer within `deadline` (a keep-alive request), because a dead
+  // path shows only when the connection next reads or writes. False, and isConnected() false
+  // from then on, when none comes. Blocks; never call it on the client's owner thread.
+  virtual bool checkAlive(std::chrono::milliseconds deadline) = 0;
 
   // A shell on a pseudo-terminal. Errors as ssh::Client::openShell.
   virtual platform::Result<std::shared_ptr<ssh::Channel>> openShell(const ssh::PtyRequest& pty) = 0;

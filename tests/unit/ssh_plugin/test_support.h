@@ -131,6 +131,7 @@ class FakeClient final : public SessionClient {
     ++closes;
     if (onClose_) onClose_(*this);
   }
+  bool checkAlive(std::chrono::milliseconds /*deadline*/) override { return connected.load(); }
   platform::Result<std::shared_ptr<ssh::Channel>> openShell(const ssh::PtyRequest& /*pty*/) override {
     return platform::Error{"no shell in this fake"};
   }
