@@ -6,7 +6,9 @@
 #include <chrono>
 #include <system_error>
 
+#include "host/answer_headers.h"
 #include "host/app_delegate.h"
+#include "host/download_route.h"
 #include "host/upload_name.h"
 #include "host/ws_session.h"
 #include "platform/uuid.h"
@@ -70,6 +72,12 @@ void HttpSession::onHeader(beast::error_code ec) {
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     return sendText(http::status::method_not_allowed, "Method Not Allowed\n");
   }
+  if (path == "/download") {
+    if (!downloadAllowed(context_->access, target, origin, req["Sec-Fetch-Site"])) {
+      return sendText(http::status::forbidden, "Forbidden\n");
+    }
+    return serveDownload();
+  }
   serveFile();
 }
 
@@ -84,16 +92,38 @@ void HttpSession::serveFile() {
   const auto found = context_->files.resolve(req.target());
   if (found.outcome == StaticLookup::Outcome::forbidden) return sendText(http::status::forbidden, "Forbidden\n");
   if (found.outcome == StaticLookup::Outcome::notFound) return sendText(http::status::not_found, "Not Found\n");
+  const std::string policy = contentSecurityPolicy(context_->access.origin());
+  sendFile(found.file, [&](Fields& fields) {
+    fields.set(http::field::content_type, StaticFiles::contentType(found.file));
+    fields.set(http::field::cache_control, cacheControlFor(found.file));
+    fields.set("Content-Security-Policy", policy);
+  });
+}
 
+void HttpSession::serveDownload() {
+  const auto downloads = context_->app.container()->documents() / "Downloads";
+  const auto found = resolveDownload(downloads, header_->get().target());
+  if (found.outcome == DownloadLookup::Outcome::forbidden) return sendText(http::status::forbidden, "Forbidden\n");
+  if (found.outcome == DownloadLookup::Outcome::notFound) return sendText(http::status::not_found, "Not Found\n");
+  sendFile(found.file, [&](Fields& fields) {
+    fields.set(http::field::content_type, "application/octet-stream");
+    fields.set(http::field::content_disposition, attachmentDisposition(found.name));
+    fields.set(http::field::cache_control, "no-store");
+    fields.set("Content-Security-Policy", "default-src 'none'; sandbox");
+  });
+}
+
+template <class Headers>
+void HttpSession::sendFile(const fs::path& file, Headers headers) {
+  const auto& req = header_->get();
   http::file_body::value_type body;
   beast::error_code ec;
-  body.open(found.file.c_str(), beast::file_mode::scan, ec);
+  body.open(file.c_str(), beast::file_mode::scan, ec);
   if (ec) return sendText(http::status::not_found, "Not Found\n");
   const auto size = body.size();
 
   auto fill = [&](auto& res) {
-    res.set(http::field::content_type, StaticFiles::contentType(found.file));
-    res.set(http::field::cache_control, "no-cache");
+    headers(res.base());
     res.set("X-Content-Type-Options", "nosniff");
     res.keep_alive(keepAlive_ && bodyRead_);
   };

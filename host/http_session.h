@@ -1,5 +1,6 @@
 #pragma once
-// One HTTP connection: static files, picker uploads, and the upgrade to a bridge WebSocket.
+// One HTTP connection: static files, picker uploads, finished downloads, and the upgrade to a
+// bridge WebSocket.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -24,6 +25,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void onHeader(boost::beast::error_code ec);
   void upgrade();
   void serveFile();
+  void serveDownload();
+  template <class Headers>
+  void sendFile(const std::filesystem::path& file, Headers headers);
   void startUpload();
   void onUpload(boost::beast::error_code ec);
   void sendText(boost::beast::http::status status, std::string_view text);

@@ -9,6 +9,7 @@ passed=0
 failed=0
 
 bash "$root/scripts/install-deps.sh" || exit 1
+bash "$root/scripts/install-web.sh" || exit 1
 if [[ -f "$root/tests/e2e/package-lock.json" ]]; then
   (cd "$root/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error) || exit 1
 fi

@@ -1,166 +1,241 @@
 // The page's side of the Velnor bridge: plugin calls as promises, events as listeners, and the
-// host's own frames (the file chooser). Protocol: docs/protocol.md.
-(function (global) {
-  'use strict';
+// host's own frames (the file chooser). The WebSocket comes back by itself when the host has gone
+// and returns; listeners survive that, pending calls are rejected. Protocol: docs/protocol.md.
 
-  const tokenFromHash = () => new URLSearchParams(location.hash.slice(1)).get('token') || '';
+const LOST = 'Verbindung zum Host getrennt.';
+const tokenFromHash = () => new URLSearchParams(location.hash.slice(1)).get('token') || '';
 
-  class VelnorBridge {
-    constructor() {
-      this.token = tokenFromHash();
-      this.plugins = {};
-      this.nextId = 1;
-      this.pending = new Map();      // call id -> {resolve, reject}
-      this.listeners = new Map();    // "Plugin.event" -> Set of functions
-      this.sceneListeners = new Set();
-      this.picker = null;            // the chooser on screen, if any
-      this.ready = new Promise((resolve, reject) => {
-        this.resolveReady = resolve;
-        this.rejectReady = reject;
-      });
-    }
+class VelnorBridge {
+  constructor() {
+    this.token = tokenFromHash();
+    this.plugins = {};
+    this.nextId = 1;
+    this.pending = new Map();      // call id -> {resolve, reject}
+    this.listeners = new Map();    // "Plugin.event" -> Set of functions
+    this.sceneListeners = new Set();
+    this.stateListeners = new Set();
+    this.picker = null;            // the chooser on screen, if any
+    this.everConnected = false;
+    this.retryMs = 250;
+    this.ready = new Promise((resolve, reject) => {
+      this.resolveReady = resolve;
+      this.rejectReady = reject;
+    });
+  }
 
-    connect() {
-      const url = `ws://${location.host}/bridge?token=${encodeURIComponent(this.token)}`;
-      this.ws = new WebSocket(url);
-      this.ws.onmessage = (message) => this.onFrame(message.data);
-      this.ws.onclose = () => {
-        const error = new Error('Verbindung zum Host getrennt.');
-        for (const { reject } of this.pending.values()) reject(error);
-        this.pending.clear();
+  // Resolves with the plugins at the first hello; rejects when the very first attempt fails.
+  connect() {
+    this.open();
+    return this.ready;
+  }
+
+  open() {
+    const url = `ws://${location.host}/bridge?token=${encodeURIComponent(this.token)}`;
+    const ws = new WebSocket(url);
+    this.ws = ws;
+    ws.onmessage = (message) => this.onFrame(message.data);
+    ws.onclose = () => {
+      if (this.ws !== ws) return;
+      const error = new Error(LOST);
+      for (const { reject } of this.pending.values()) reject(error);
+      this.pending.clear();
+      if (!this.everConnected) {
         this.rejectReady(error);
-      };
-      return this.ready;
-    }
-
-    // Calls plugin.method with an options object; resolves with the data, rejects with Error(message).
-    call(plugin, method, options = {}) {
-      return new Promise((resolve, reject) => {
-        if (!this.ws || this.ws.readyState !== WebSocket.OPEN) {
-          reject(new Error('Verbindung zum Host getrennt.'));
-          return;
-        }
-        const id = this.nextId++;
-        this.pending.set(id, { resolve, reject });
-        this.send({ type: 'call', id, plugin, method, options });
-      });
-    }
-
-    // Listens to plugin's event; returns a function that removes the listener.
-    addListener(plugin, event, fn) {
-      const key = `${plugin}.${event}`;
-      if (!this.listeners.has(key)) this.listeners.set(key, new Set());
-      this.listeners.get(key).add(fn);
-      return () => this.listeners.get(key).delete(fn);
-    }
-
-    // Scene events: willConnect {urls}, openUrl {url}, continueActivity {activity}.
-    onScene(fn) {
-      this.sceneListeners.add(fn);
-      return () => this.sceneListeners.delete(fn);
-    }
-
-    // A continued user activity for the scene, passed to the bridge as it is.
-    continueActivity(fields) {
-      this.send(Object.assign({}, fields, { type: 'activity' }));
-    }
-
-    send(frame) {
-      this.ws.send(JSON.stringify(frame));
-    }
-
-    onFrame(text) {
-      let frame;
-      try {
-        frame = JSON.parse(text);
-      } catch (e) {
         return;
       }
-      switch (frame.type) {
-        case 'hello':
-          for (const p of frame.plugins) this.plugins[p.jsName] = this.makeProxy(p);
+      if (this.helloSeen) this.notifyState('lost');
+      this.helloSeen = false;
+      // Back off up to 3 s: a restarted host is found quickly, a gone one costs little.
+      setTimeout(() => this.retry(), this.retryMs);
+      this.retryMs = Math.min(this.retryMs * 2, 3000);
+    };
+  }
+
+  // A host that answers HTTP but refuses the bridge was started anew: its token is another one,
+  // which only its printed address carries.
+  async retry() {
+    try {
+      const response = await fetch('/', { cache: 'no-store' });
+      if (response.ok && this.refusedOnce && !this.restartSeen) {
+        this.restartSeen = true;
+        this.notifyState('restarted');
+      }
+      this.refusedOnce = response.ok;
+    } catch (e) {
+      this.refusedOnce = false;
+    }
+    this.open();
+  }
+
+  // State changes of the link to the host: 'ready' (hello, also after a return) and 'lost'.
+  onState(fn) {
+    this.stateListeners.add(fn);
+    return () => this.stateListeners.delete(fn);
+  }
+
+  notifyState(state) {
+    for (const fn of [...this.stateListeners]) fn(state);
+  }
+
+  get connected() {
+    return Boolean(this.ws && this.ws.readyState === WebSocket.OPEN && this.helloSeen);
+  }
+
+  // Calls plugin.method with an options object; resolves with the data, rejects with Error(message).
+  call(plugin, method, options = {}) {
+    return new Promise((resolve, reject) => {
+      if (!this.ws || this.ws.readyState !== WebSocket.OPEN) {
+        reject(new Error(LOST));
+        return;
+      }
+      const id = this.nextId++;
+      this.pending.set(id, { resolve, reject });
+      this.send({ type: 'call', id, plugin, method, options });
+    });
+  }
+
+  // Listens to plugin's event; returns a function that removes the listener.
+  addListener(plugin, event, fn) {
+    const key = `${plugin}.${event}`;
+    if (!this.listeners.has(key)) this.listeners.set(key, new Set());
+    this.listeners.get(key).add(fn);
+    return () => this.listeners.get(key).delete(fn);
+  }
+
+  // Scene events: willConnect {urls}, openUrl {url}, continueActivity {activity}.
+  onScene(fn) {
+    this.sceneListeners.add(fn);
+    return () => this.sceneListeners.delete(fn);
+  }
+
+  // A continued user activity for the scene, passed to the bridge as it is.
+  continueActivity(fields) {
+    this.send(Object.assign({}, fields, { type: 'activity' }));
+  }
+
+  send(frame) {
+    this.ws.send(JSON.stringify(frame));
+  }
+
+  onFrame(text) {
+    let frame;
+    try {
+      frame = JSON.parse(text);
+    } catch (e) {
+      return;
+    }
+    switch (frame.type) {
+      case 'hello':
+        for (const p of frame.plugins) this.plugins[p.jsName] = this.makeProxy(p);
+        this.helloSeen = true;
+        this.restartSeen = false;
+        this.refusedOnce = false;
+        this.retryMs = 250;
+        if (!this.everConnected) {
+          this.everConnected = true;
           this.resolveReady(this.plugins);
-          break;
-        case 'resolve':
-        case 'reject': {
-          const waiting = this.pending.get(frame.id);
-          if (!waiting) break;  // an answer without its call (e.g. an oversized frame's)
-          this.pending.delete(frame.id);
-          if (frame.type === 'resolve') waiting.resolve(frame.data || {});
-          else waiting.reject(new Error(frame.message));
-          break;
         }
-        case 'event': {
-          const set = this.listeners.get(`${frame.plugin}.${frame.event}`);
-          if (set) for (const fn of [...set]) fn(frame.data);
-          break;
-        }
-        case 'scene':
-          for (const fn of [...this.sceneListeners]) fn(frame);
-          break;
-        case 'pickFile':
-          this.showPicker(frame.id);
-          break;
-        default:
-          break;
+        this.notifyState('ready');
+        break;
+      case 'resolve':
+      case 'reject': {
+        const waiting = this.pending.get(frame.id);
+        if (!waiting) break;  // an answer without its call (e.g. an oversized frame's)
+        this.pending.delete(frame.id);
+        if (frame.type === 'resolve') waiting.resolve(frame.data || {});
+        else waiting.reject(new Error(frame.message));
+        break;
       }
-    }
-
-    makeProxy(entry) {
-      const proxy = {};
-      for (const method of entry.methods) {
-        proxy[method] = (options = {}) => this.call(entry.jsName, method, options);
+      case 'event': {
+        const set = this.listeners.get(`${frame.plugin}.${frame.event}`);
+        if (set) for (const fn of [...set]) fn(frame.data);
+        break;
       }
-      proxy.addListener = (event, fn) => this.addListener(entry.jsName, event, fn);
-      return proxy;
-    }
-
-    // The host asks for one file: a chooser; the file goes up by HTTP, or the pick is cancelled.
-    showPicker(id) {
-      if (this.picker) this.picker.remove();  // a newer pick replaces the older one
-      const dialog = document.createElement('div');
-      dialog.className = 'velnor-picker';
-      dialog.dataset.pick = String(id);
-      dialog.innerHTML =
-        '<div class="velnor-picker-box"><p>Datei wählen</p>' +
-        '<input type="file" class="velnor-picker-input">' +
-        '<button type="button" class="velnor-picker-cancel">Abbrechen</button></div>';
-      const input = dialog.querySelector('input');
-      let done = false;
-      const close = () => {
-        done = true;
-        dialog.remove();
-        if (this.picker === dialog) this.picker = null;
-      };
-      const cancel = () => {
-        if (done) return;
-        close();
-        this.send({ type: 'pickCancel', id });
-      };
-      input.addEventListener('change', () => {
-        const file = input.files && input.files[0];
-        if (!file) return cancel();
-        close();
-        this.upload(id, file).catch(() => this.send({ type: 'pickCancel', id }));
-      });
-      input.addEventListener('cancel', cancel);
-      dialog.querySelector('button').addEventListener('click', cancel);
-      document.body.appendChild(dialog);
-      this.picker = dialog;
-      // Straight to the system chooser when the user's click that asked for it is recent.
-      if (navigator.userActivation && navigator.userActivation.isActive) input.click();
-    }
-
-    async upload(id, file) {
-      const url = `/upload?token=${encodeURIComponent(this.token)}&pick=${id}`;
-      const response = await fetch(url, {
-        method: 'POST',
-        headers: { 'X-Velnor-File-Name': encodeURIComponent(file.name) },
-        body: file,
-      });
-      if (!response.ok) throw new Error(`upload failed: ${response.status}`);
+      case 'scene':
+        for (const fn of [...this.sceneListeners]) fn(frame);
+        break;
+      case 'pickFile':
+        this.showPicker(frame.id);
+        break;
+      default:
+        break;
     }
   }
 
-  global.Velnor = new VelnorBridge();
-})(window);
+  makeProxy(entry) {
+    const proxy = {};
+    for (const method of entry.methods) {
+      proxy[method] = (options = {}) => this.call(entry.jsName, method, options);
+    }
+    proxy.addListener = (event, fn) => this.addListener(entry.jsName, event, fn);
+    return proxy;
+  }
+
+  // The host asks for one file: a chooser; the file goes up by HTTP, or the pick is cancelled.
+  // A file the page already holds (dropped onto it) goes up without a chooser.
+  showPicker(id) {
+    if (this.picker) this.picker.remove();  // a newer pick replaces the older one
+    if (this.preparedFile) {
+      const file = this.preparedFile;
+      this.preparedFile = null;
+      this.upload(id, file).catch(() => this.send({ type: 'pickCancel', id }));
+      return;
+    }
+    const dialog = document.createElement('div');
+    dialog.className = 'velnor-picker';
+    dialog.dataset.pick = String(id);
+    dialog.innerHTML =
+      '<div class="velnor-picker-box"><p>Datei wählen</p>' +
+      '<input type="file" class="velnor-picker-input">' +
+      '<button type="button" class="velnor-picker-cancel">Abbrechen</button></div>';
+    const input = dialog.querySelector('input');
+    let done = false;
+    const close = () => {
+      done = true;
+      dialog.remove();
+      if (this.picker === dialog) this.picker = null;
+    };
+    const cancel = () => {
+      if (done) return;
+      close();
+      this.send({ type: 'pickCancel', id });
+    };
+    input.addEventListener('change', () => {
+      const file = input.files && input.files[0];
+      if (!file) return cancel();
+      close();
+      this.upload(id, file).catch(() => this.send({ type: 'pickCancel', id }));
+    });
+    input.addEventListener('cancel', cancel);
+    dialog.querySelector('button').addEventListener('click', cancel);
+    document.body.appendChild(dialog);
+    this.picker = dialog;
+    // Straight to the system chooser when the user's click that asked for it is recent.
+    if (navigator.userActivation && navigator.userActivation.isActive) input.click();
+  }
+
+  // The next pickFile takes this file instead of asking (drag and drop).
+  prepareFile(file) {
+    this.preparedFile = file;
+  }
+
+  async upload(id, file) {
+    this.lastPicked = file;  // the page may read what it picked (a key file)
+    const url = `/upload?token=${encodeURIComponent(this.token)}&pick=${id}`;
+    const response = await fetch(url, {
+      method: 'POST',
+      headers: { 'X-Velnor-File-Name': encodeURIComponent(file.name) },
+      body: file,
+    });
+    if (!response.ok) throw new Error(`upload failed: ${response.status}`);
+  }
+
+  // The address under which the browser fetches a finished download (a plain name in Downloads).
+  downloadUrl(name) {
+    return `/download?token=${encodeURIComponent(this.token)}&name=${encodeURIComponent(name)}`;
+  }
+}
+
+export const Velnor = new VelnorBridge();
+// Also on window, for tests and the browser's console.
+window.Velnor = Velnor;

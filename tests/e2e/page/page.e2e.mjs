@@ -1,97 +1,134 @@
-// The minimal page in a real browser against a real host: the shim connects with the token,
-// AppInfo shows, and a file picked in the page arrives under tmp/picked/UUID/.
+// The page in a real browser against a real host, without SSH: the bridge with its token,
+// About, saved connections with sealed secrets, jump hosts, the key chooser, keys, the guarded
+// download address, and the host restarted under the page.
 // Usage: node page.e2e.mjs VELNOR_BINARY WEB_ROOT
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { Host, launchBrowser, openPage } from '../lib/harness.mjs';
 
 const [velnorBinary, webRoot] = process.argv.slice(2);
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
-
-let host;
+const host = new Host(velnorBinary, webRoot);
 let browser;
-let pageUrl;
-const dataDir = mkdtempSync(join(tmpdir(), 'velnor-e2e-'));
-
-function startHost() {
-  return new Promise((resolve, reject) => {
-    host = spawn(velnorBinary, ['--port', '0', '--data-dir', dataDir, '--web-root', webRoot], {
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
-    host.on('error', reject);
-    host.on('exit', (code) => reject(new Error(`velnor exited early: ${code}`)));
-    const lines = createInterface({ input: host.stdout });
-    lines.once('line', (line) => {
-      const match = /^velnor: serving (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64})$/.exec(line);
-      if (match) resolve(match[1]);
-      else reject(new Error(`unexpected first line: ${line}`));
-    });
-  });
-}
 
 before(async () => {
-  pageUrl = await startHost();
-  // As root (CI), chromium needs its sandbox off.
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
+  await host.start();
+  browser = await launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (host) {
-    host.removeAllListeners('exit');
-    host.kill('SIGTERM');
-  }
-  rmSync(dataDir, { recursive: true, force: true });
+  await host.stop();
+  host.dispose();
 });
 
-async function openPage() {
+test('the page connects, shows About, and breaks none of its security policy', async () => {
+  const page = await openPage(browser, host.url);
+  await page.click('nav.views button[data-view="about"]');
+  await page.waitForSelector('dd[data-key="version"]');
+  assert.match(await page.textContent('dd[data-key="version"]'), /\d/);
+  // The terminal's scripts and styles load under the policy.
+  assert.equal(await page.evaluate(() => typeof window.velnorApp), 'object');
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test('a page without the token is refused and says so', async () => {
   const page = await browser.newPage();
-  await page.goto(pageUrl);
-  await page.waitForSelector('body[data-connected="true"]', { timeout: 10000 });
-  return page;
-}
-
-test('the page connects and shows AppInfo', async () => {
-  const page = await openPage();
-  await page.waitForFunction(() => document.getElementById('app-info').textContent.includes('version'));
-  const info = JSON.parse(await page.textContent('#app-info'));
-  assert.equal(typeof info.version, 'string');
+  await page.goto(host.url.replace(/#token=.*/, '#token=wrong'));
+  await page.waitForSelector('#start-status.error');
   await page.close();
 });
 
-test('a page without the token is refused', async () => {
-  const page = await browser.newPage();
-  await page.goto(pageUrl.replace(/#token=.*/, '#token=wrong'));
-  await page.waitForFunction(() => document.getElementById('status').classList.contains('error'));
+test('saved connections keep secrets only as SecureStore output', async () => {
+  const page = await openPage(browser, host.url);
+  await page.fill('[name=name]', 'Testserver');
+  await page.fill('[name=host]', 'example.invalid');
+  await page.fill('[name=port]', '2222');
+  await page.fill('[name=username]', 'anna');
+  await page.fill('[name=password]', 'geheim-123');
+  await page.click('.add-hop');
+  await page.click('.add-hop');
+  const hops = page.locator('fieldset.hop');
+  await hops.nth(0).locator('[name=jumpHost]').fill('first.invalid');
+  await hops.nth(1).locator('[name=jumpHost]').fill('second.invalid');
+  await hops.nth(1).locator('[name=jumpPassword]').fill('hop-geheim');
+  await hops.nth(1).locator('button[title="Nach oben"]').click();  // reorder: second goes first
+  await page.click('.add-hop');
+  await hops.nth(2).locator('button.danger').click();               // and one added, then removed
+  await page.click('button.save');
+  await page.waitForSelector('.saved-list li');
+
+  const stored = await page.evaluate(() => localStorage.getItem('velnor.connections'));
+  assert.ok(!stored.includes('geheim-123') && !stored.includes('hop-geheim'), stored);
+  const [entry] = JSON.parse(stored);
+  assert.deepEqual(entry.jump.map((h) => h.host), ['second.invalid', 'first.invalid']);
+  assert.equal(typeof entry.secrets.password, 'string');
+
+  // Opened again in a fresh page: the form holds the decrypted secrets.
+  await page.reload();
+  await page.waitForSelector('body[data-connected="true"]');
+  await page.click('.saved-list li button:has-text("Bearbeiten")');
+  await page.waitForFunction(() => document.querySelector('[name=password]').value === 'geheim-123');
+  assert.equal(await page.inputValue('[name=port]'), '2222');
+  assert.equal(await page.locator('fieldset.hop').nth(0).locator('[name=jumpHost]').inputValue(), 'second.invalid');
+  assert.equal(await page.locator('fieldset.hop').nth(0).locator('[name=jumpPassword]').inputValue(), 'hop-geheim');
   await page.close();
 });
 
-test('a picked file reaches the host under tmp/picked/UUID/', async () => {
-  const page = await openPage();
-  const local = join(dataDir, 'from-browser.txt');
-  writeFileSync(local, 'picked in the browser\n');
-  // The click is recent when the host's pickFile frame arrives, so the page opens the system
-  // chooser at once.
-  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#pick')]);
-  await chooser.setFiles(local);
-  await page.waitForFunction(() => document.getElementById('picked').textContent.includes('/picked/'));
-  const path = await page.textContent('#picked');
-  assert.match(path, /\/tmp\/picked\/[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\/from-browser\.txt$/);
-  assert.ok(path.startsWith(dataDir));
-  assert.equal(readFileSync(path, 'utf8'), 'picked in the browser\n');
-  await page.close();
-});
+test('a key file picked through the chooser fills the key field; cancelling leaves it', async () => {
+  const page = await openPage(browser, host.url);
+  await page.selectOption('[name=authType]', 'key');
+  const keyFile = host.path('id_test');
+  writeFileSync(keyFile, '-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----\n');
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('button:has-text("Schlüsseldatei wählen")')]);
+  await chooser.setFiles(keyFile);
+  await page.waitForFunction(() => document.querySelector('[name=privateKey]').value.includes('BEGIN OPENSSH'));
 
-test('cancelling the chooser resolves without a file', async () => {
-  const page = await openPage();
-  // The system chooser stays open (intercepted, no file set); the page's own button cancels.
-  await Promise.all([page.waitForEvent('filechooser'), page.click('#pick')]);
+  await page.fill('[name=privateKey]', 'kept');
+  await Promise.all([page.waitForEvent('filechooser'), page.click('button:has-text("Schlüsseldatei wählen")')]);
   await page.click('.velnor-picker-cancel');
-  await page.waitForFunction(() => document.getElementById('picked').textContent === 'Abgebrochen');
+  await page.waitForSelector('.velnor-picker', { state: 'detached' });
+  assert.equal(await page.inputValue('[name=privateKey]'), 'kept');
+  await page.close();
+});
+
+test('a generated key shows its public line', async () => {
+  const page = await openPage(browser, host.url);
+  await page.click('nav.views button[data-view="keys"]');
+  await page.fill('[name=comment]', 'e2e@velnor');
+  await page.click('button.generate-key');
+  await page.waitForFunction(() => document.querySelector('.public-key')?.value.startsWith('ssh-ed25519 '));
+  assert.match(await page.inputValue('.public-key'), /^ssh-ed25519 \S+ e2e@velnor$/);
+  await page.close();
+});
+
+test('finished downloads are fetched through the guarded address only', async () => {
+  const bytes = Buffer.from([0, 1, 2, 255, 10, 13]);
+  writeFileSync(`${host.ensure('Documents', 'Downloads')}/bericht.bin`, bytes);
+  const page = await openPage(browser, host.url);
+  const got = await page.evaluate(async () => {
+    const response = await fetch(window.Velnor.downloadUrl('bericht.bin'));
+    return [...new Uint8Array(await response.arrayBuffer())];
+  });
+  assert.deepEqual(got, [...bytes]);
+  const refused = await page.evaluate(async () => (await fetch('/download?token=0&name=bericht.bin')).status);
+  assert.equal(refused, 403);
+  await page.close();
+});
+
+test('the host restarted under the page: a banner, then the page works again', async () => {
+  const page = await openPage(browser, host.url);
+  await host.stop();
+  await page.waitForSelector('#banner:not([hidden])');
+  assert.match(await page.textContent('#banner'), /nicht erreichbar/);
+  // Same port and data folder, new token: the page tells the old address from a gone host and
+  // works again once opened with the new one.
+  await host.start();
+  await page.waitForSelector('body[data-host="restarted"]', { timeout: 15000 });
+  await page.goto(host.url);
+  await page.reload();
+  await page.waitForSelector('body[data-connected="true"]');
+  assert.equal(await page.isHidden('#banner'), true);
   await page.close();
 });

@@ -1,0 +1,17 @@
+// The about view: what AppInfo.get says.
+import { el } from './util.js';
+
+const LABELS = { name: 'Name', version: 'Version', build: 'Build', platform: 'System', osVersion: 'Systemversion' };
+
+export async function renderAbout(app, root) {
+  const list = el('dl.about-list');
+  root.replaceChildren(el('h2', {}, 'Über Velnor'), list);
+  try {
+    const info = await app.plugins.AppInfo.get();
+    for (const [key, value] of Object.entries(info)) {
+      list.append(el('dt', {}, LABELS[key] || key), el('dd', { dataset: { key } }, String(value)));
+    }
+  } catch (e) {
+    list.append(el('dd.error', {}, e.message));
+  }
+}

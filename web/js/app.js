@@ -1,0 +1,128 @@
+// The page: views (connections, terminals, transfers, keys, about), the bridge's events routed
+// to their sessions, the banner while the host is away, and links opened from outside.
+import { Velnor } from '../bridge.js';
+import { el } from './util.js';
+import { ConnectionsView } from './connections.js';
+import { TerminalSession } from './terminal.js';
+import { TransfersPanel } from './transfers.js';
+import { KeysView } from './keys.js';
+import { renderAbout } from './about.js';
+
+const $ = (id) => document.getElementById(id);
+
+class App {
+  constructor(plugins) {
+    this.bridge = Velnor;
+    this.plugins = plugins;
+    this.sessions = new Map();  // session id -> TerminalSession
+    this.current = null;
+    this.connections = new ConnectionsView(this, $('view-connections'));
+    this.transfers = new TransfersPanel(this, $('view-transfers'));
+    new KeysView(this, $('view-keys'));
+    for (const button of document.querySelectorAll('nav.views button[data-view]')) {
+      button.addEventListener('click', () => this.show(button.dataset.view));
+    }
+    const Ssh = plugins.Ssh;
+    Ssh.addListener('termData', (d) => this.sessions.get(d.sessionId)?.onTermData(d));
+    Ssh.addListener('status', (d) => this.sessions.get(d.sessionId)?.onStatus(d));
+    Ssh.addListener('needPassphrase', (d) => this.sessions.get(d.sessionId)?.onNeedPassphrase(d));
+    Ssh.addListener('network', (d) => {
+      for (const s of this.sessions.values()) s.onNetwork(d);
+    });
+    Ssh.addListener('sftpProgress', (d) => this.transfers.onProgress(d));
+    Ssh.addListener('sftpDone', (d) => this.transfers.onDone(d));
+    Velnor.onState((state) => this.onBridgeState(state));
+    Velnor.onScene((frame) => this.onScene(frame));
+    window.addEventListener('resize', () => this.current?.refit());
+    this.show('connections');
+  }
+
+  show(view) {
+    for (const section of document.querySelectorAll('main > section.view')) {
+      section.hidden = section.id !== `view-${view}`;
+    }
+    for (const button of document.querySelectorAll('nav.views button[data-view], .tab')) {
+      button.classList.toggle('active', button.dataset.view === view);
+    }
+    if (view !== 'terminals') this.current = null;
+    if (view === 'about') renderAbout(this, $('view-about'));
+  }
+
+  openTerminal(options) {
+    const session = new TerminalSession(this, options);
+    this.sessions.set(session.id, session);
+    $('tabs').append(session.tab);
+    $('view-terminals').append(session.panel);
+    this.showTerminal(session);
+    session.start();
+    return session;
+  }
+
+  showTerminal(session) {
+    this.show('terminals');
+    for (const s of this.sessions.values()) s.panel.hidden = s !== session;
+    for (const tab of document.querySelectorAll('.tab')) tab.classList.toggle('active', tab === session.tab);
+    this.current = session;
+    session.mount();
+    session.focus();
+  }
+
+  removeTerminal(session) {
+    this.sessions.delete(session.id);
+    session.tab.remove();
+    session.panel.remove();
+    const next = [...this.sessions.values()].pop();
+    if (next) this.showTerminal(next);
+    else this.show('connections');
+  }
+
+  noteTransfers() {
+    const count = document.querySelectorAll('.transfer[data-state="running"]').length;
+    $('transfers-count').textContent = count ? String(count) : '';
+  }
+
+  onBridgeState(state) {
+    const banner = $('banner');
+    if (state === 'lost') {
+      banner.hidden = false;
+      banner.textContent = 'Der Velnor-Host ist nicht erreichbar. Sitzungen sind verloren; die Seite verbindet sich neu, sobald er wieder läuft…';
+      document.body.dataset.host = 'lost';
+      for (const s of this.sessions.values()) s.onHostLost();
+    } else if (state === 'restarted') {
+      banner.hidden = false;
+      banner.textContent = 'Der Velnor-Host wurde neu gestartet. Bitte die neue Adresse öffnen, die velnor beim Start ausgibt (mit neuem #token=…).';
+      document.body.dataset.host = 'restarted';
+    } else {
+      banner.hidden = true;
+      document.body.dataset.host = 'ready';
+      this.plugins = Velnor.plugins;
+      for (const s of this.sessions.values()) s.onHostBack();
+    }
+  }
+
+  onScene(frame) {
+    if (frame.event === 'willConnect') for (const url of frame.urls || []) this.connections.openUrl(url);
+    if (frame.event === 'openUrl' && frame.url) this.connections.openUrl(frame.url);
+  }
+
+  toast(text, error = false) {
+    const node = el('div.toast', { className: error ? 'toast error' : 'toast', role: 'status' }, text);
+    $('toasts').append(node);
+    setTimeout(() => node.remove(), error ? 6000 : 3000);
+  }
+}
+
+(async function start() {
+  const status = $('start-status');
+  let plugins;
+  try {
+    plugins = await Velnor.connect();
+  } catch (e) {
+    status.textContent = `${e.message} Ist die Adresse vollständig (mit #token=…)?`;
+    status.classList.add('error');
+    return;
+  }
+  status.remove();
+  window.velnorApp = new App(plugins);
+  document.body.dataset.connected = 'true';
+})();

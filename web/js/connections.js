@@ -1,0 +1,213 @@
+// The connections view: the saved list and the form (target plus jump hosts) that starts a
+// terminal. Inputs carry the `connect` option names, so browsers fill them and tests find them.
+import { el } from './util.js';
+import { confirmDialog } from './dialog.js';
+import { deleteConnection, loadConnections, openConnection, saveConnection } from './store.js';
+
+const AUTH_TYPES = [['password', 'Passwort'], ['key', 'Privater Schlüssel']];
+
+// Reads the key text of a file chosen with FilePicker.pickFile (the browser still holds it).
+async function pickKeyText(app) {
+  const picked = await app.plugins.FilePicker.pickFile();
+  if (!picked.path || !app.bridge.lastPicked) return null;
+  return app.bridge.lastPicked.text();
+}
+
+function field(label, input) {
+  return el('label.field', {}, el('span', {}, label), input);
+}
+
+// The inputs of one endpoint; `prefix` '' for the target, 'jump' for a jump host.
+function endpointFields(app, values, prefix) {
+  const n = (name) => (prefix ? `${prefix}${name[0].toUpperCase()}${name.slice(1)}` : name);
+  const inputs = {
+    host: el('input', { name: n('host'), required: true, autocomplete: 'off', value: values.host || '', placeholder: 'server.example' }),
+    port: el('input', { name: n('port'), type: 'number', min: 1, max: 65535, value: values.port || 22 }),
+    username: el('input', { name: n('username'), autocomplete: 'username', value: values.username || '' }),
+    authType: el('select', { name: n('authType') },
+      AUTH_TYPES.map(([value, label]) => el('option', { value, selected: values.authType === value }, label))),
+    password: el('input', { name: n('password'), type: 'password', autocomplete: 'current-password', value: values.password || '' }),
+    privateKey: el('textarea', { name: n('privateKey'), rows: 4, spellcheck: false, placeholder: '-----BEGIN OPENSSH PRIVATE KEY-----' }),
+    passphrase: el('input', { name: n('passphrase'), type: 'password', autocomplete: 'off', value: values.passphrase || '' }),
+  };
+  inputs.privateKey.value = values.privateKey || '';
+  const pick = el('button.small', { type: 'button', onclick: async () => {
+    try {
+      const text = await pickKeyText(app);
+      if (text !== null) inputs.privateKey.value = text;
+    } catch (e) {
+      app.toast(e.message, true);
+    }
+  } }, 'Schlüsseldatei wählen…');
+  const passwordRow = field('Passwort', inputs.password);
+  const keyRows = el('div.key-rows', {},
+    field('Privater Schlüssel (Text)', inputs.privateKey),
+    el('div.row', {}, pick, el('button.small', { type: 'button', onclick: () => app.show('keys') }, 'Neuen Schlüssel erzeugen…')),
+    field('Passphrase (leer: wird bei Bedarf gefragt)', inputs.passphrase));
+  const sync = () => {
+    const key = inputs.authType.value === 'key';
+    passwordRow.hidden = key;
+    keyRows.hidden = !key;
+  };
+  inputs.authType.addEventListener('change', sync);
+  sync();
+  const nodes = [
+    el('div.row', {}, field('Host', inputs.host), field('Port', inputs.port)),
+    el('div.row', {}, field('Benutzer', inputs.username), field('Anmeldung', inputs.authType)),
+    passwordRow, keyRows,
+  ];
+  const read = () => {
+    const value = { host: inputs.host.value.trim(), port: Number(inputs.port.value) || 22,
+      username: inputs.username.value, authType: inputs.authType.value };
+    if (value.authType === 'password' && inputs.password.value) value.password = inputs.password.value;
+    if (value.authType === 'key') {
+      if (inputs.privateKey.value) value.privateKey = inputs.privateKey.value;
+      if (inputs.passphrase.value) value.passphrase = inputs.passphrase.value;
+    }
+    return value;
+  };
+  return { nodes, read, inputs };
+}
+
+export class ConnectionsView {
+  constructor(app, root) {
+    this.app = app;
+    this.root = root;
+    this.editing = null;  // id of the saved entry in the form
+    this.render({});
+  }
+
+  // Fills the form (a saved entry opened, an ssh:// link, or empty).
+  render(values) {
+    this.editing = values.id || null;
+    this.hops = [];
+    const target = endpointFields(this.app, values, '');
+    this.target = target;
+    const name = el('input', { name: 'name', autocomplete: 'off', value: values.name || '', placeholder: 'optional' });
+    this.hopList = el('div.hops');
+    const form = el('form.connection-form', { id: 'connection-form', autocomplete: 'on' },
+      el('h2', {}, this.editing ? 'Verbindung bearbeiten' : 'Neue Verbindung'),
+      field('Name', name),
+      target.nodes,
+      el('h3', {}, 'Jump-Hosts'),
+      this.hopList,
+      el('button.small', { type: 'button', className: 'add-hop', onclick: () => this.addHop({}) }, 'Jump-Host hinzufügen'),
+      el('div.row.buttons', {},
+        el('button.primary', { type: 'submit', className: 'connect' }, 'Verbinden'),
+        el('button', { type: 'button', className: 'save', onclick: () => this.save(name.value) }, 'Speichern'),
+        el('button', { type: 'button', onclick: () => this.render({}) }, 'Leeren')));
+    form.addEventListener('submit', (event) => {
+      event.preventDefault();
+      this.connect(name.value);
+    });
+    for (const hop of values.jump || []) this.addHop(hop);
+    this.root.replaceChildren(el('div.connections', {}, this.renderList(), form));
+  }
+
+  addHop(values) {
+    const hop = endpointFields(this.app, values, 'jump');
+    const name = el('input', { name: 'jumpName', autocomplete: 'off', value: values.name || '', placeholder: 'optional' });
+    const box = el('fieldset.hop', {},
+      el('legend', {}, 'Jump-Host'),
+      field('Name', name), hop.nodes,
+      el('div.row', {},
+        el('button.small', { type: 'button', title: 'Nach oben', onclick: () => this.moveHop(entry, -1) }, '↑'),
+        el('button.small', { type: 'button', title: 'Nach unten', onclick: () => this.moveHop(entry, 1) }, '↓'),
+        el('button.small.danger', { type: 'button', onclick: () => this.removeHop(entry) }, 'Entfernen')));
+    const entry = { box, read: () => Object.assign(hop.read(), name.value ? { name: name.value } : {}) };
+    this.hops.push(entry);
+    this.layoutHops();
+  }
+
+  moveHop(entry, step) {
+    const i = this.hops.indexOf(entry);
+    const j = i + step;
+    if (j < 0 || j >= this.hops.length) return;
+    [this.hops[i], this.hops[j]] = [this.hops[j], this.hops[i]];
+    this.layoutHops();
+  }
+
+  removeHop(entry) {
+    this.hops = this.hops.filter((h) => h !== entry);
+    this.layoutHops();
+  }
+
+  layoutHops() {
+    this.hops.forEach((h, i) => { h.box.querySelector('legend').textContent = `Jump-Host ${i + 1}`; });
+    this.hopList.replaceChildren(...this.hops.map((h) => h.box));
+  }
+
+  read(name) {
+    const options = this.target.read();
+    options.jump = this.hops.map((h) => h.read());
+    if (name) options.name = name;
+    return options;
+  }
+
+  connect(name) {
+    const options = this.read(name);
+    if (!options.host) return this.app.toast('Host fehlt.', true);
+    this.app.openTerminal(options);
+  }
+
+  async save(name) {
+    const options = this.read(name);
+    if (!options.host) return this.app.toast('Host fehlt.', true);
+    options.id = this.editing || undefined;
+    try {
+      const saved = await saveConnection(this.app.plugins.SecureStore, options);
+      this.editing = saved.id;
+      this.root.querySelector('.saved').replaceWith(this.renderList());
+      this.app.toast('Gespeichert.');
+    } catch (e) {
+      this.app.toast(e.message, true);
+    }
+  }
+
+  renderList() {
+    const list = loadConnections();
+    return el('section.saved', {},
+      el('h2', {}, 'Gespeicherte Verbindungen'),
+      list.length === 0 ? el('p.muted', {}, 'Noch keine gespeichert.') : null,
+      el('ul.saved-list', {}, list.map((c) => el('li', { dataset: { id: c.id } },
+        el('span.saved-name', {}, c.name || c.host),
+        el('span.muted', {}, `${c.username ? `${c.username}@` : ''}${c.host}:${c.port}${c.jump.length ? ` über ${c.jump.length} Jump-Host(s)` : ''}`),
+        el('div.row', {},
+          el('button.small.primary', { type: 'button', className: 'saved-connect', onclick: () => this.openSaved(c, true) }, 'Verbinden'),
+          el('button.small', { type: 'button', onclick: () => this.openSaved(c, false) }, 'Bearbeiten'),
+          el('button.small.danger', { type: 'button', onclick: () => this.remove(c) }, 'Löschen'))))));
+  }
+
+  async openSaved(saved, connect) {
+    try {
+      const options = await openConnection(this.app.plugins.SecureStore, saved);
+      if (connect) this.app.openTerminal(options);
+      else this.render(options);
+    } catch (e) {
+      this.app.toast(e.message, true);
+    }
+  }
+
+  async remove(saved) {
+    if (!(await confirmDialog('Verbindung löschen', `„${saved.name || saved.host}“ wirklich löschen?`, 'Löschen', true))) return;
+    deleteConnection(saved.id);
+    this.root.querySelector('.saved').replaceWith(this.renderList());
+  }
+
+  // An ssh://user@host:port link: the form, filled in, for the user to complete and connect.
+  openUrl(url) {
+    let parsed;
+    try {
+      parsed = new URL(url);
+    } catch (e) {
+      return false;
+    }
+    if (parsed.protocol !== 'ssh:' || !parsed.hostname) return false;
+    const host = parsed.hostname.replace(/^\[(.*)\]$/, '$1');
+    this.render({ host, port: Number(parsed.port) || 22, username: decodeURIComponent(parsed.username || ''),
+      authType: 'password' });
+    this.app.show('connections');
+    this.app.toast(`Link geöffnet: ${host}`);
+    return true;
+  }
+}
