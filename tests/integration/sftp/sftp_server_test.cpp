@@ -18,7 +18,7 @@
 #include "platform/ssh/sftp/read_ahead.h"
 #include "platform/ssh/sftp/sftp_client.h"
 #include "platform/ssh/sftp/write_pipeline.h"
-#include "tests/integration/sftp/process_transport.h"
+#include "tests/fixtures/process_transport.h"
 
 namespace velnor::ssh::sftp {
 namespace {
