@@ -1,0 +1,45 @@
+#pragma once
+// The SFTP operations behind the file views, on one SFTP client: listing, reading into the
+// editor, writing back, existence. The session supplies the client (SshSession::sftp()).
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "bridge/json.h"
+#include "platform/result.h"
+#include "platform/ssh/sftp/attributes.h"
+#include "platform/ssh/sftp/sftp_client.h"
+
+namespace velnor::plugins {
+
+inline constexpr const char* kFileTooLargeText = "Die Datei ist zu groß für den Editor.";
+inline constexpr std::int64_t kDefaultReadLimit = 1'048'576;
+// The editor reads in requests of this size.
+inline constexpr std::uint32_t kEditorReadChunk = 32'768;
+
+// Milliseconds since 1970 of the modification time, rounded half away from zero; 0 without one.
+double mtimeMs(const ssh::sftp::Attributes& attributes);
+
+// One entry of a listing: {name, type, size, mtime, mode}.
+bridge::Object listingEntry(const ssh::sftp::DirEntry& entry);
+
+// {entries, cwd}: the canonical form of `path` ("" lists ".") and its entries in server order,
+// "." and ".." left out. Errors: the SFTP client's, unchanged.
+// Thread safety: any thread (as the client).
+platform::Result<bridge::Object> listDirectory(ssh::sftp::SftpClient& client, std::string_view path);
+
+// {data (base64), size, mtime} of a file of at most `maxBytes` bytes (negative counts as 0),
+// checked from the reported size before opening and after every read. Errors:
+// kFileTooLargeText, or the SFTP client's.
+platform::Result<bridge::Object> readFileForEditor(ssh::sftp::SftpClient& client, std::string_view path,
+                                                   std::int64_t maxBytes);
+
+// Writes `content` as the whole file, in place (created or truncated), in one write.
+platform::Result<void> writeWholeFile(ssh::sftp::SftpClient& client, std::string_view path,
+                                      std::span<const std::uint8_t> content);
+
+// True when the server reports attributes for `path`; every failure gives false.
+bool pathExists(ssh::sftp::SftpClient& client, std::string_view path);
+
+}  // namespace velnor::plugins

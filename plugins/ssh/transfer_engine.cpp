@@ -1,0 +1,289 @@
+#include "plugins/ssh/transfer_engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/unique_fd.h"
+#include "platform/uuid.h"
+
+namespace velnor::plugins {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// At most one sftpProgress per interval while bytes flow; the first chunk always reports.
+class ProgressThrottle {
+ public:
+  bool due() {
+    const auto now = Clock::now();
+    if (last_ && now - *last_ < kProgressInterval) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::optional<Clock::time_point> last_;  // none: the distant past
+};
+
+void emitProgress(TransferSession& session, const std::string& id, std::uint64_t transferred, std::uint64_t total) {
+  bridge::Object payload;
+  payload["transferId"] = id;
+  payload["transferred"] = static_cast<double>(transferred);
+  payload["total"] = static_cast<double>(total);
+  session.emitAlways("sftpProgress", std::move(payload));
+}
+
+void emitDone(TransferSession& session, const std::string& id, const std::optional<std::string>& error,
+              bool cancelled = false) {
+  bridge::Object payload;
+  payload["transferId"] = id;
+  payload["ok"] = !error.has_value();
+  if (error) payload["error"] = *error;
+  if (cancelled) payload["cancelled"] = true;
+  session.emitAlways("sftpDone", std::move(payload));
+}
+
+platform::Error systemError(int err) { return platform::Error{platform::errnoText(err), err}; }
+
+// Reads until `size` bytes or the end of the file; -1 with errno on failure.
+ssize_t readUpTo(int fd, char* buffer, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, buffer + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// False with errno on failure (a full disk among others).
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void removeLocal(const std::string& path) { (void)::unlink(path.c_str()); }
+
+void removeRemote(ssh::sftp::SftpClient& client, const std::string& path) { (void)client.remove(path); }
+
+}  // namespace
+
+std::string baseName(std::string_view path) {
+  std::string normal(path);
+  for (auto& c : normal) {
+    if (c == '\\') c = '/';
+  }
+  const auto slash = normal.rfind('/');
+  std::string last = slash == std::string::npos ? normal : normal.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return "datei-" + platform::newUuidString();
+  return last;
+}
+
+std::string joinTarget(std::string_view dir, std::string_view name) {
+  std::string joined(dir);
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += name;
+  return joined;
+}
+
+TransferJob uploadJob(std::string id, std::string_view localPath, std::string_view remoteDir) {
+  return TransferJob{TransferJob::Direction::upload, std::move(id), std::string(localPath),
+                     joinTarget(remoteDir, baseName(localPath))};
+}
+
+TransferJob downloadJob(std::string id, std::string_view remotePath, std::string_view localDir) {
+  return TransferJob{TransferJob::Direction::download, std::move(id), std::string(remotePath),
+                     joinTarget(localDir, baseName(remotePath))};
+}
+
+platform::Result<void> uploadAttempt(TransferSession& session, const TransferJob& job) {
+  auto client = session.sftp();
+  if (!client) return client.error();
+  platform::UniqueFd local(::open(job.source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!local.valid()) return platform::Error{kLocalFileMissingText + job.source};
+  struct stat info {};
+  const std::uint64_t total =
+      ::fstat(local.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+
+  const std::string part = job.part();
+  auto file = (*client)->open(part, ssh::sftp::kOpenWriteCreateTruncate);
+  if (!file) return file.error();
+
+  std::string chunk(kUploadChunk, '\0');
+  std::uint64_t offset = 0;
+  ProgressThrottle throttle;
+  auto& table = session.transfers();
+  while (!table.isCancelled(job.id)) {
+    const ssize_t got = readUpTo(local.get(), chunk.data(), chunk.size());
+    if (got < 0) {
+      // A local read failure (a folder, an I/O error) ends the attempt as a failed write does.
+      const int err = errno;
+      (void)file->close();
+      removeRemote(**client, part);
+      return systemError(err);
+    }
+    if (got == 0) break;
+    const std::string_view bytes(chunk.data(), static_cast<std::size_t>(got));
+    if (auto written = file->write(offset, bytes); !written) {
+      (void)file->close();
+      removeRemote(**client, part);
+      return written.error();
+    }
+    offset += bytes.size();
+    if (throttle.due()) emitProgress(session, job.id, offset, total);
+  }
+  if (auto closed = file->close(); !closed) {
+    removeRemote(**client, part);
+    return closed.error();
+  }
+  emitProgress(session, job.id, offset, total);
+  if (table.isCancelled(job.id)) {
+    removeRemote(**client, part);
+    return {};
+  }
+  if (auto renamed = (*client)->rename(part, job.target); !renamed) {
+    // Plain SFTP servers refuse to replace an existing target.
+    removeRemote(**client, job.target);
+    if (auto again = (*client)->rename(part, job.target); !again) return again.error();
+  }
+  return {};
+}
+
+platform::Result<void> downloadAttempt(TransferSession& session, const TransferJob& job) {
+  auto client = session.sftp();
+  if (!client) return client.error();
+  std::uint64_t total = 0;
+  if (auto attributes = (*client)->stat(job.source)) total = attributes->size.value_or(0);
+
+  const std::string part = job.part();
+  // Never through a link someone left under the part file's name.
+  platform::UniqueFd local(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!local.valid()) return platform::Error{kCannotSaveText + job.target};
+  auto file = (*client)->open(job.source, ssh::sftp::kOpenRead);
+  if (!file) return file.error();  // the empty part file stays; the next attempt empties it again
+
+  std::uint64_t offset = 0;
+  ProgressThrottle throttle;
+  auto& table = session.transfers();
+  while (!table.isCancelled(job.id)) {
+    auto bytes = file->read(offset, kDownloadChunk);
+    if (!bytes) {
+      (void)file->close();
+      local.reset();
+      removeLocal(part);
+      return bytes.error();
+    }
+    if (bytes->empty()) break;
+    if (!writeAll(local.get(), *bytes)) {
+      // A full disk ends the attempt as a failed remote read does.
+      const int err = errno;
+      (void)file->close();
+      local.reset();
+      removeLocal(part);
+      return systemError(err);
+    }
+    offset += bytes->size();
+    if (throttle.due()) emitProgress(session, job.id, offset, total);
+  }
+  (void)file->close();
+  local.reset();
+  emitProgress(session, job.id, offset, total);
+  if (table.isCancelled(job.id)) {
+    removeLocal(part);
+    return {};
+  }
+  // rename() replaces a file at the target in one step; a folder there makes it fail rather
+  // than be removed.
+  if (::rename(part.c_str(), job.target.c_str()) != 0) {
+    removeLocal(part);
+    return platform::Error{kCannotSaveText + job.target};
+  }
+  return {};
+}
+
+namespace {
+
+// Sends the transfer's one sftpDone; later calls do nothing.
+class DoneOnce {
+ public:
+  DoneOnce(TransferSession& session, const std::string& id) : session_(session), id_(id) {}
+  void ok() { send(std::nullopt, false); }
+  void failed(std::string text) { send(std::move(text), false); }
+  void cancelled() { send(std::string(kCancelledText), true); }
+
+ private:
+  void send(const std::optional<std::string>& error, bool cancelled) {
+    if (sent_) return;
+    sent_ = true;
+    emitDone(session_, id_, error, cancelled);
+  }
+  TransferSession& session_;
+  const std::string& id_;
+  bool sent_ = false;
+};
+
+void runWithRetry(TransferSession& session, const TransferJob& job, DoneOnce& done) {
+  const auto attempt = [&] {
+    return job.direction == TransferJob::Direction::upload ? uploadAttempt(session, job)
+                                                           : downloadAttempt(session, job);
+  };
+  auto& table = session.transfers();
+  auto result = attempt();
+  if (!result) {
+    if (table.isCancelled(job.id)) return done.cancelled();
+    if (!session.mayRetry()) return done.failed(result.error().message);
+    session.dropSftpClient();
+    std::this_thread::sleep_for(kRetryDelay);
+    result = attempt();
+    if (!result) {
+      if (table.isCancelled(job.id)) return done.cancelled();
+      return done.failed(result.error().message);
+    }
+  }
+  if (table.isCancelled(job.id)) return done.cancelled();
+  done.ok();
+}
+
+}  // namespace
+
+void runTransfer(TransferSession& session, const TransferJob& job) {
+  auto& table = session.transfers();
+  DoneOnce done(session, job.id);
+  const std::string key = (job.direction == TransferJob::Direction::upload ? "up:" : "down:") + job.target;
+  bool held = false;
+  try {
+    held = table.acquireTarget(key, job.id);
+    if (held) {
+      runWithRetry(session, job, done);
+    } else {
+      done.cancelled();
+    }
+  } catch (const std::exception& exception) {
+    done.failed(exception.what());
+  } catch (...) {
+    done.failed("Unbekannter Fehler.");
+  }
+  if (held) table.releaseTarget(key);
+  table.remove(job.id);
+}
+
+}  // namespace velnor::plugins
