@@ -52,6 +52,7 @@ void Bridge::start() {
     base.container = env_.container;
     base.dispatcher = env_.dispatcher;
     base.mainQueue = env_.mainQueue;
+    base.makePathMonitor = env_.makePathMonitor;
 
     std::vector<std::string> order = bridgePluginClasses();
     for (const auto& name : registry_.classNames()) {

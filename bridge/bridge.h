@@ -33,6 +33,7 @@ class Bridge {
     std::shared_ptr<platform::Container> container;
     platform::Dispatcher* dispatcher = nullptr;
     std::shared_ptr<platform::SerialQueue> mainQueue;
+    PathMonitorFactory makePathMonitor;
     // Frames of the host's own types (such as the picker's); called on the call thread. Returns
     // false for a type it does not know, which is then rejected.
     std::function<bool(const Object& frame)> hostFrames;

@@ -1,7 +1,6 @@
 #include "host/app_delegate.h"
 
 #include "host/scene_delegate.h"
-#include "plugins/keys/host_key_store.h"
 
 namespace velnor::host {
 
@@ -21,8 +20,6 @@ AppDelegate::~AppDelegate() {
 
 bool AppDelegate::didFinishLaunching() {
   container_->ensureFolders();
-  // The known-hosts store is process-wide; its file belongs to this data folder.
-  plugins::HostKeyStore::configureShared(plugins::HostKeyStore::defaultUrl(*container_));
   return true;
 }
 

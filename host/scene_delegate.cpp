@@ -1,6 +1,7 @@
 #include "host/scene_delegate.h"
 
 #include "host/app_delegate.h"
+#include "platform/netmon/netlink_path_monitor.h"
 
 namespace velnor::host {
 
@@ -14,6 +15,7 @@ void SceneDelegate::willConnect(Scene scene, ConnectionOptions options) {
   env.container = app_.container();
   env.dispatcher = &app_.dispatcher();
   env.mainQueue = app_.mainQueue();
+  env.makePathMonitor = [] { return std::make_unique<platform::NetlinkPathMonitor>(); };
   env.hostFrames = std::move(scene.hostFrames);
   bridge_ = std::make_unique<bridge::Bridge>(app_.registry(), std::move(env), std::move(scene.out));
   bridge_->start();

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/crypto.h"
-#include "platform/netmon/netlink_path_monitor.h"
 #include "platform/uuid.h"
+#include "plugins/keys/host_key_store.h"
 #include "plugins/keys/key_methods.h"
 
 namespace velnor::plugins {
@@ -52,9 +52,12 @@ SshPlugin::~SshPlugin() {
 }
 
 void SshPlugin::load() {
+  // The known-hosts store is process-wide; its file belongs to the data folder.
+  if (context().container) HostKeyStore::configureShared(HostKeyStore::defaultUrl(*context().container));
   if (monitor_ || context().dispatcher == nullptr) return;
   networkQueue_ = std::make_shared<platform::SerialQueue>(*context().dispatcher, kNetworkQueueLabel);
-  monitor_ = hooks_.makeMonitor ? hooks_.makeMonitor() : std::make_unique<platform::NetlinkPathMonitor>();
+  const auto& makeMonitor = hooks_.makeMonitor ? hooks_.makeMonitor : context().makePathMonitor;
+  if (makeMonitor) monitor_ = makeMonitor();
   if (!monitor_) return;
   // Held weakly: an update after the plugin is gone does nothing.
   std::weak_ptr<bridge::Plugin> weak = weak_from_this();

@@ -24,7 +24,7 @@ class SshPlugin final : public bridge::Plugin, public SshEventSink {
  public:
   // What tests replace: the path source started by load(), and the sessions' life.
   struct Hooks {
-    std::function<std::unique_ptr<platform::PathMonitor>()> makeMonitor;  // none: rtnetlink
+    std::function<std::unique_ptr<platform::PathMonitor>()> makeMonitor;  // none: the context's
     SshSession::Life life;                                                // none: the real one
   };
   static constexpr const char* kNetworkQueueLabel = "za.zivuru.zed.network";
