@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bridge/frame_text.h"
+#include "bridge/json_text.h"
 #include "platform/thread_name.h"
 
 namespace velnor::bridge {
@@ -184,12 +185,13 @@ void Bridge::reject(const Value* id, std::string message) {
 }
 
 void Bridge::handleFrame(const std::string& text) {
-  boost::system::error_code ec;
-  Value parsed = json::parse(text, ec);
-  if (ec) {
-    reject(nullptr, "frame is not JSON: " + ec.message());
+  std::string error;
+  auto value = parseJson(text, error);
+  if (!value) {
+    reject(nullptr, "frame is not JSON: " + error);
     return;
   }
+  Value& parsed = *value;
   if (!parsed.is_object()) {
     reject(nullptr, "frame is not a JSON object");
     return;

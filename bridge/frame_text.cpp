@@ -1,12 +1,15 @@
 #include "bridge/frame_text.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+
+#include "platform/text.h"
 
 namespace velnor::bridge {
 
@@ -18,8 +21,9 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 // True when some byte of `word` is zero.
 constexpr bool hasZeroByte(std::uint64_t word) { return ((word - kOnes) & ~word & kHighs) != 0; }
 
-// True when `text` holds a quote, a backslash or a control character: what the serializer escapes.
-// Frames carry long base64 texts, so this scan is on the hot path of every stream.
+// True when `text` holds a quote, a backslash or a control character (what the serializer
+// escapes), or a byte above 0x7f (which must be checked to be UTF-8). Frames carry long base64
+// texts, so this scan is on the hot path of every stream.
 bool needsEscaping(json::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
@@ -31,7 +35,8 @@ bool needsEscaping(json::string_view text) {
   const auto special = [&](const char* at) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);
-    return _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    // The byte itself: its high bit is set for anything above 0x7f.
+    return _mm_or_si128(_mm_or_si128(low, v), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
   };
   for (; end - p >= 64; p += 64) {
     const __m128i any =
@@ -47,17 +52,25 @@ bool needsEscaping(json::string_view text) {
     std::uint64_t word;
     std::memcpy(&word, p, sizeof word);
     const bool control = ((word - 0x20 * kOnes) & ~word & kHighs) != 0;
-    if (control || hasZeroByte(word ^ ('"' * kOnes)) || hasZeroByte(word ^ ('\\' * kOnes))) return true;
+    if (control || (word & kHighs) != 0) return true;
+    if (hasZeroByte(word ^ ('"' * kOnes)) || hasZeroByte(word ^ ('\\' * kOnes))) return true;
   }
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == '"' || c == '\\') return true;
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return true;
   }
   return false;
 }
 
 void appendString(std::string& out, json::string_view text) {
   if (needsEscaping(text)) {
+    // A text frame must be UTF-8 (a browser drops the connection otherwise): bytes that are not
+    // are sent as U+FFFD. The plugins refuse such texts where they matter (paths).
+    const std::string_view view(text.data(), text.size());
+    if (!platform::isUtf8(view)) {
+      out += json::serialize(json::string_view(platform::utf8Sanitize(view)));
+      return;
+    }
     out += json::serialize(text);
     return;
   }
@@ -110,7 +123,12 @@ void append(std::string& out, const Value& value) {
     case json::kind::uint64:
       return appendInteger(out, value.get_uint64());
     case json::kind::double_:
-      // The serializer's own number format.
+      // No strict parser takes Infinity or NaN (JSON has no such numbers): null, as a browser's
+      // JSON.stringify writes them. Finite ones in the serializer's own format.
+      if (!std::isfinite(value.get_double())) {
+        out += "null";
+        return;
+      }
       out += json::serialize(value);
       return;
     case json::kind::bool_:

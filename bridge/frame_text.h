@@ -8,7 +8,9 @@
 
 namespace velnor::bridge {
 
-// The JSON text of `value`, equal to json::serialize(value). Thread safety: any thread.
+// The JSON text of `value`, equal to json::serialize(value) but that it is always valid JSON in
+// UTF-8: a non-finite number is written as null, and a string that is not UTF-8 has each
+// invalid sequence replaced by U+FFFD. Thread safety: any thread.
 std::string toFrameText(const Value& value);
 std::string toFrameText(const Object& object);
 

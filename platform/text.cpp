@@ -61,4 +61,11 @@ std::string utf8Sanitize(std::string_view s) {
   return out;
 }
 
+bool isUtf8(std::string_view bytes) {
+  // Plain ASCII, the common case, needs no copy.
+  bool ascii = true;
+  for (const char c : bytes) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  return ascii || utf8Sanitize(bytes) == bytes;
+}
+
 }  // namespace velnor::platform

@@ -123,6 +123,13 @@ TEST_F(BridgeProtocol, RejectsBadFramesAndStaysUp) {
        R"({"type":"reject","id":7,"message":"options must be an object"})"},
       {"options null", R"({"type":"call","id":8,"plugin":"Echo","method":"echo","options":null})",
        R"({"type":"reject","id":8,"message":"options must be an object"})"},
+      // JSON has no infinity: a number beyond a double's range is not JSON, and nothing echoes it.
+      {"infinite id", R"({"type":"call","id":1e400,"plugin":"Echo","method":"echo"})",
+       R"({"type":"reject","message":"frame is not JSON: number out of range"})"},
+      {"infinite option", R"({"type":"call","id":9,"plugin":"Echo","method":"echo","options":{"x":[-1e999]}})",
+       R"({"type":"reject","message":"frame is not JSON: number out of range"})"},
+      {"infinite activity field", R"({"type":"activity","userInfo":{"n":1e999}})",
+       R"({"type":"reject","message":"frame is not JSON: number out of range"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::serialize(roundTrip(c.frame)), c.expected) << c.name;
   EXPECT_EQ(json::serialize(roundTrip(R"({"type":"call","id":99,"plugin":"Echo","method":"echo"})")),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 namespace velnor::bridge {
@@ -55,8 +57,45 @@ TEST(FrameText, EveryPositionOfASpecialCharacter) {
       std::string text(150, 'x');
       text[at] = c;
       const Value value(text);
-      ASSERT_EQ(toFrameText(value), json::serialize(value)) << static_cast<int>(c) << " at " << at;
+      // A lone byte above 0x7f is no UTF-8: it goes as U+FFFD.
+      if (static_cast<unsigned char>(c) >= 0x80) text.replace(at, 1, "\xEF\xBF\xBD");
+      ASSERT_EQ(toFrameText(value), json::serialize(Value(text))) << static_cast<int>(c) << " at " << at;
     }
+  }
+}
+
+TEST(FrameText, NonFiniteNumbersAreWrittenAsNull) {
+  const Object frame{{"id", std::numeric_limits<double>::infinity()},
+                     {"a", json::array{-std::numeric_limits<double>::infinity(), std::nan(""), 1.5}}};
+  EXPECT_EQ(toFrameText(frame), R"({"id":null,"a":[null,null,1.5E0]})");
+  EXPECT_EQ(toFrameText(Value(std::numeric_limits<double>::quiet_NaN())), "null");
+}
+
+TEST(FrameText, TextThatIsNotUtf8IsRepaired) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"valid multibyte stays",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x9C\x93 \xF0\x9F\x94\x91",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x9C\x93 \xF0\x9F\x94\x91"},
+      {"overlong dot and a bad byte", "\xC0\xAE\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate",
+       "a\xED\xA0\x80"
+       "b",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
+      {"cut sequence at the end", "path/\xE2\x9C", "path/\xEF\xBF\xBD"},
+      {"bad byte deep in a long text", std::string(200, 'A') + "\xFE" + std::string(200, 'B'),
+       std::string(200, 'A') + "\xEF\xBF\xBD" + std::string(200, 'B')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toFrameText(Object{{"path", c.in}}), json::serialize(Object{{"path", c.out}})) << c.name;
+    // The key of an object is a text too.
+    EXPECT_EQ(toFrameText(Object{{c.in, 1}}), json::serialize(Object{{c.out, 1}})) << c.name;
   }
 }
 

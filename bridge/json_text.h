@@ -1,0 +1,17 @@
+#pragma once
+// Parsing outside JSON text: the frames of the page and of the stdio peer.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/json.h"
+
+namespace velnor::bridge {
+
+// The value of `text`, or none with the reason in `error`. Boost.JSON's rules (UTF-8 strings
+// included), and more: a number beyond a double's range (1e400) is refused, as JSON has no
+// infinity and any answer echoing it could not be parsed again. Thread safety: any thread.
+std::optional<Value> parseJson(std::string_view text, std::string& error);
+
+}  // namespace velnor::bridge
