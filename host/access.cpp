@@ -83,4 +83,12 @@ bool AccessPolicy::allows(std::string_view target, std::string_view origin) cons
   return CRYPTO_memcmp(given->data(), token_.data(), token_.size()) == 0;
 }
 
+bool AccessPolicy::servesHost(std::string_view host) const {
+  const std::string_view served = std::string_view(origin_).substr(origin_.find("//") + 2);  // 127.0.0.1:PORT
+  if (host == served) return true;
+  constexpr std::string_view kLocalhost = "localhost";
+  const std::string_view port = served.substr(served.rfind(':'));
+  return host.size() == kLocalhost.size() + port.size() && host.starts_with(kLocalhost) && host.ends_with(port);
+}
+
 }  // namespace velnor::host

@@ -31,6 +31,9 @@ class AccessPolicy {
 
   // True when the target's query carries the token and `origin` is the served origin exactly.
   bool allows(std::string_view target, std::string_view origin) const;
+  // True for a Host header naming this server: "127.0.0.1:PORT" or "localhost:PORT". Any other
+  // name is a page of another site that resolved its name to us (DNS rebinding).
+  bool servesHost(std::string_view host) const;
 
  private:
   std::string token_;

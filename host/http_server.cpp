@@ -2,7 +2,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 
 #include "host/app_delegate.h"
 #include "host/frame_queue.h"
@@ -15,21 +17,36 @@ namespace velnor::host {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+// How long accepting pauses after it failed (no descriptor left, no memory): the waiting
+// connections stay in the listen queue meanwhile instead of the loop spinning on the error.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
 struct HttpServer::Io {
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  net::steady_timer pause{ioc};
   std::shared_ptr<HostContext> context;
 
   void accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec) {
-        // Answers are small frames the page waits for: no coalescing delay.
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<HttpSession>(std::move(socket), context)->run();
-      }
+      if (ec) return acceptLater(ec);
+      // Answers are small frames the page waits for: no coalescing delay.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<HttpSession>(std::move(socket), context)->run();
       accept();
+    });
+  }
+
+  void acceptLater(const boost::system::error_code& ec) {
+    // Out of descriptors: the longest-idle connection gives its one back to whoever is next.
+    if (ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system) {
+      context->waiting->endOldest();
+    }
+    pause.expires_after(kAcceptPause);
+    pause.async_wait([this](boost::system::error_code waitEc) {
+      if (!waitEc && acceptor.is_open()) accept();
     });
   }
 };
@@ -55,8 +72,8 @@ platform::Result<void> HttpServer::start() {
   }
   port_ = io_->acceptor.local_endpoint().port();
 
-  context_ =
-      std::make_shared<HostContext>(app_, AccessPolicy(std::move(*token), origin()), StaticFiles(config_.webRoot));
+  context_ = std::make_shared<HostContext>(app_, AccessPolicy(std::move(*token), origin()),
+                                           StaticFiles(config_.webRoot), config_.maxHeaderWaits);
   io_->context = context_;
   io_->accept();
   const unsigned count = std::max(1u, config_.ioThreads);
@@ -75,6 +92,7 @@ void HttpServer::stop() {
   net::post(io_->ioc, [io = io_.get()] {
     boost::system::error_code ignored;
     io->acceptor.close(ignored);
+    io->pause.cancel();
   });
   io_->ioc.stop();
   for (auto& t : threads_) t.join();

@@ -1,6 +1,7 @@
 #pragma once
 // The page, the bridge WebSocket and picker uploads, served on 127.0.0.1 only.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,8 @@ struct ServerConfig {
   std::filesystem::path webRoot;
   // One thread serves every page: handing frames between two cost more than it gained.
   unsigned ioThreads = 1;
+  // Connections kept while they wait for a request; beyond this the longest-waiting one ends.
+  std::size_t maxHeaderWaits = 64;
 };
 
 // Thread safety: start, stop and the accessors from one thread; sessions run on the server's

@@ -1,10 +1,12 @@
 #include "host/http_session.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "host/answer_headers.h"
 #include "host/app_delegate.h"
@@ -21,6 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr auto kRequestTimeout = std::chrono::seconds(60);
+// The request line and headers together; more is answered 431.
+constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 constexpr std::string_view kFileNameHeader = "X-Velnor-File-Name";
 
 std::optional<std::uint64_t> parseId(const std::optional<std::string>& text) {
@@ -36,20 +40,37 @@ std::optional<std::uint64_t> parseId(const std::optional<std::string>& text) {
 HttpSession::HttpSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostContext> context)
     : stream_(std::move(socket)), context_(std::move(context)) {}
 
+HttpSession::~HttpSession() {
+  if (waitTicket_ != 0) context_->waiting->remove(waitTicket_);
+}
+
 void HttpSession::run() {
   boost::asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
 }
 
 void HttpSession::readHeader() {
   header_.emplace();
+  header_->header_limit(kHeaderLimit);
   upload_.reset();
   stream_.expires_after(kRequestTimeout);
+  // Counted while idle: too many such connections and the longest-waiting one makes way.
+  std::weak_ptr<HttpSession> weak = weak_from_this();
+  waitTicket_ = context_->waiting->add([weak, executor = stream_.get_executor()] {
+    boost::asio::post(executor, [weak] {
+      if (auto self = weak.lock()) self->stream_.cancel();
+    });
+  });
   http::async_read_header(stream_, buffer_, *header_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
 }
 
 void HttpSession::onHeader(beast::error_code ec) {
-  if (ec) return;  // closed, timed out or not HTTP: the connection just ends
+  context_->waiting->remove(std::exchange(waitTicket_, 0));
+  if (ec == http::error::header_limit) {
+    keepAlive_ = false;
+    return sendText(http::status::request_header_fields_too_large, "Request Header Fields Too Large\n");
+  }
+  if (ec) return;  // closed, timed out, made way or not HTTP: the connection just ends
   const auto& req = header_->get();
   version_ = req.version();
   keepAlive_ = req.keep_alive();
@@ -57,6 +78,12 @@ void HttpSession::onHeader(beast::error_code ec) {
   const std::string_view target = req.target();
   const std::string_view path = targetPath(target);
   const std::string_view origin = req[http::field::origin];
+
+  if (req.count(http::field::host) != 1 || !context_->access.servesHost(req[http::field::host])) {
+    return sendText(http::status::misdirected_request, "Misdirected Request\n");
+  }
+  // A second Origin could be the one a lenient check reads: refused outright.
+  if (req.count(http::field::origin) > 1) return sendText(http::status::forbidden, "Forbidden\n");
 
   if (beast::websocket::is_upgrade(req)) {
     if (path != "/bridge" || !context_->access.allows(target, origin)) {
@@ -83,8 +110,11 @@ void HttpSession::onHeader(beast::error_code ec) {
 
 void HttpSession::upgrade() {
   stream_.expires_never();
+  // A client may send its first frames in the same packet as the request: they are the
+  // WebSocket reader's, not lost with this session's buffer.
+  std::string early = beast::buffers_to_string(buffer_.data());
   auto ws = std::make_shared<WsSession>(stream_.release_socket(), context_);
-  ws->accept(header_->release());
+  ws->accept(header_->release(), std::move(early));
 }
 
 void HttpSession::serveFile() {

@@ -17,6 +17,9 @@ namespace velnor::host {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostContext> context);
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
   void run();
 
  private:
@@ -39,7 +42,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<HostContext> context_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> header_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::file_body>> upload_;
-  unsigned version_ = 11;  // of the request being answered
+  unsigned version_ = 11;         // of the request being answered
+  std::uint64_t waitTicket_ = 0;  // in context_->waiting while a header is awaited; 0: not
   bool keepAlive_ = false;
   bool bodyRead_ = false;
   std::uint64_t uploadPick_ = 0;

@@ -33,7 +33,8 @@ WsSession::WsSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostCo
 
 WsSession::~WsSession() { stop(); }
 
-void WsSession::accept(beast::http::request<beast::http::empty_body> request) {
+void WsSession::accept(beast::http::request<beast::http::empty_body> request, std::string early) {
+  early_ = std::move(early);
   handshake_->async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
 }
 
@@ -76,10 +77,15 @@ void WsSession::readLoop() {
   std::vector<WsFrameReader::Event> events;
   std::vector<char> buffer(kReadChunk);
   while (!frames.ended()) {
-    const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    frames.feed(buffer.data(), static_cast<std::size_t>(n), events);
+    if (!early_.empty()) {
+      frames.feed(early_.data(), early_.size(), events);
+      early_ = std::string();
+    } else {
+      const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      frames.feed(buffer.data(), static_cast<std::size_t>(n), events);
+    }
     for (auto& event : events) {
       using Kind = WsFrameReader::Event::Kind;
       switch (event.kind) {

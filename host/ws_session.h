@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -33,8 +34,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   WsSession(const WsSession&) = delete;
   WsSession& operator=(const WsSession&) = delete;
 
-  // Completes the upgrade the HTTP session has checked, then starts the scene.
-  void accept(boost::beast::http::request<boost::beast::http::empty_body> request);
+  // Completes the upgrade the HTTP session has checked, then starts the scene. `early` holds the
+  // bytes that arrived behind the request: the page's first frames, read before the reader runs.
+  void accept(boost::beast::http::request<boost::beast::http::empty_body> request, std::string early = {});
   // Ends the connection and joins its threads. Idempotent; never from the session's threads.
   void stop();
   // Both threads have returned: stop() does not wait.
@@ -56,6 +58,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   platform::UniqueFd fd_;  // open until the destructor, so a shut-down socket is never reused
   std::shared_ptr<FrameQueue> queue_;
   std::unique_ptr<SceneDelegate> scene_;  // the reader's
+  std::string early_;                     // the reader's: bytes read with the upgrade request
 
   std::mutex writeMutex_;  // one frame at a time on the socket; guards closeSent_
   bool closeSent_ = false;

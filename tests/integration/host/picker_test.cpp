@@ -147,10 +147,10 @@ TEST_F(PickerTest, BrokenUploadLeavesNothingBehindAndThePickOpen) {
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::socket socket(ioc);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), host_.port()});
-    const std::string head = "POST /upload?token=" + host_.server().token() + "&pick=" + std::to_string(pick) +
-                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + host_.server().origin() +
-                             "\r\nX-Velnor-File-Name: part.bin\r\nContent-Length: 1000000\r\n\r\n" +
-                             std::string(5000, 'p');
+    const std::string head =
+        "POST /upload?token=" + host_.server().token() + "&pick=" + std::to_string(pick) +
+        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host_.port()) + "\r\nOrigin: " + host_.server().origin() +
+        "\r\nX-Velnor-File-Name: part.bin\r\nContent-Length: 1000000\r\n\r\n" + std::string(5000, 'p');
     boost::asio::write(socket, boost::asio::buffer(head));
     // Wait until the host has begun to store the body, then drop the connection.
     for (int i = 0; i < 200 && stagingEmpty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
