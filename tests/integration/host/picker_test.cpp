@@ -43,6 +43,11 @@ class PickerTest : public ::testing::Test {
     const fs::path uploads = host_.dataDir() / "tmp" / "uploads";
     return !fs::exists(uploads) || fs::is_empty(uploads);
   }
+  // The staging folder goes on the main queue just after the plugin has answered.
+  bool stagingEmptiesSoon() const {
+    for (int i = 0; i < 500 && !stagingEmpty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return stagingEmpty();
+  }
 
   InProcessHost host_;
   std::unique_ptr<WsClient> client_;
@@ -59,7 +64,7 @@ TEST_F(PickerTest, PickedFileLandsInItsOwnFolderUnderPicked) {
   EXPECT_TRUE(std::regex_match(path.parent_path().filename().string(),
                                std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
   EXPECT_EQ(readAll(path), "hello\nworld");
-  EXPECT_TRUE(stagingEmpty());
+  EXPECT_TRUE(stagingEmptiesSoon());
 }
 
 TEST_F(PickerTest, BrowserFileNamesNeverLeaveTheirFolder) {
@@ -86,7 +91,7 @@ TEST_F(PickerTest, BrowserFileNamesNeverLeaveTheirFolder) {
     EXPECT_EQ(path.filename().string(), c.expected) << c.encoded;
     EXPECT_EQ(path.parent_path().parent_path(), host_.dataDir() / "tmp" / "picked") << c.encoded;
   }
-  EXPECT_TRUE(stagingEmpty());
+  EXPECT_TRUE(stagingEmptiesSoon());
 }
 
 TEST_F(PickerTest, TwoFilesOfOneNameDoNotOverwriteEachOther) {
@@ -109,7 +114,7 @@ TEST_F(PickerTest, CancelResolvesWithNoData) {
   EXPECT_TRUE(answer.at("data").as_object().empty());
   // The cancelled chooser takes no file any more.
   EXPECT_EQ(upload(pick, "late.txt", "x").status, 409u);
-  EXPECT_TRUE(stagingEmpty());
+  EXPECT_TRUE(stagingEmptiesSoon());
 }
 
 TEST_F(PickerTest, NewerPickReplacesTheOlderOne) {
@@ -135,7 +140,7 @@ TEST_F(PickerTest, UploadsNeedTokenOriginAndAnOpenPick) {
             400u);
   EXPECT_EQ(httpRequest(host_.port(), http::verb::get, "/upload?token=" + host_.server().token() + "&pick=1").status,
             405u);
-  EXPECT_TRUE(stagingEmpty());
+  EXPECT_TRUE(stagingEmptiesSoon());
   // The refused uploads left the pick open.
   EXPECT_EQ(upload(pick, "x.txt", "fine").status, 204u);
   EXPECT_EQ(client_->answerTo(1).at("type"), "resolve");
