@@ -17,8 +17,10 @@ platform::Result<T> onLoop(Connection& connection, Make make) {
   if (connection.onOwnerThread()) return platform::Error{"Blocking SSH call on the connection's own thread", 0};
   if (!connection.isConnected()) return connection.endReason();
   auto slot = std::make_shared<ReplySlot<T>>();
-  Replier<T> replier(slot);
-  if (!connection.post([&connection, make, replier] { connection.addDriver(make(connection, replier)); })) {
+  // The only Replier lives in the work: work dropped because the loop ended answers at once
+  // (a copy kept here would keep the slot waiting forever).
+  if (!connection.post(
+          [&connection, make, replier = Replier<T>(slot)] { connection.addDriver(make(connection, replier)); })) {
     return connection.endReason();
   }
   return slot->wait();
@@ -26,7 +28,8 @@ platform::Result<T> onLoop(Connection& connection, Make make) {
 
 }  // namespace
 
-Client::Client(ConnectOptions options) : conn_(std::make_shared<Connection>()), options_(std::move(options)) {}
+Client::Client(ConnectOptions options)
+    : conn_(std::make_shared<Connection>(options.faults)), options_(std::move(options)) {}
 
 Client::~Client() { close(); }
 
@@ -53,6 +56,8 @@ platform::Result<void> Client::finishConnect(platform::Result<void> result) {
 bool Client::isConnected() const { return conn_->isConnected(); }
 
 void Client::close() { conn_->close(); }
+
+bool Client::checkAlive(std::chrono::milliseconds deadline) { return conn_->checkAlive(deadline); }
 
 platform::Result<std::shared_ptr<Channel>> Client::openShell(const PtyRequest& pty) {
   std::vector<ChannelSetup::Step> steps = {

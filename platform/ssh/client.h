@@ -31,6 +31,7 @@
 namespace velnor::ssh {
 
 class Connection;
+struct Faults;
 
 // The server's host key as the handshake delivered it.
 struct HostKey {
@@ -54,6 +55,8 @@ struct ConnectOptions {
   // Bounds TCP connect (or the forwarding channel) + handshake + authentication together; also
   // bounds each later channel open and request.
   std::chrono::milliseconds timeout{30'000};
+  // Tests only: makes guarded library calls fail and hooks into connect() (faults.h).
+  std::shared_ptr<Faults> faults;
 };
 
 // Pseudo-terminal request of a shell. No terminal modes are sent. libssh 0.10's pty and
@@ -84,8 +87,16 @@ class Client {
   // libssh's text ("Channel opening failure: channel 43 error (1) open failed").
   platform::Result<void> connect(Client& via);
 
-  // True while the transport is alive as far as the owner loop has seen.
+  // True while the transport is alive as far as the owner loop has seen. A dead path shows
+  // only once something is read or written, or a checkAlive() gets no answer.
   bool isConnected() const;
+  // Asks the server for a sign of life: sends a keep-alive request (keepalive@openssh.com,
+  // reply wanted) and waits up to `deadline` for any bytes from it (through a jump host: from
+  // the forwarding channel). True when some came. False when none came in time: the
+  // connection is then lost for good (isConnected() false, its transport shut down, channels
+  // end with "Connection lost: no answer from the server within N ms"), or was not connected.
+  // Channels are not disturbed. Blocks the calling thread (never call it on an owner thread).
+  bool checkAlive(std::chrono::milliseconds deadline);
   // Idempotent, any thread, errors ignored. Interrupts every blocked call of this client; ends
   // every channel with ErrorCode::closed. Clients connected through this one lose their
   // transport (their channels end with an error).

@@ -1,11 +1,12 @@
 #include "platform/ssh/connection.h"
 
 #include <fcntl.h>
-#include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive, which clients may use too
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -22,8 +23,16 @@ namespace {
 
 // Longest sleep of an idle loop; drivers check their deadlines at least this often.
 constexpr int kIdlePollMs = 250;
+// How long past its deadline a liveness check waits for a loop stuck in a blocking libssh call
+// (a write into a dead path) before it shuts the transport down itself.
+constexpr auto kProbeGrace = std::chrono::milliseconds(100);
 
 platform::Error closedError() { return makeError(ErrorCode::closed, "Connection closed"); }
+
+platform::Error noAnswerError(std::chrono::milliseconds waited) {
+  return platform::Error{"Connection lost: no answer from the server within " + std::to_string(waited.count()) + " ms",
+                         0};
+}
 
 std::chrono::milliseconds remaining(Connection::Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Connection::Clock::now());
@@ -35,20 +44,26 @@ bool sameSocket(int a, int b) {
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-void signal(int eventFd) {
+void signal(const UniqueFd& eventFd) {
+  if (!eventFd.valid()) return;
   std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(eventFd, &one, sizeof one);
+  [[maybe_unused]] auto n = ::write(eventFd.get(), &one, sizeof one);
 }
 
-void drain(int eventFd) {
+void drain(const UniqueFd& eventFd) {
   std::uint64_t value = 0;
-  [[maybe_unused]] auto n = ::read(eventFd, &value, sizeof value);
+  [[maybe_unused]] auto n = ::read(eventFd.get(), &value, sizeof value);
+}
+
+UniqueFd newEventFd(Faults* faults) {
+  if (injectedFailure(faults)) return UniqueFd();
+  return UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
 }  // namespace
 
-Connection::Connection()
-    : cancelFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Connection::Connection(std::shared_ptr<Faults> faults)
+    : faults_(std::move(faults)), cancelFd_(newEventFd(faults_.get())), wakeFd_(newEventFd(faults_.get())) {}
 
 Connection::~Connection() {
   close();
@@ -58,6 +73,7 @@ Connection::~Connection() {
 platform::Result<void> Connection::openDirect(ConnectOptions& options) {
   const auto deadline = Clock::now() + options.timeout;
   timeout_ = options.timeout;
+  if (!cancelFd_.valid() || !wakeFd_.valid()) return platform::Error{"Cannot create an event descriptor", 0};
   auto socket = tcpConnect(options.host, options.port, deadline, cancelFd_.get());
   if (!socket) return socket.error();
   return open(options, std::move(*socket), deadline);
@@ -66,38 +82,41 @@ platform::Result<void> Connection::openDirect(ConnectOptions& options) {
 platform::Result<void> Connection::openVia(Connection& via, ConnectOptions& options) {
   const auto deadline = Clock::now() + options.timeout;
   timeout_ = options.timeout;
+  if (!cancelFd_.valid() || !wakeFd_.valid()) return platform::Error{"Cannot create an event descriptor", 0};
   if (!via.isConnected()) return platform::Error{"The jump host is not connected", 0};
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    return platform::Error{"socketpair failed", 0};
+  if (injectedFailure(faults_.get()) || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return platform::Error{"Cannot create a socket pair for the jump host", 0};
   }
   UniqueFd ours(pair[0]);
   UniqueFd theirs(pair[1]);
   ::fcntl(theirs.get(), F_SETFL, ::fcntl(theirs.get(), F_GETFL) | O_NONBLOCK);
 
+  // From here on close() answers the wait itself; one that came before is seen just below.
   auto slot = std::make_shared<ReplySlot<void>>();
-  Replier<void> replier(slot);
-  bool posted = via.post([&via, host = options.host, port = options.port,
-                          fd = std::make_shared<UniqueFd>(std::move(theirs)), replier]() mutable {
-    via.addDriver(std::make_shared<ForwardDriver>(via, host, port, std::move(*fd), replier));
-  });
-  if (!posted) return via.endReason();
-
-  // Wait for the channel, but not past the deadline or a close().
-  for (;;) {
-    {
-      std::unique_lock lock(slot->mutex);
-      slot->ready.wait_for(lock, std::chrono::milliseconds(5), [&] { return slot->result.has_value(); });
-      if (slot->result) {
-        if (!slot->result->ok()) return slot->result->error();
-        break;
-      }
-    }
-    // Abandoned, the forwarding channel ends by itself once our end of the pair is closed.
-    if (closing()) return closedError();
-    if (remaining(deadline).count() <= 0)
-      return makeError(ErrorCode::timedOut, "Timeout connecting to " + options.host);
+  {
+    std::lock_guard lock(mutex_);
+    viaWait_ = slot;
   }
+  auto answer = [&]() -> std::optional<platform::Result<void>> {
+    if (closing()) return platform::Result<void>(closedError());
+    // The only Replier lives in the work, so work the loop drops answers "closed" at once.
+    bool posted =
+        via.post([&via, host = options.host, port = options.port, fd = std::make_shared<UniqueFd>(std::move(theirs)),
+                  replier = Replier<void>(slot)]() mutable {
+          via.addDriver(std::make_shared<ForwardDriver>(via, host, port, std::move(*fd), replier));
+        });
+    if (!posted) return platform::Result<void>(via.endReason());
+    return slot->waitUntil(deadline);
+  }();
+  {
+    std::lock_guard lock(mutex_);
+    viaWait_.reset();
+  }
+  // Abandoned, the forwarding channel ends by itself once our end of the pair is closed.
+  if (!answer) return makeError(ErrorCode::timedOut, "Timeout connecting to " + options.host);
+  if (closing()) return closedError();
+  if (!answer->ok()) return answer->error();
   return open(options, std::move(ours), deadline);
 }
 
@@ -106,7 +125,7 @@ platform::Result<void> Connection::open(ConnectOptions& options, UniqueFd socket
     std::lock_guard lock(mutex_);
     if (closing()) return closedError();
     socket_ = std::move(socket);
-    libsshFd_ = ::fcntl(socket_.get(), F_DUPFD_CLOEXEC, 0);
+    libsshFd_ = injectedFailure(faults_.get()) ? -1 : ::fcntl(socket_.get(), F_DUPFD_CLOEXEC, 0);
   }
   auto fail = [&](platform::Error error) -> platform::Result<void> {
     if (closing()) error = closedError();
@@ -114,7 +133,7 @@ platform::Result<void> Connection::open(ConnectOptions& options, UniqueFd socket
     return error;
   };
   if (libsshFd_ < 0) return fail(platform::Error{"Cannot duplicate the socket", 0});
-  session_ = ssh_new();
+  session_ = injectedFailure(faults_.get()) ? nullptr : ssh_new();
   if (!session_) return fail(platform::Error{"Cannot create an SSH session", 0});
   if (auto ok = configureSession(session_, options, libsshFd_); !ok) return fail(ok.error());
 
@@ -146,23 +165,30 @@ platform::Result<void> Connection::open(ConnectOptions& options, UniqueFd socket
 
   // Later blocking calls (flushing a write) are bounded by the same time-out.
   setSessionTimeout(session_, timeout_);
-  pump_ = ssh_channel_new(session_);
+  pump_ = injectedFailure(faults_.get()) ? nullptr : ssh_channel_new(session_);
   if (!pump_) return fail(libsshError(session_, "Cannot create a channel"));
+  ssh_set_counters(session_, &socketCounter_, nullptr);
+
+  if (faults_ && faults_->beforeLoopStart) faults_->beforeLoopStart();
+  bool started = false;
   {
-    std::lock_guard lock(mutex_);
-    if (closing()) {
-      // close() came after authentication: nothing runs on this connection.
-    } else {
-      loopEnded_ = false;
+    // Decided under the lock close() joins under: a close() that has not taken it yet finds
+    // the thread and joins it; one that has is seen here.
+    std::lock_guard closeLock(closeMutex_);
+    if (!closing()) {
+      {
+        std::lock_guard lock(mutex_);
+        loopEnded_ = false;
+      }
+      alive_ = true;
+      thread_ = std::thread([self = shared_from_this()] {
+        platform::nameThisThread("velnor-ssh");
+        self->run();
+      });
+      started = true;
     }
   }
-  if (closing()) return fail(closedError());
-  alive_ = true;
-  std::lock_guard closeLock(closeMutex_);
-  thread_ = std::thread([self = shared_from_this()] {
-    platform::nameThisThread("velnor-ssh");
-    self->run();
-  });
+  if (!started) return fail(closedError());
   return {};
 }
 
@@ -176,15 +202,19 @@ bool Connection::post(std::function<void()> work) {
   return true;
 }
 
-void Connection::wake() { signal(wakeFd_.get()); }
+void Connection::wake() { signal(wakeFd_); }
 
 void Connection::close() {
   closing_ = true;
+  std::shared_ptr<ReplySlot<void>> viaWait;
   {
     std::lock_guard lock(mutex_);
     if (socket_.valid()) ::shutdown(socket_.get(), SHUT_RDWR);
+    viaWait = viaWait_;
   }
-  signal(cancelFd_.get());
+  // A connect waiting for its jump host's forwarding channel returns at once.
+  if (viaWait) viaWait->set(closedError());
+  signal(cancelFd_);
   std::lock_guard closeLock(closeMutex_);
   if (thread_.joinable()) {
     if (onOwnerThread()) {
@@ -195,14 +225,49 @@ void Connection::close() {
   }
 }
 
+bool Connection::checkAlive(std::chrono::milliseconds deadline) {
+  if (onOwnerThread() || !isConnected()) return isConnected();
+  const auto until = Clock::now() + deadline;
+  auto slot = std::make_shared<ReplySlot<bool>>();
+  // The only Replier lives in the work, so work the loop drops answers at once.
+  if (!post([this, until, deadline, answer = Replier<bool>(slot)] { startProbe(until, deadline, answer); })) {
+    return false;
+  }
+  auto result = slot->waitUntil(until + kProbeGrace);
+  if (!result) {
+    declareLost(noAnswerError(deadline));
+    return false;
+  }
+  return result->ok() && result->value();
+}
+
 platform::Error Connection::endReason() const {
   std::lock_guard lock(mutex_);
+  if (!loopEnded_ && lostReason_) return *lostReason_;
   return endReason_;
 }
 
 platform::Error Connection::lostError(std::string fallback) const {
   if (closing()) return closedError();
+  if (auto lost = lostReason()) return *lost;
   return libsshError(session_, std::move(fallback));
+}
+
+std::optional<platform::Error> Connection::lostReason() const {
+  std::lock_guard lock(mutex_);
+  return lostReason_;
+}
+
+void Connection::declareLost(platform::Error reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (loopEnded_) return;
+    if (!lostReason_) lostReason_ = std::move(reason);
+    // As in close(): every blocked libssh call of this connection returns.
+    if (socket_.valid()) ::shutdown(socket_.get(), SHUT_RDWR);
+  }
+  alive_ = false;
+  wake();
 }
 
 void Connection::addDriver(std::shared_ptr<Driver> driver) { drivers_.push_back(std::move(driver)); }
@@ -223,6 +288,50 @@ bool Connection::pumpSocket() {
   return ssh_is_connected(session_) != 0;
 }
 
+void Connection::startProbe(Clock::time_point deadline, std::chrono::milliseconds wait, Replier<bool> answer) {
+  // What the socket already held says nothing about now: take it in first.
+  pumpSocket();
+  probes_.push_back(Probe{deadline, wait, socketCounter_.in_bytes, std::move(answer)});
+  // Non-blocking, so that waiting for the reply never stalls the loop; any bytes the server
+  // sends from now on are the answer. libssh keeps one global request in flight: when it has
+  // already taken in the reply to an earlier one, a call only collects that reply, and the
+  // second call then sends. Otherwise the earlier request's reply is still to come.
+  ssh_set_blocking(session_, 0);
+  ssh_send_keepalive(session_);
+  ssh_send_keepalive(session_);
+  ssh_set_blocking(session_, 1);
+}
+
+bool Connection::answerProbes() {
+  const auto now = Clock::now();
+  std::optional<std::chrono::milliseconds> unanswered;
+  std::erase_if(probes_, [&](Probe& probe) {
+    if (socketCounter_.in_bytes > probe.bytesBefore) {
+      probe.answer(true);
+      return true;
+    }
+    if (now < probe.deadline) return false;
+    unanswered = probe.wait;
+    return false;
+  });
+  if (!unanswered) return true;
+  // Lost before anyone hears "false", so that isConnected() already agrees; the remaining
+  // checks are answered false as the loop ends.
+  declareLost(noAnswerError(*unanswered));
+  return false;
+}
+
+int Connection::pollTimeoutMs(bool busy) const {
+  if (busy) return 0;
+  int ms = kIdlePollMs;
+  const auto now = Clock::now();
+  for (const auto& probe : probes_) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(probe.deadline - now).count();
+    ms = std::min(ms, static_cast<int>(std::max<decltype(left)>(0, left)));
+  }
+  return ms;
+}
+
 void Connection::run() {
   ownerId_ = std::this_thread::get_id();
   std::vector<pollfd> fds;
@@ -230,6 +339,10 @@ void Connection::run() {
   for (;;) {
     if (closing()) {
       endLoop(closedError());
+      break;
+    }
+    if (auto lost = lostReason()) {
+      endLoop(*lost);
       break;
     }
     runPosted();
@@ -244,6 +357,10 @@ void Connection::run() {
       endLoop(lostError());
       break;
     }
+    if (!answerProbes()) {
+      endLoop(lostError());
+      break;
+    }
     fds.clear();
     short socketEvents = POLLIN;
     if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) socketEvents |= POLLOUT;
@@ -251,19 +368,19 @@ void Connection::run() {
     fds.push_back(pollfd{wakeFd_.get(), POLLIN, 0});
     fds.push_back(pollfd{cancelFd_.get(), POLLIN, 0});
     for (const auto& driver : drivers_) driver->addPollFds(fds);
-    int n = ::poll(fds.data(), fds.size(), busy ? 0 : kIdlePollMs);
+    int n = ::poll(fds.data(), fds.size(), pollTimeoutMs(busy));
     if (n < 0 && errno != EINTR) {
       endLoop(platform::Error{"poll failed", 0});
       break;
     }
     socketReady = n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
     if (n > 0 && (fds[0].revents & POLLOUT)) ssh_blocking_flush(session_, 0);
-    if (n > 0 && fds[1].revents) drain(wakeFd_.get());
+    if (n > 0 && fds[1].revents) drain(wakeFd_);
   }
   releaseSession();
 }
 
-void Connection::endLoop(platform::Error reason) {
+void Connection::endLoop(const platform::Error& reason) {
   alive_ = false;
   std::deque<std::function<void()>> dropped;
   {
@@ -273,6 +390,7 @@ void Connection::endLoop(platform::Error reason) {
     dropped.swap(posted_);
   }
   dropped.clear();  // unanswered callers get "Connection closed"
+  probes_.clear();  // unanswered liveness checks get false
   for (auto& driver : drivers_) driver->abort(reason);
   drivers_.clear();
 }

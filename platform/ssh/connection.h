@@ -1,34 +1,37 @@
 #pragma once
 // One SSH connection and its owner loop (internal to this folder; see client.h for the model).
 
+#include <libssh/libssh.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/result.h"
 #include "platform/ssh/client.h"
 #include "platform/ssh/driver.h"
+#include "platform/ssh/faults.h"
+#include "platform/ssh/reply.h"
 #include "platform/unique_fd.h"
-
-struct ssh_session_struct;
-struct ssh_channel_struct;
 
 namespace velnor::ssh {
 
 using platform::UniqueFd;
 
-// Thread safety: post(), wake(), close(), isConnected(), timeout() from any thread; session()
-// and addDriver() on the owner thread only (before start(): on the connecting thread).
+// Thread safety: post(), wake(), close(), checkAlive(), isConnected(), timeout() from any
+// thread; session() and addDriver() on the owner thread only (before the loop started: on the
+// connecting thread).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Connection();
+  explicit Connection(std::shared_ptr<Faults> faults = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -44,43 +47,69 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void wake();
   void close();
   bool isConnected() const { return alive_.load(); }
+  // Sends a keep-alive request (want reply) and waits up to `deadline` for any bytes from the
+  // server. None: the connection is lost from then on (its transport is shut down, so blocked
+  // reads end). Not on the owner thread (answers isConnected() there).
+  bool checkAlive(std::chrono::milliseconds deadline);
   bool onOwnerThread() const { return std::this_thread::get_id() == ownerId_.load(); }
   std::chrono::milliseconds timeout() const { return timeout_; }
   // Why the loop ended (closed or lost); the error channels end with.
   platform::Error endReason() const;
   // The error for a failed libssh call on this connection: "closed" once close() was called
-  // (the shutdown is what made the call fail), else libssh's own text.
+  // (the shutdown is what made the call fail), the liveness check's verdict once that found the
+  // connection dead, else libssh's own text.
   platform::Error lostError(std::string fallback = "Connection lost") const;
 
   ssh_session_struct* session() const { return session_; }
+  Faults* faults() const { return faults_.get(); }
   void addDriver(std::shared_ptr<Driver> driver);
 
  private:
+  struct Probe {
+    Clock::time_point deadline;
+    std::chrono::milliseconds wait;  // as asked, for the error text
+    std::uint64_t bytesBefore;       // socket bytes libssh had read when the request went out
+    Replier<bool> answer;
+  };
+
   void run();
   void runPosted();
   bool pumpSocket();
-  void endLoop(platform::Error reason);
+  void startProbe(Clock::time_point deadline, std::chrono::milliseconds wait, Replier<bool> answer);
+  // Answers the probes that heard from the server or ran out of time; false when one ran out.
+  bool answerProbes();
+  int pollTimeoutMs(bool busy) const;
+  // Marks the connection lost with `reason` and shuts the transport down. Any thread.
+  void declareLost(platform::Error reason);
+  std::optional<platform::Error> lostReason() const;
+  void endLoop(const platform::Error& reason);
   void releaseSession();
   bool closing() const { return closing_.load(); }
 
+  std::shared_ptr<Faults> faults_;
   std::chrono::milliseconds timeout_{30'000};
   ssh_session_struct* session_ = nullptr;
   ssh_channel_struct* pump_ = nullptr;  // never opened: lets libssh read the socket each turn
   int libsshFd_ = -1;                   // libssh's dup of the socket; libssh may close it
   UniqueFd cancelFd_;                   // eventfd: readable once close() was called
   UniqueFd wakeFd_;                     // eventfd: posted work or input
+  ssh_counter_struct socketCounter_{};  // bytes libssh read from and wrote to the socket
+  std::vector<Probe> probes_;           // owner thread only
 
   std::atomic<bool> alive_{false};
   std::atomic<bool> closing_{false};
   std::atomic<std::thread::id> ownerId_{};
 
-  mutable std::mutex mutex_;  // guards socket_, posted_, loopEnded_, endReason_
-  UniqueFd socket_;           // our own copy: shutdown() interrupts libssh, poll() watches it
+  // Guards socket_, posted_, loopEnded_, endReason_, lostReason_, viaWait_.
+  mutable std::mutex mutex_;
+  UniqueFd socket_;  // our own copy: shutdown() interrupts libssh, poll() watches it
   std::deque<std::function<void()>> posted_;
   bool loopEnded_ = true;
   platform::Error endReason_{"Not connected", 0};
+  std::optional<platform::Error> lostReason_;  // set once a liveness check heard nothing
+  std::shared_ptr<ReplySlot<void>> viaWait_;   // the forwarding channel openVia() waits for
 
-  std::mutex closeMutex_;  // serialises close(): one caller joins
+  std::mutex closeMutex_;  // guards thread_: open() starts it and close() joins it under this lock
   std::thread thread_;
 
   std::vector<std::shared_ptr<Driver>> drivers_;  // owner thread only

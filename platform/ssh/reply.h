@@ -1,6 +1,7 @@
 #pragma once
 // A one-shot answer from the owner loop to a blocked caller.
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,12 @@ struct ReplySlot {
   platform::Result<T> wait() {
     std::unique_lock lock(mutex);
     ready.wait(lock, [&] { return result.has_value(); });
+    return std::move(*result);
+  }
+  // The answer, or nullopt when `until` came first.
+  std::optional<platform::Result<T>> waitUntil(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex);
+    if (!ready.wait_until(lock, until, [&] { return result.has_value(); })) return std::nullopt;
     return std::move(*result);
   }
 };

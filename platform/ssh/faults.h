@@ -1,0 +1,42 @@
+#pragma once
+// Test seams of one connection: a countdown that makes the Nth guarded library call fail, for
+// the error paths real servers cannot produce on demand (descriptor creation, channel
+// allocation, a channel request failing mid-setup), and a hook in the window between
+// authentication and the start of the owner loop.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <limits>
+
+namespace velnor::ssh {
+
+// Every guarded call asks fail(); the call with index `n` (0-based) and every one after it
+// fails. Thread safety: any thread.
+class FailCount {
+ public:
+  static constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+  explicit FailCount(std::size_t n = kNever) : n_(n) {}
+
+  bool fail() { return calls_.fetch_add(1) >= n_; }
+  // Guarded calls asked so far (whether they failed or not).
+  std::size_t calls() const { return calls_.load(); }
+
+ private:
+  const std::size_t n_;
+  std::atomic<std::size_t> calls_{0};
+};
+
+// What a test injects into one connection (ConnectOptions::faults). Thread safety: any thread;
+// the hook runs on the thread that called connect().
+struct Faults {
+  explicit Faults(std::size_t failAt = FailCount::kNever) : failCount(failAt) {}
+  FailCount failCount;
+  // Runs once authentication succeeded, just before the owner loop starts.
+  std::function<void()> beforeLoopStart;
+};
+
+// True when `faults` make this guarded call fail; none never fail.
+inline bool injectedFailure(Faults* faults) { return faults != nullptr && faults->failCount.fail(); }
+
+}  // namespace velnor::ssh

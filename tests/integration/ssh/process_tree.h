@@ -1,0 +1,84 @@
+#pragma once
+// Freezing a server's session processes (SIGSTOP), so that its connections go silent while
+// their TCP connections stay up: what a client sees of a path that died without a FIN.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velnor::ssh::test {
+
+// "R", "S", "T", ... of /proc/PID/stat, and the parent's pid; false if the process is gone.
+inline bool readStat(pid_t pid, char& state, pid_t& parent) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  // The command name may hold spaces and parentheses: the fields start after the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 4 >= line.size()) return false;
+  state = line[close + 2];
+  parent = static_cast<pid_t>(std::strtol(line.c_str() + close + 4, nullptr, 10));
+  return true;
+}
+
+// Every descendant of `server` (its listening process): the processes of its connections.
+inline std::vector<pid_t> sessionProcesses(pid_t server) {
+  std::map<pid_t, pid_t> parents;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+      char state = 0;
+      pid_t parent = 0;
+      if (pid > 0 && readStat(pid, state, parent)) parents[pid] = parent;
+    }
+    ::closedir(d);
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, parent] : parents) {
+    for (pid_t up = parent; up > 1; up = parents.count(up) ? parents[up] : 0) {
+      if (up == server) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Stops the processes and continues them when it goes (a stopped process would not act on the
+// server fixture's SIGTERM). Thread safety: one thread.
+class FrozenProcesses {
+ public:
+  explicit FrozenProcesses(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+    for (pid_t p : pids_) ::kill(p, SIGSTOP);
+    // The signal is asynchronous: wait until each one is really stopped.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (pid_t p : pids_) {
+      char state = 0;
+      pid_t parent = 0;
+      while (readStat(p, state, parent) && state != 'T' && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+  ~FrozenProcesses() {
+    for (pid_t p : pids_) ::kill(p, SIGCONT);
+  }
+  FrozenProcesses(const FrozenProcesses&) = delete;
+  FrozenProcesses& operator=(const FrozenProcesses&) = delete;
+
+  const std::vector<pid_t>& pids() const { return pids_; }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+}  // namespace velnor::ssh::test
