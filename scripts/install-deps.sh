@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need.
-# Idempotent: apt-get update runs only when a package is missing.
+# Idempotent: apt-get update runs only when a package is missing. Uses sudo when not root.
+# Installing openssh-server may start the system's sshd (Debian's default); the tests never need
+# it stopped: they run their own on loopback ports of their own.
 set -euo pipefail
 
 packages=(
@@ -26,12 +28,16 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-# The stock sshd must not start on its own: tests run their own on loopback.
-if command -v systemctl >/dev/null 2>&1; then
-  systemctl disable --now ssh.service >/dev/null 2>&1 || true
+  # Installing is the only step that needs root.
+  sudo=()
+  if ((EUID != 0)); then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "install-deps: missing ${missing[*]}; run this as root once (no sudo here)" >&2
+      exit 1
+    fi
+    echo "install-deps: installing ${missing[*]} with sudo" >&2
+    sudo=(sudo)
+  fi
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds in Release and starts velnor (extra arguments go to velnor).
+# Installs what is needed (with sudo when not root), builds in Release and starts velnor as the
+# calling user (extra arguments go to velnor).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"

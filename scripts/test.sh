@@ -8,6 +8,23 @@ jobs=$(nproc)
 passed=0
 failed=0
 
+if ((EUID != 0)); then
+  echo "test.sh needs root: the integration tests run sshd and dropbear and create the throwaway" >&2
+  echo "account velnor-test, which is removed at the end. Run: sudo bash scripts/test.sh" >&2
+  exit 1
+fi
+# The account (and its secrets in /var/tmp/velnor-test-fixtures) goes at the end unless it
+# was there before this run.
+if ! id velnor-test >/dev/null 2>&1; then
+  remove_account() {
+    if id velnor-test >/dev/null 2>&1 && ! userdel -r velnor-test 2>/dev/null && id velnor-test >/dev/null 2>&1; then
+      echo "test.sh: could not remove the account velnor-test" >&2
+    fi
+    rm -rf /var/tmp/velnor-test-fixtures
+  }
+  trap remove_account EXIT
+fi
+
 bash "$root/scripts/install-deps.sh" || exit 1
 bash "$root/scripts/install-web.sh" || exit 1
 if [[ -f "$root/tests/e2e/package-lock.json" ]]; then
