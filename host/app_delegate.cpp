@@ -33,6 +33,11 @@ void AppDelegate::retire(std::unique_ptr<SceneDelegate> scene) {
   retireQueue_->async([owned] { owned->disconnect(); });
 }
 
+void AppDelegate::addLaunchUrl(std::string url) {
+  std::lock_guard lock(mutex_);
+  launchUrls_.push_back(std::move(url));
+}
+
 std::vector<std::string> AppDelegate::takeLaunchUrls() {
   std::lock_guard lock(mutex_);
   return std::exchange(launchUrls_, {});

@@ -38,6 +38,8 @@ class AppDelegate {
 
   // The opened URLs for a connecting scene: the launch URLs for the first, none afterwards.
   std::vector<std::string> takeLaunchUrls();
+  // An URL opened while no page was there: it goes with the next scene's start.
+  void addLaunchUrl(std::string url);
 
   const bridge::Registry& registry() const { return registry_; }
   const std::shared_ptr<platform::Container>& container() const { return container_; }

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 
+#include "bridge/json.h"
 #include "host/app_delegate.h"
 #include "host/frame_queue.h"
 #include "host/host_context.h"
@@ -105,6 +106,12 @@ void HttpServer::stop() {
 }
 
 const std::string& HttpServer::token() const { return context_->access.token(); }
+
+void HttpServer::openUrl(const std::string& url) {
+  const std::string frame =
+      bridge::json::serialize(bridge::Object{{"type", "scene"}, {"event", "openUrl"}, {"url", url}});
+  if (!context_ || context_->sessions->sendToAll(frame) == 0) app_.addLaunchUrl(url);
+}
 
 std::string HttpServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

@@ -41,6 +41,9 @@ class HttpServer {
 
   std::uint16_t port() const { return port_; }
   const std::string& token() const;
+  // An opened URL for the pages: the scene event openUrl to every open page; with none open, it
+  // waits for the next page's start.
+  void openUrl(const std::string& url);
   // "http://127.0.0.1:PORT", the only Origin the bridge and uploads accept.
   std::string origin() const;
   // "http://127.0.0.1:PORT/#token=TOKEN"

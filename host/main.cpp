@@ -14,6 +14,7 @@
 #include "host/http_server.h"
 #include "host/options.h"
 #include "host/stdio_transport.h"
+#include "host/url_handoff.h"
 #include "plugins/catalog.h"
 
 namespace {
@@ -54,6 +55,20 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  // A host already serving this data folder takes the URLs; this process is done then.
+  const auto socket = host::handoffSocketPath(options->dataDir);
+  if (!options->stdio && !options->urls.empty()) {
+    auto handed = host::handOffUrls(socket, options->urls);
+    if (!handed) {
+      std::cerr << "velnor: " << handed.error().message << "\n";
+      return 1;
+    }
+    if (*handed == host::HandOff::delivered) {
+      std::cout << "velnor: handed to the running host" << std::endl;
+      return 0;
+    }
+  }
+
   bridge::Registry registry;
   plugins::registerPlugins(registry);
   host::AppDelegate app(registry, options->dataDir, options->urls);
@@ -75,8 +90,14 @@ int main(int argc, char** argv) {
     std::cerr << "velnor: " << started.error().message << "\n";
     return 1;
   }
+  host::UrlHandoffListener urls([&server](std::string url) { server.openUrl(url); });
+  if (auto listening = urls.start(socket); !listening) {
+    // Serving still works; only later opened URLs go elsewhere.
+    std::cerr << "velnor: opened URLs are not taken: " << listening.error().message << "\n";
+  }
   std::cout << "velnor: serving " << server.pageUrl() << std::endl;
   waitForSignal();
+  urls.stop();
   server.stop();
   return 0;
 }

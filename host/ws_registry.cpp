@@ -21,6 +21,19 @@ bool WsRegistry::add(std::shared_ptr<WsSession> session) {
   return true;
 }
 
+std::size_t WsRegistry::sendToAll(const std::string& frame) {
+  std::vector<std::shared_ptr<WsSession>> all;
+  {
+    std::lock_guard lock(mutex_);
+    all = sessions_;
+  }
+  std::size_t sent = 0;
+  for (auto& s : all) {
+    if (s->sendFrame(frame)) ++sent;
+  }
+  return sent;
+}
+
 void WsRegistry::stopAll() {
   std::vector<std::shared_ptr<WsSession>> all;
   {

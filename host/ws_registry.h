@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace velnor::host {
@@ -14,6 +15,8 @@ class WsRegistry {
  public:
   // False once stopAll() has begun: the session must not start.
   bool add(std::shared_ptr<WsSession> session);
+  // Queues `frame` for every page that is still open; returns how many got it.
+  std::size_t sendToAll(const std::string& frame);
   // Ends every session and joins its threads. Not from a session's own thread.
   void stopAll();
 

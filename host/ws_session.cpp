@@ -33,6 +33,13 @@ WsSession::WsSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostCo
 
 WsSession::~WsSession() { stop(); }
 
+bool WsSession::sendFrame(std::string frame) {
+  // queue_ is set before the session enters the registry and never changes after.
+  if (!queue_ || finished() || queue_->isClosed()) return false;
+  queue_->send(std::move(frame));
+  return true;
+}
+
 void WsSession::accept(beast::http::request<beast::http::empty_body> request, std::string early) {
   early_ = std::move(early);
   handshake_->async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });

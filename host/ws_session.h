@@ -39,6 +39,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void accept(boost::beast::http::request<boost::beast::http::empty_body> request, std::string early = {});
   // Ends the connection and joins its threads. Idempotent; never from the session's threads.
   void stop();
+  // Queues a frame of the host's own for the page (an opened URL); false once the page is gone.
+  bool sendFrame(std::string frame);
   // Both threads have returned: stop() does not wait.
   bool finished() const { return readerDone_ && writerDone_; }
 

@@ -132,3 +132,15 @@ test('the host restarted under the page: a banner, then the page works again', a
   assert.equal(await page.isHidden('#banner'), true);
   await page.close();
 });
+
+test('velnor URL while the host runs: the page opens the ssh:// link as a filled-in connection', async () => {
+  const page = await openPage(browser, host.url);
+  const { execFileSync } = await import('node:child_process');
+  const out = execFileSync(velnorBinary, ['--data-dir', host.dataDir, 'ssh://anna@example.invalid:2222'], {
+    encoding: 'utf8', timeout: 10000 });
+  assert.equal(out, 'velnor: handed to the running host\n');
+  await page.waitForFunction(() => document.querySelector('[name=host]').value === 'example.invalid');
+  assert.equal(await page.inputValue('[name=port]'), '2222');
+  assert.equal(await page.inputValue('[name=username]'), 'anna');
+  await page.close();
+});

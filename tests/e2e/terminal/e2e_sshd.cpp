@@ -1,0 +1,47 @@
+// The test sshd for the browser tests: starts OpenSSH's sshd with the throwaway account, prints one
+// JSON line (port, account, key files), and stops the server when its standard input ends.
+// Prints {"unavailable": "..."} instead when servers cannot run here (not root, not CI).
+#include <iostream>
+#include <string>
+
+#include "tests/fixtures/ssh_servers.h"
+
+namespace {
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+}  // namespace
+
+int main() {
+  using namespace velnor::testing;
+  if (auto why = serversUnavailable()) {
+    std::cout << "{\"unavailable\":" << quoted(*why) << "}" << std::endl;
+    return 0;
+  }
+  try {
+    const TestAccount& account = testAccount();
+    SshdServer sshd;
+    std::cout << "{\"port\":" << sshd.port() << ",\"user\":" << quoted(account.user)
+              << ",\"password\":" << quoted(account.password) << ",\"home\":" << quoted(account.home.string())
+              << ",\"encryptedKey\":" << quoted(account.encryptedEd25519Key.string())
+              << ",\"keyPassphrase\":" << quoted(account.keyPassphrase)
+              << ",\"otherKeyPub\":" << quoted(account.unauthorizedKey.string() + ".pub") << "}" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    sshd.stop();
+  } catch (const std::exception& e) {
+    std::cout << "{\"error\":" << quoted(e.what()) << "}" << std::endl;
+    return 1;
+  }
+  return 0;
+}

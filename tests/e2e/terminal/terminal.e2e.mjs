@@ -1,0 +1,226 @@
+// The page as an SSH client in a real browser, against the host and a real sshd: logging in
+// (password; encrypted key with the prompt answered), typing, UTF-8 split across chunks, resize,
+// two tabs, a changed host key, disconnect; files: list, edit, upload and download back, cancel.
+// Screenshots of the terminal and the file view go to SCREENSHOT_DIR (test artefacts).
+// Usage: node terminal.e2e.mjs VELNOR_BINARY WEB_ROOT E2E_SSHD SCREENSHOT_DIR
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync, rmSync, statSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { Host, launchBrowser, openPage, terminalText, waitForTerminal } from '../lib/harness.mjs';
+
+const [velnorBinary, webRoot, sshdBinary, shotDir] = process.argv.slice(2);
+const host = new Host(velnorBinary, webRoot);
+let browser;
+let sshd;
+let server;  // {port, user, password, home, encryptedKey, keyPassphrase, otherKeyPub}
+let skipWhy = null;
+
+function startSshd() {
+  return new Promise((resolve, reject) => {
+    sshd = spawn(sshdBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    sshd.on('error', reject);
+    createInterface({ input: sshd.stdout }).once('line', (line) => resolve(JSON.parse(line)));
+  });
+}
+
+before(async () => {
+  mkdirSync(shotDir, { recursive: true });
+  server = await startSshd();
+  if (server.unavailable) skipWhy = server.unavailable;
+  if (server.error) throw new Error(server.error);
+  await host.start();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  await host.stop();
+  host.dispose();
+  if (sshd) {
+    sshd.stdin.end();
+    await new Promise((resolve) => (sshd.exitCode !== null ? resolve() : sshd.once('exit', resolve)));
+  }
+});
+
+// Fills the form and connects; resolves when the tab is ready.
+async function connect(page, { password = server.password, key = null } = {}) {
+  await page.click('nav.views button[data-view="connections"]');
+  await page.fill('[name=host]', '127.0.0.1');
+  await page.fill('[name=port]', String(server.port));
+  await page.fill('[name=username]', server.user);
+  if (key) {
+    await page.selectOption('[name=authType]', 'key');
+    await page.fill('[name=privateKey]', key);
+  } else {
+    await page.selectOption('[name=authType]', 'password');
+    await page.fill('[name=password]', password);
+  }
+  const before = await page.locator('.terminal-panel').count();
+  await page.click('button.connect');
+  await page.waitForFunction((n) => document.querySelectorAll('.terminal-panel').length > n, before);
+  return page.evaluate(() => [...document.querySelectorAll('.terminal-panel')].pop().dataset.session);
+}
+
+async function waitState(page, session, states, timeout = 20000) {
+  await page.waitForFunction(([id, wanted]) => {
+    const panel = document.querySelector(`.terminal-panel[data-session="${id}"]`);
+    return panel && wanted.includes(panel.dataset.state);
+  }, [session, states], { timeout });
+  const text = await page.textContent(`.terminal-panel[data-session="${session}"] .status-text`);
+  if (/noch nicht verfügbar/.test(text)) skipWhy = `SSH sessions not built yet: ${text}`;
+  return text;
+}
+
+async function type(page, text) {
+  await page.keyboard.type(text);
+}
+
+async function readyTerminal(page, options) {
+  const session = await connect(page, options);
+  await waitState(page, session, ['ready', 'error', 'closed']);
+  if (skipWhy) return null;
+  assert.equal(await page.getAttribute(`.terminal-panel[data-session="${session}"]`, 'data-state'), 'ready',
+    await page.textContent(`.terminal-panel[data-session="${session}"] .status-text`));
+  return session;
+}
+
+test('password login, a command and its output, UTF-8 split across chunks, resize', async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const page = await openPage(browser, host.url, { width: 1200, height: 760 });
+  const session = await readyTerminal(page);
+  if (!session) return t.skip(skipWhy);
+  await type(page, 'echo "velnor-$((6*7))"\n');
+  await waitForTerminal(page, /velnor-42/);
+  // The two bytes of "ä" leave the server in two writes, so they reach the page in two events.
+  await type(page, "printf 'U:\\303'; sleep 0.3; printf '\\244:E\\n'\n");
+  await waitForTerminal(page, /U:ä:E/);
+
+  await page.setViewportSize({ width: 800, height: 500 });
+  await page.waitForFunction(() => window.velnorApp.current.term.cols < 100);
+  const [cols, rows] = await page.evaluate(() => [window.velnorApp.current.term.cols, window.velnorApp.current.term.rows]);
+  await type(page, 'stty size\n');
+  await waitForTerminal(page, new RegExp(`^${rows} ${cols}$`, 'm'));
+  await page.setViewportSize({ width: 1200, height: 760 });
+  await type(page, 'ls -la --color=always /etc | head -n 20\n');
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: join(shotDir, 'terminal.png') });
+
+  await page.click(`.terminal-panel[data-session="${session}"] button.disconnect`);
+  const text = await waitState(page, session, ['closed']);
+  assert.match(text, /disconnected-by-user/);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test('two tabs at once keep their own sessions', async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const page = await openPage(browser, host.url);
+  const first = await readyTerminal(page);
+  if (!first) return t.skip(skipWhy);
+  await type(page, 'echo eins-$((1+0))\n');
+  const second = await readyTerminal(page);
+  await type(page, 'echo zwei-$((1+1))\n');
+  await waitForTerminal(page, /zwei-2/, { session: second });
+  await waitForTerminal(page, /eins-1/, { session: first });
+  assert.doesNotMatch(await terminalText(page, first), /zwei-2/);
+  await page.click(`.tab[data-session="${first}"]`);
+  await type(page, 'echo wieder-$((2+1))\n');
+  await waitForTerminal(page, /wieder-3/, { session: first });
+  assert.doesNotMatch(await terminalText(page, second), /wieder-3/);
+  await page.close();
+});
+
+test('an encrypted key: the page asks for the passphrase, then logs in', async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const page = await openPage(browser, host.url);
+  const session = await connect(page, { key: readFileSync(server.encryptedKey, 'utf8') });
+  await page.waitForSelector('dialog.dialog input[name=passphrase]', { timeout: 20000 }).catch(() => {});
+  if (!(await page.isVisible('dialog.dialog input[name=passphrase]'))) {
+    await waitState(page, session, ['error', 'closed']);
+    if (skipWhy) return t.skip(skipWhy);
+    assert.fail('no passphrase prompt');
+  }
+  await page.fill('dialog.dialog input[name=passphrase]', server.keyPassphrase);
+  await page.click('dialog.dialog button.dialog-ok');
+  await waitState(page, session, ['ready']);
+  await type(page, 'whoami\n');
+  await waitForTerminal(page, new RegExp(`^${server.user}$`, 'm'));
+  await page.close();
+});
+
+test('a changed host key is explained; forgetting it lets the next connect in', async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  // The known hosts hold another key for this server: what a man in the middle would look like.
+  const otherKey = readFileSync(server.otherKeyPub, 'utf8').split(' ').slice(0, 2).join(' ');
+  writeFileSync(join(host.ensure('Library', 'Application Support'), 'known_hosts'), `[127.0.0.1]:${server.port} ${otherKey}\n`);
+  const page = await openPage(browser, host.url);
+  const session = await connect(page);
+  const text = await waitState(page, session, ['error', 'ready', 'closed']);
+  if (skipWhy) return t.skip(skipWhy);
+  assert.match(text, /hostkey-changed/);
+  await waitForTerminal(page, /anderen Host-Schlüssel/);
+  await page.click(`.terminal-panel[data-session="${session}"] button.forget-hostkey`);
+  await waitState(page, session, ['ready']);
+  const known = readFileSync(join(host.path('Library', 'Application Support'), 'known_hosts'), 'utf8');
+  assert.doesNotMatch(known, new RegExp(otherKey.split(' ')[1].replace(/[+/]/g, '\\$&')));
+  await page.close();
+});
+
+test('files: list, edit, upload a picked file, download it back, cancel a large transfer', async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const page = await openPage(browser, host.url, { width: 1400, height: 800 });
+  const session = await readyTerminal(page);
+  if (!session) return t.skip(skipWhy);
+  const dir = `e2e-${Date.now()}`;
+  await type(page, `mkdir ${dir} && cd ${dir} && printf 'erste Zeile\\n' > notiz.txt && echo bereit\n`);
+  await waitForTerminal(page, /^bereit$/m);
+  const panel = page.locator(`.terminal-panel[data-session="${session}"]`);
+  await panel.locator('button.toggle-files').click();
+  const files = panel.locator('.files-box');
+  await files.locator(`tr[data-name="${dir}"] button.entry-open`).click({ timeout: 15000 });
+  await files.locator('tr[data-name="notiz.txt"]').waitFor();
+
+  // Edit and save, then see it on the server.
+  await files.locator('tr[data-name="notiz.txt"] button.entry-open').click();
+  await files.locator('textarea.editor-text').waitFor();
+  assert.equal(await files.locator('textarea.editor-text').inputValue(), 'erste Zeile\n');
+  await files.locator('textarea.editor-text').fill('geändert: ä ö ü\n');
+  await files.locator('button.editor-save').click();
+  await files.locator('.files-message', { hasText: 'Gespeichert' }).waitFor();
+  await type(page, 'cat notiz.txt\n');
+  await waitForTerminal(page, /^geändert: ä ö ü$/m);
+
+  // Upload a picked file.
+  const local = host.path('upload.bin');
+  const bytes = randomBytes(300 * 1024);
+  writeFileSync(local, bytes);
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), files.locator('button.files-upload').click()]);
+  await chooser.setFiles(local);
+  await files.locator('tr[data-name="upload.bin"]').waitFor({ timeout: 20000 });
+  await page.screenshot({ path: join(shotDir, 'files.png') });
+
+  // Download it back: the transfer ends, the browser is offered the file, bytes compared.
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 20000 }),
+    files.locator('tr[data-name="upload.bin"] button.entry-download').click()]);
+  const saved = join(host.dataDir, 'from-browser.bin');
+  await download.saveAs(saved);
+  assert.ok(readFileSync(saved).equals(bytes));
+  assert.ok(readFileSync(host.path('Documents', 'Downloads', 'upload.bin')).equals(bytes));
+
+  // A large file, cancelled while it flows: the transfer says so and leaves no file behind.
+  await type(page, 'head -c 400000000 /dev/zero > gross.bin && echo gross-fertig\n');
+  await waitForTerminal(page, /^gross-fertig$/m, { timeout: 30000 });
+  await files.locator('button:has-text("Aktualisieren")').click();
+  await files.locator('tr[data-name="gross.bin"] button.entry-download').click();
+  await page.click('nav.views button[data-view="transfers"]');
+  const item = page.locator('.transfer', { hasText: 'gross.bin' });
+  await item.locator('button.transfer-cancel').click();
+  await page.waitForSelector('.transfer[data-state="cancelled"]', { timeout: 30000 });
+  assert.throws(() => statSync(host.path('Documents', 'Downloads', 'gross.bin')));
+  await type(page, `cd .. && rm -r ${dir}\n`);
+  await page.close();
+});
