@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::size_t kMaxUrl = 8192;
-constexpr std::size_t kMaxMessage = 64 * 1024;
+constexpr std::size_t kMaxMessage = std::size_t{64} * 1024;
 constexpr int kPeerTimeoutMs = 2000;
 
 platform::Error systemError(const std::string& what) { return platform::Error{what + ": " + std::strerror(errno)}; }

@@ -32,6 +32,7 @@ int main() {
     SshdServer sshd;
     std::cout << "{\"port\":" << sshd.port() << ",\"user\":" << quoted(account.user)
               << ",\"password\":" << quoted(account.password) << ",\"home\":" << quoted(account.home.string())
+              << ",\"key\":" << quoted(account.ed25519Key.string())
               << ",\"encryptedKey\":" << quoted(account.encryptedEd25519Key.string())
               << ",\"keyPassphrase\":" << quoted(account.keyPassphrase)
               << ",\"otherKeyPub\":" << quoted(account.unauthorizedKey.string() + ".pub") << "}" << std::endl;

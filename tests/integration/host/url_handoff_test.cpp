@@ -1,4 +1,6 @@
 // Opened URLs handed from a second velnor to the running one over the data folder's socket.
+#include "host/url_handoff.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <fstream>
 #include <mutex>
 
-#include "host/url_handoff.h"
 #include "tests/integration/host/host_harness.h"
 
 namespace velnor::host::testing {
@@ -41,7 +42,7 @@ TEST(UrlHandoffTest, UrlsReachTheListenerInOrderAndOddLinesAreDropped) {
   UrlHandoffListener listener([&](std::string url) { received.add(std::move(url)); });
   const fs::path socket = handoffSocketPath(dir.path);
   ASSERT_TRUE(listener.start(socket));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
