@@ -106,7 +106,7 @@ class App {
   }
 
   toast(text, error = false) {
-    const node = el('div.toast', { className: error ? 'toast error' : 'toast', role: 'status' }, text);
+    const node = el('div.toast', { className: error ? 'error' : '', role: 'status' }, text);
     $('toasts').append(node);
     setTimeout(() => node.remove(), error ? 6000 : 3000);
   }

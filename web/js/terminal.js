@@ -147,7 +147,7 @@ export class TerminalSession {
       this.setState('ready', 'Verbunden');
       this.refit();
       this.app.plugins.Ssh.resize({ sessionId: this.id, cols: this.term.cols, rows: this.term.rows }).catch(() => {});
-      this.focus();
+      if (this.app.current === this) this.focus();
     } else if (data.state === 'disconnected') {
       this.setState('closed', `${CODE_TEXTS[data.code] || data.code} (${data.code})`, [this.reconnectButton('Wieder verbinden')]);
     } else if (data.state === 'error') {

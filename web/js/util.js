@@ -9,6 +9,7 @@ export function el(spec, props = {}, ...children) {
     if (value === undefined || value === null || value === false) continue;
     if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
     else if (key === 'dataset') Object.assign(node.dataset, value);
+    else if (key === 'className') node.classList.add(...value.split(' ').filter(Boolean));
     else if (key in node && key !== 'list') node[key] = value;
     else node.setAttribute(key, value === true ? '' : value);
   }
