@@ -1,0 +1,459 @@
+// Terminal sessions through the real host (stdio and WebSocket) side by side with OpenSSH's
+// `ssh -tt` against one sshd in the same run: pty output, keystroke echo, connect to ready
+// (direct and through two jump hosts), and many idle sessions in one host.
+//
+//   velnor_session_bench [--velnor PATH] [--mib N] [--keys N] [--connects N] [--sessions N]
+//                        [--only output,echo,connect,idle] [--transports stdio,ws]
+// Needs root (sshd and the throwaway account). Prints one line per figure with the ratio.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/ssh/host_terminals.h"
+#include "bench/ssh/openssh_shell.h"
+#include "bench/tcp/bridge_links.h"
+#include "bridge/json.h"
+#include "platform/ssh/client.h"
+#include "platform/ssh/private_key.h"
+#include "tests/fixtures/ssh_servers.h"
+#include "tests/fixtures/tcp_peers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using velnor::bench::HostTerminals;
+using velnor::bench::OpenSshShell;
+
+struct Settings {
+  std::string velnor = VELNOR_BINARY_DIR "/host/velnor";
+  std::uint64_t mib = 128;
+  int keys = 1000;
+  int connects = 10;
+  int sessions = 200;
+  std::string only = "connect,echo,output,idle";
+  std::string transports = "stdio,ws";
+  static bool listed(const std::string& list, std::string_view item) {
+    return ("," + list + ",").find("," + std::string(item) + ",") != std::string::npos;
+  }
+};
+
+// What both sides type: printf joins the marker, so the echoed command line never matches it.
+std::string marker(const std::string& word) { return "__VEL" + word + "__"; }
+std::string printMarker(const std::string& word) { return "printf '%s%s\\n' __VEL " + word + "__\n"; }
+
+struct Bench {
+  Settings s;
+  const velnor::testing::TestAccount* account = nullptr;
+  int port = 0;
+  fs::path dir;
+  std::string config;  // OpenSSH's client configuration: hosts "target", "hop1", "hop2"
+  std::string file;    // the text that `cat` prints
+  std::string keyJson;
+
+  std::string endpointJson() const {
+    return R"("host":"127.0.0.1","port":)" + std::to_string(port) + R"(,"username":")" + account->user +
+           R"(","authType":"key","privateKey":)" + keyJson;
+  }
+  std::string optionsJson(bool jumps) const {
+    std::string o = endpointJson() + R"(,"cols":120,"rows":40)";
+    if (jumps) o += R"(,"jump":[{)" + endpointJson() + R"(,"name":"hop1"},{)" + endpointJson() + R"(,"name":"hop2"}])";
+    return o;
+  }
+  std::vector<std::string> sshArgs(bool jumps) const {
+    if (jumps) return {"-J", "hop1,hop2", "target"};
+    return {"target"};
+  }
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void report(const std::string& what, double ours, double theirs, const char* unit) {
+  std::printf("%-48s ours %9.3f %-4s openssh %9.3f %-4s ratio %.2fx (ours/openssh)\n", what.c_str(), ours, unit, theirs,
+              unit, theirs > 0 ? ours / theirs : 0.0);
+  std::fflush(stdout);
+}
+
+void fail(const std::string& why) { throw std::runtime_error(why); }
+
+// Connects session `id` and waits for "ready"; the time that took.
+Clock::duration connectReady(HostTerminals& host, const std::string& id, const std::string& options) {
+  const auto start = Clock::now();
+  host.connect(id, options);
+  for (;;) {
+    auto status = host.nextStatus(id, 60s);
+    if (!status) fail(id + ": no status");
+    if (*status == "ready") return Clock::now() - start;
+    if (!status->starts_with("connecting")) fail(id + ": " + *status);
+  }
+}
+
+// Types `command` and waits until the output shows the marker `word`; the time that took.
+Clock::duration hostRun(HostTerminals& host, const std::string& id, const std::string& command, const std::string& word,
+                        std::chrono::milliseconds timeout = 30s) {
+  host.expect(id, marker(word));
+  const auto start = Clock::now();
+  host.write(id, command + printMarker(word));
+  auto at = host.awaitExpected(id, timeout);
+  if (!at) fail(id + ": no " + word + " marker");
+  return *at - start;
+}
+
+Clock::duration sshRun(OpenSshShell& ssh, const std::string& command, const std::string& word,
+                       std::chrono::milliseconds timeout = 30s) {
+  const auto start = Clock::now();
+  ssh.write(command + printMarker(word));
+  auto at = ssh.readUntil(marker(word), timeout);
+  if (!at) fail("ssh: no " + word + " marker");
+  return *at - start;
+}
+
+void endSession(HostTerminals& host, const std::string& id) {
+  host.disconnect(id);
+  for (;;) {
+    auto status = host.nextStatus(id, 10s);
+    if (!status || !status->starts_with("ready")) return;
+  }
+}
+
+std::unique_ptr<HostTerminals> startHost(const Bench& b, const std::string& transport) {
+  const auto data = b.dir / ("data-" + transport);
+  fs::create_directories(data);
+  auto link = transport == "ws" ? velnor::bench::startWebSocketHost(b.s.velnor, data)
+                                : velnor::bench::startStdioHost(b.s.velnor, data);
+  return std::make_unique<HostTerminals>(std::move(link));
+}
+
+// Connect call to status "ready", and on to the shell's first answer (a printed marker), against
+// `ssh -tt` started to the same marker.
+void connectTimes(const Bench& b, HostTerminals& host, const std::string& transport, bool jumps) {
+  std::vector<double> ready, answered, theirs;
+  for (int i = 0; i < b.s.connects; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    const auto start = Clock::now();
+    ready.push_back(ms(connectReady(host, id, b.optionsJson(jumps))));
+    hostRun(host, id, "", "RDY");
+    answered.push_back(ms(Clock::now() - start));
+    endSession(host, id);
+  }
+  for (int i = 0; i < b.s.connects; ++i) {
+    const auto start = Clock::now();
+    OpenSshShell ssh(b.config, b.sshArgs(jumps));
+    sshRun(ssh, "", "RDY");
+    theirs.push_back(ms(Clock::now() - start));
+  }
+  const std::string how = jumps ? ", 2 jump hosts" : ", direct";
+  report(transport + ": connect to ready" + how, percentile(ready, 0.5), percentile(theirs, 0.5), "ms");
+  report(transport + ": connect to first answer" + how, percentile(answered, 0.5), percentile(theirs, 0.5), "ms");
+}
+
+constexpr const char* kEchoCommand = "stty raw -echo; ";
+constexpr int kWarmKeys = 50;
+
+struct Echo {
+  double p50 = 0;
+  double p99 = 0;
+};
+
+Echo summarize(std::vector<double> samples) {
+  samples.erase(samples.begin(), samples.begin() + std::min<std::ptrdiff_t>(kWarmKeys, std::ssize(samples)));
+  return {percentile(samples, 0.5), percentile(samples, 0.99)};
+}
+
+// One key at a time into `cat` on a raw pty, timed until its echo is back.
+Echo hostEcho(const Bench& b, HostTerminals& host) {
+  connectReady(host, "e", b.optionsJson(false));
+  hostRun(host, "e", kEchoCommand, "GO");
+  host.write("e", "cat\n");
+  std::this_thread::sleep_for(100ms);
+  std::vector<double> samples;
+  for (int i = 0; i < b.s.keys + kWarmKeys; ++i) {
+    host.expect("e", "k");
+    const auto start = Clock::now();
+    host.write("e", "k");
+    auto at = host.awaitExpected("e", 10s);
+    if (!at) fail("no echo");
+    samples.push_back(ms(*at - start));
+  }
+  endSession(host, "e");
+  return summarize(samples);
+}
+
+Echo sshEcho(const Bench& b) {
+  OpenSshShell ssh(b.config, b.sshArgs(false));
+  sshRun(ssh, kEchoCommand, "GO");
+  ssh.write("cat\n");
+  std::this_thread::sleep_for(100ms);
+  (void)ssh.readSome(0ms);
+  std::vector<double> samples;
+  for (int i = 0; i < b.s.keys + kWarmKeys; ++i) {
+    const auto start = Clock::now();
+    ssh.write("k");
+    auto at = ssh.readSome(10s);
+    if (!at) fail("ssh: no echo");
+    samples.push_back(ms(*at - start));
+  }
+  return summarize(samples);
+}
+
+// The SSH layer alone, in this process: what the host adds on top of it is the bridge's share.
+Echo layerEcho(const Bench& b) {
+  using namespace velnor;
+  ssh::ConnectOptions o;
+  o.host = "127.0.0.1";
+  o.port = b.port;
+  auto key = ssh::parseOpenSshPrivateKey(testing::readText(b.account->ed25519Key), std::nullopt, "ssh-ed25519");
+  if (!key) fail("key");
+  o.auth = ssh::PublicKeyAuth{b.account->user, *key};
+  o.hostKeyHook = [](const ssh::HostKey&) -> platform::Result<void> { return {}; };
+  o.timeout = 10s;
+  auto client = std::make_shared<ssh::Client>(o);
+  if (!client->connect()) fail("layer connect");
+  auto shell = client->openShell({});
+  if (!shell) fail("layer shell");
+  auto& sh = **shell;
+  (void)sh.write(std::string(kEchoCommand) + printMarker("GO"));
+  std::string seen;
+  while (seen.find(marker("GO")) == std::string::npos) {
+    auto chunk = sh.read();
+    if (!chunk || !*chunk) fail("layer: no marker");
+    seen += (*chunk)->bytes;
+  }
+  (void)sh.write("cat\n");
+  std::this_thread::sleep_for(100ms);
+  std::vector<double> samples;
+  for (int i = 0; i < b.s.keys + kWarmKeys; ++i) {
+    const auto start = Clock::now();
+    (void)sh.write("k");
+    std::size_t got = 0;
+    while (got == 0) {
+      auto chunk = sh.read();
+      if (!chunk || !*chunk) fail("layer: no echo");
+      got += (*chunk)->bytes.size();
+    }
+    samples.push_back(ms(Clock::now() - start));
+  }
+  return summarize(samples);
+}
+
+// `cat` of the text file in the pty, from the typed command to the marker after it.
+double hostOutput(const Bench& b, HostTerminals& host) {
+  connectReady(host, "t", b.optionsJson(false));
+  hostRun(host, "t", "", "RDY");
+  const auto before = host.bytes("t");
+  const auto took = hostRun(host, "t", "cat " + b.file + "; ", "END", 600s);
+  if (host.bytes("t") - before < (b.s.mib << 20)) fail("output short");
+  endSession(host, "t");
+  return static_cast<double>(b.s.mib << 20) / 1e6 / std::chrono::duration<double>(took).count();
+}
+
+double sshOutput(const Bench& b) {
+  OpenSshShell ssh(b.config, b.sshArgs(false));
+  sshRun(ssh, "", "RDY");
+  const auto before = ssh.bytes();
+  const auto took = sshRun(ssh, "cat " + b.file + "; ", "END", 600s);
+  if (ssh.bytes() - before < (b.s.mib << 20)) fail("ssh: output short");
+  return static_cast<double>(b.s.mib << 20) / 1e6 / std::chrono::duration<double>(took).count();
+}
+
+struct ProcessCounts {
+  long rssKiB = 0;
+  long threads = 0;
+  long fds = 0;
+};
+
+ProcessCounts counts(pid_t pid) {
+  ProcessCounts c;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::ifstream status(proc / "status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) c.rssKiB = std::stol(line.substr(6));
+  }
+  std::error_code ec;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(proc / "task", ec)) ++c.threads;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(proc / "fd", ec)) ++c.fds;
+  return c;
+}
+
+// Sessions open at once in one host: memory each adds, and what is left after all have ended.
+void idleSessions(const Bench& b, const std::string& transport) {
+  auto host = startHost(b, transport);
+  const pid_t pid = host->link().hostPid();
+  // A first session brings up what every session shares (threads, the SSH library).
+  connectReady(*host, "warm", b.optionsJson(false));
+  endSession(*host, "warm");
+  std::this_thread::sleep_for(300ms);
+  const ProcessCounts base = counts(pid);
+  const auto start = Clock::now();
+  // At most 50 handshakes at once, well inside sshd's unauthenticated-connection limit.
+  constexpr int kInFlight = 50;
+  int readyCount = 0;
+  for (int i = 0; i < b.s.sessions; ++i) {
+    host->connect("i" + std::to_string(i), b.optionsJson(false));
+    if (i >= kInFlight - 1) {
+      const std::string id = "i" + std::to_string(i - kInFlight + 1);
+      for (auto st = host->nextStatus(id, 60s); st && *st != "ready"; st = host->nextStatus(id, 60s)) {
+        if (!st->starts_with("connecting")) fail(id + ": " + *st);
+      }
+      ++readyCount;
+    }
+  }
+  for (int i = std::max(0, b.s.sessions - kInFlight + 1); i < b.s.sessions; ++i) {
+    const std::string id = "i" + std::to_string(i);
+    for (auto st = host->nextStatus(id, 60s); st && *st != "ready"; st = host->nextStatus(id, 60s)) {
+      if (!st->starts_with("connecting")) fail(id + ": " + *st);
+    }
+    ++readyCount;
+  }
+  const double openMs = ms(Clock::now() - start);
+  std::this_thread::sleep_for(500ms);
+  const ProcessCounts open = counts(pid);
+  for (int i = 0; i < b.s.sessions; ++i) host->disconnect("i" + std::to_string(i));
+  const auto deadline = Clock::now() + 30s;
+  while (host->ended() < b.s.sessions && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  const int ended = host->ended();
+  ProcessCounts after = counts(pid);
+  while ((after.threads > base.threads || after.fds > base.fds) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    after = counts(pid);
+  }
+  std::printf("%s: %d idle sessions ready in %.0f ms; RSS %ld -> %ld KiB, %.1f KiB per session (target < 1024)\n",
+              transport.c_str(), readyCount, openMs, base.rssKiB, open.rssKiB,
+              static_cast<double>(open.rssKiB - base.rssKiB) / b.s.sessions);
+  std::printf("%s: threads %ld -> %ld -> %ld, descriptors %ld -> %ld -> %ld (before, open, after %d ended)%s\n",
+              transport.c_str(), base.threads, open.threads, after.threads, base.fds, open.fds, after.fds, ended,
+              after.threads > base.threads || after.fds > base.fds ? "  LEFT OVER" : "");
+  std::fflush(stdout);
+}
+
+void writeTextFile(const std::string& path, std::uint64_t bytes) {
+  std::string block;
+  for (int i = 0; block.size() < (1u << 20); ++i) {
+    block += "line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog 0123456789\n";
+  }
+  block.resize(1u << 20);
+  block.back() = '\n';
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint64_t n = 0; n < bytes; n += block.size()) out.write(block.data(), std::ssize(block));
+  fs::permissions(path,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+void run(Bench& b) {
+  const bool haveHost = fs::exists(b.s.velnor);
+  if (!haveHost) std::printf("(no host binary at %s: host rows skipped)\n", b.s.velnor.c_str());
+  const bool wantsEcho = Settings::listed(b.s.only, "echo");
+  Echo theirsEcho;
+  if (wantsEcho) {
+    theirsEcho = sshEcho(b);
+    const Echo layer = layerEcho(b);
+    report("SSH layer in-process: echo p50", layer.p50, theirsEcho.p50, "ms");
+    report("SSH layer in-process: echo p99", layer.p99, theirsEcho.p99, "ms");
+  }
+  double theirsOutput = 0;
+  if (Settings::listed(b.s.only, "output")) theirsOutput = sshOutput(b);
+  for (const std::string transport : {"stdio", "ws"}) {
+    if (!haveHost || !Settings::listed(b.s.transports, transport)) continue;
+    auto host = startHost(b, transport);
+    if (Settings::listed(b.s.only, "connect")) {
+      connectTimes(b, *host, transport, false);
+      connectTimes(b, *host, transport, true);
+    }
+    if (wantsEcho) {
+      const Echo ours = hostEcho(b, *host);
+      report(transport + ": keystroke echo p50 (target <= 1.2x)", ours.p50, theirsEcho.p50, "ms");
+      report(transport + ": keystroke echo p99 (target <= 1.5x)", ours.p99, theirsEcho.p99, "ms");
+    }
+    if (theirsOutput > 0) {
+      report(transport + ": cat " + std::to_string(b.s.mib) + " MiB in the pty (target >= 0.9x)", hostOutput(b, *host),
+             theirsOutput, "MB/s");
+    }
+  }
+  if (haveHost && Settings::listed(b.s.only, "idle")) {
+    for (const std::string transport : {"stdio", "ws"}) {
+      if (Settings::listed(b.s.transports, transport)) idleSessions(b, transport);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Bench b;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const std::string value = argv[i + 1];
+    if (key == "--velnor")
+      b.s.velnor = value;
+    else if (key == "--mib")
+      b.s.mib = std::stoull(value);
+    else if (key == "--keys")
+      b.s.keys = std::stoi(value);
+    else if (key == "--connects")
+      b.s.connects = std::stoi(value);
+    else if (key == "--sessions")
+      b.s.sessions = std::stoi(value);
+    else if (key == "--only")
+      b.s.only = value;
+    else if (key == "--transports")
+      b.s.transports = value;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (auto why = velnor::testing::serversUnavailable()) {
+    std::fprintf(stderr, "%s\n", why->c_str());
+    return 1;
+  }
+  velnor::testing::raiseFileLimit(static_cast<unsigned>(8 * b.s.sessions + 256));
+  try {
+    b.account = &velnor::testing::testAccount();
+    velnor::testing::SshdOptions options;
+    options.maxStartups = b.s.sessions + 50;
+    options.logLevel = "ERROR";
+    velnor::testing::SshdServer sshd(options);
+    b.port = sshd.port();
+    b.dir = fs::temp_directory_path() / ("velnor-session-bench-" + std::to_string(::getpid()));
+    fs::create_directories(b.dir);
+    fs::permissions(b.dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    b.keyJson = json::serialize(json::string(velnor::testing::readText(b.account->ed25519Key)));
+    b.file = (b.dir / "text.txt").string();
+    if (Settings::listed(b.s.only, "output")) writeTextFile(b.file, b.s.mib << 20);
+    b.config = (b.dir / "ssh_config").string();
+    std::ofstream(b.config) << "Host target hop1 hop2\n  HostName 127.0.0.1\n  Port " << b.port << "\n  User "
+                            << b.account->user << "\n  IdentityFile " << b.account->ed25519Key.string()
+                            << "\n  IdentitiesOnly yes\n  KexAlgorithms curve25519-sha256\n"
+                            << "  StrictHostKeyChecking no\n  UserKnownHostsFile " << (b.dir / "known_hosts").string()
+                            << "\n  BatchMode yes\n  LogLevel ERROR\n";
+    std::printf("loopback sshd on port %d, key login (Ed25519); OpenSSH offers curve25519-sha256 as the host does\n",
+                b.port);
+    run(b);
+    fs::remove_all(b.dir);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velnor_session_bench: %s\n", e.what());
+    if (!b.dir.empty()) fs::remove_all(b.dir);
+    return 1;
+  }
+  return 0;
+}
