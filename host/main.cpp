@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     std::cerr << "velnor: " << started.error().message << "\n";
     return 1;
   }
-  host::UrlHandoffListener urls([&server](std::string url) { server.openUrl(url); });
+  host::UrlHandoffListener urls([&server](const std::string& url) { server.openUrl(url); });
   if (auto listening = urls.start(socket); !listening) {
     // Serving still works; only later opened URLs go elsewhere.
     std::cerr << "velnor: opened URLs are not taken: " << listening.error().message << "\n";
