@@ -181,6 +181,15 @@ test('files: list, edit, upload a picked file, download it back, cancel a large 
   const panel = page.locator(`.terminal-panel[data-session="${session}"]`);
   await panel.locator('button.toggle-files').click();
   const files = panel.locator('.files-box');
+  await page.waitForFunction((id) => {
+    const box = document.querySelector(`.terminal-panel[data-session="${id}"] .files-box`);
+    return box.querySelector('tbody tr') || box.querySelector('.files-message').textContent;
+  }, session, { timeout: 15000 });
+  const said = await files.locator('.files-message').textContent();
+  if (/noch nicht verfügbar/.test(said)) {
+    await type(page, `cd .. && rm -r ${dir}\n`);
+    return t.skip(`remote files not built yet: ${said}`);
+  }
   await files.locator(`tr[data-name="${dir}"] button.entry-open`).click({ timeout: 15000 });
   await files.locator('tr[data-name="notiz.txt"]').waitFor();
 
@@ -221,6 +230,27 @@ test('files: list, edit, upload a picked file, download it back, cancel a large 
   await item.locator('button.transfer-cancel').click();
   await page.waitForSelector('.transfer[data-state="cancelled"]', { timeout: 30000 });
   assert.throws(() => statSync(host.path('Documents', 'Downloads', 'gross.bin')));
+  await page.click(`.tab[data-session="${session}"]`);
   await type(page, `cd .. && rm -r ${dir}\n`);
+  await page.close();
+});
+
+test('the host restarted under a session: banner, the session shown as lost, then working again', async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const page = await openPage(browser, host.url);
+  const session = await readyTerminal(page);
+  if (!session) return t.skip(skipWhy);
+  await host.stop();
+  await page.waitForSelector('#banner:not([hidden])');
+  const text = await waitState(page, session, ['host-lost']);
+  assert.match(text, /Host verloren/);
+  await host.start();
+  await page.waitForSelector('body[data-host="restarted"]', { timeout: 15000 });
+  await page.goto(host.url);
+  await page.reload();
+  await page.waitForSelector('body[data-connected="true"]');
+  const again = await readyTerminal(page);
+  await type(page, 'echo zurück-$((4+4))\n');
+  await waitForTerminal(page, /zurück-8/, { session: again });
   await page.close();
 });
