@@ -4,7 +4,9 @@
 // ones wrap ssh::Client; tests replace the connector (the network edge), never the session.
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -46,14 +48,54 @@ struct ConnectSettings {
   std::chrono::milliseconds timeout{20'000};
 };
 
+// Lets a retirement stop a connect that is still in progress (a server that never answers
+// would otherwise hold the session for its whole time-out). Once fired it stays fired.
+// Thread safety: any thread; `stop` runs without the interrupt's lock held.
+class ConnectInterrupt {
+ public:
+  // Stores `stop` for fire(); runs it at once when fired already.
+  void arm(std::function<void()> stop) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!fired_) {
+        stop_ = std::move(stop);
+        return;
+      }
+    }
+    stop();
+  }
+  // Forgets the stored `stop` (the connect it belongs to has returned).
+  void disarm() {
+    std::function<void()> stop;
+    std::lock_guard lock(mutex_);
+    stop.swap(stop_);
+  }
+  // Runs the stored `stop`, if any, and every later arm()'s at once.
+  void fire() {
+    std::function<void()> stop;
+    {
+      std::lock_guard lock(mutex_);
+      fired_ = true;
+      stop.swap(stop_);
+    }
+    if (stop) stop();
+  }
+
+ private:
+  std::mutex mutex_;  // guards fired_, stop_
+  bool fired_ = false;
+  std::function<void()> stop_;
+};
+
 // Thread safety: any thread.
 class SessionConnector {
  public:
   virtual ~SessionConnector() = default;
   // Connects and authenticates one endpoint: directly when `via` is null, otherwise through a
-  // forwarding channel of `via`. Blocks; errors are the SSH layer's (ssh/error.h) or the
-  // host-key hook's, unchanged.
-  virtual platform::Result<std::shared_ptr<SessionClient>> connect(ConnectSettings settings, SessionClient* via) = 0;
+  // forwarding channel of `via`. Blocks; `interrupt` fired meanwhile makes it return soon with
+  // an error. Errors are the SSH layer's (ssh/error.h) or the host-key hook's, unchanged.
+  virtual platform::Result<std::shared_ptr<SessionClient>> connect(ConnectSettings settings, SessionClient* via,
+                                                                   ConnectInterrupt& interrupt) = 0;
 };
 
 }  // namespace velnor::plugins

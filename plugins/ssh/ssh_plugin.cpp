@@ -41,9 +41,10 @@ SshPlugin::SshPlugin(bridge::PluginContext context, Hooks hooks)
   addMethod("cancelConnect", [this](bridge::Call call) { retire(call, true); });
   addMethod("forgetHostKey", [](bridge::Call call) { plugins::forgetHostKey(call); });
   for (const char* name : {"sftpList", "sftpMkdir", "sftpReadFile", "sftpWriteFile", "exec", "sftpRename", "sftpDelete",
-                           "sftpUpload", "sftpDownload", "sftpCancel"}) {
-    addMethod(name, method(&SshPlugin::notAvailable));
+                           "sftpUpload", "sftpDownload"}) {
+    addMethod(name, method(&SshPlugin::sessionNotAvailable));
   }
+  addMethod("sftpCancel", method(&SshPlugin::notAvailable));
   addMethod("generateKey", method(&SshPlugin::generateKey));
 }
 
@@ -169,7 +170,7 @@ void SshPlugin::connect(const bridge::Call& call) {
   if (id.empty()) id = platform::newUuidString();
   std::shared_ptr<SshEventSink> sink;
   if (auto self = weak_from_this().lock()) sink = std::static_pointer_cast<SshPlugin>(self);
-  auto created = SshSession::create(id, sink, call->getObject());
+  auto created = SshSession::create(id, sink, call->getObject(), hooks_.connector);
   if (!created) {
     call->reject(created.error().message);
     return;
@@ -188,7 +189,7 @@ void SshPlugin::connect(const bridge::Call& call) {
     older->setClosedByUser();
     older->wake();
   }
-  auto task = startTask([session, life = hooks_.life] { session->run(life); });
+  auto task = startTask([session] { session->run(); });
   if (!task) {
     removeSession(id, *session);
     call->reject(task.error().message);
@@ -272,5 +273,9 @@ void SshPlugin::generateKey(const bridge::Call& call) {
 }
 
 void SshPlugin::notAvailable(const bridge::Call& call) { call->reject(kNotAvailableText + call->method()); }
+
+void SshPlugin::sessionNotAvailable(const bridge::Call& call) {
+  if (lookupOrReject(call)) notAvailable(call);
+}
 
 }  // namespace velnor::plugins

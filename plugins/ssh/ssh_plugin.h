@@ -22,10 +22,10 @@ namespace velnor::plugins {
 // held together with a session's lock or while an event is sent.
 class SshPlugin final : public bridge::Plugin, public SshEventSink {
  public:
-  // What tests replace: the path source started by load(), and the sessions' life.
+  // What tests replace: the path source started by load(), and the network edge of sessions.
   struct Hooks {
     std::function<std::unique_ptr<platform::PathMonitor>()> makeMonitor;  // none: the context's
-    SshSession::Life life;                                                // none: the real one
+    std::shared_ptr<SessionConnector> connector;                          // none: the SSH layer
   };
   static constexpr const char* kNetworkQueueLabel = "za.zivuru.zed.network";
   static constexpr const char* kSessionNotFoundText = "Sitzung nicht gefunden.";
@@ -65,6 +65,8 @@ class SshPlugin final : public bridge::Plugin, public SshEventSink {
   void probe(const bridge::Call& call);
   void generateKey(const bridge::Call& call);
   void notAvailable(const bridge::Call& call);
+  // For the session-bound remote-file methods still to come: the lookup first, as they will.
+  void sessionNotAvailable(const bridge::Call& call);
 
   Hooks hooks_;
   mutable std::mutex mutex_;  // the map lock: guards sessions_, lastInterface_

@@ -1,9 +1,12 @@
 #pragma once
 // One SSH session: its options and endpoint chain, its flags and clients, and its life from the
-// first status event to the final one.
+// first status event to the final one. The implementation is split by concern:
+// ssh_session.cpp (building, fields, events), session_connect.cpp (the chain, logins, the
+// passphrase prompt), session_shell.cpp (the shell and its input), session_end.cpp (the final
+// status, closing, liveness).
 
 #include <atomic>
-#include <functional>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include "bridge/json.h"
 #include "platform/crypto.h"
 #include "platform/result.h"
+#include "platform/ssh/auth_method.h"
 #include "plugins/ssh/background_task.h"
 #include "plugins/ssh/endpoint.h"
 #include "plugins/ssh/failure.h"
@@ -23,27 +27,33 @@
 #include "plugins/ssh/session_client.h"
 #include "plugins/ssh/ssh_event_sink.h"
 
+namespace velnor::ssh::sftp {
+class SftpClient;
+}
+
 namespace velnor::plugins {
+
+class TofuHostKeyValidator;
 
 // Thread safety: any thread. run() belongs to the session's own task. The session lock guards
 // the fields marked (locked); it is never held while an event is sent, a task is started, a
 // client is closed or anything is awaited.
 class SshSession : public std::enable_shared_from_this<SshSession> {
  public:
-  // The session's work between the first status event and the end phase: connecting the chain
-  // and running the shell. Returns the error that ended it, or none.
-  using Life = std::function<std::optional<Failure>(SshSession&)>;
-
   static constexpr int kDefaultCols = 80;
   static constexpr int kDefaultRows = 24;
   static constexpr int kDefaultReadyTimeoutMs = 20000;
   static constexpr int kMinReadyTimeoutMs = 3000;
   static constexpr int kMaxReadyTimeoutMs = 120000;
+  // How long probe() waits for each client's answer to its liveness check.
+  static constexpr std::chrono::milliseconds kProbeDeadline{2500};
 
-  // Builds a session from the `connect` call's argument object. Does no network work. The only
-  // error is kInvalidJumpText (malformed `jump`); nothing of the session survives it.
+  // Builds a session from the `connect` call's argument object; `connector` connects its
+  // endpoints (none: the SSH layer). Does no network work. The only error is kInvalidJumpText (malformed `jump`);
+  // nothing of the session survives it.
   static platform::Result<std::shared_ptr<SshSession>> create(std::string id, std::weak_ptr<SshEventSink> plugin,
-                                                              const bridge::Object& options);
+                                                              const bridge::Object& options,
+                                                              std::shared_ptr<SessionConnector> connector = nullptr);
   SshSession(const SshSession&) = delete;
   SshSession& operator=(const SshSession&) = delete;
 
@@ -55,10 +65,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   std::int64_t attempt() const { return attempt_; }
   int readyTimeoutMs() const { return readyTimeoutMs_; }
 
-  // The whole life: the starting status, `life`, then the end phase.
-  void run(const Life& life);
-  // The life used when the plugin is given none.
-  static std::optional<Failure> defaultLife(SshSession& session);
+  // The whole life: the starting status, the chain, the shell, then the end phase. Never throws.
+  void run();
   // The error a step raises when it finds the session retired.
   static Failure cancellation();
 
@@ -77,18 +85,22 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   int rows() const;
   void setTask(std::shared_ptr<TaskHandle> task);
   std::shared_ptr<TaskHandle> task() const;
-  void setConnecting(std::shared_ptr<Endpoint> endpoint);
   std::shared_ptr<Endpoint> connecting() const;
-  // Appends a connected client; true when the session was retired meanwhile (the caller then
-  // closes the client and stops).
-  bool addClient(std::shared_ptr<SessionClient> client);
   std::vector<std::shared_ptr<SessionClient>> clients() const;
-  // The shell is up: `input` now takes terminal input, and the session counts as ready.
-  void beginShell(std::shared_ptr<InputQueue> input);
+
+  // --- for the remote-file work (any thread) ---
+  // The target's client once the shell has been reached and while it is connected; otherwise
+  // Failure kSessionGoneText.
+  platform::Result<std::shared_ptr<SessionClient>> readyClient() const;
+  std::shared_ptr<ssh::sftp::SftpClient> sftpClient() const;
+  // Stores `client` unless one is stored already; returns the one stored.
+  std::shared_ptr<ssh::sftp::SftpClient> setSftpClient(std::shared_ptr<ssh::sftp::SftpClient> client);
+  // The running-transfer flags, keyed by transfer id.
+  std::map<std::string, bool> transfers() const;
+  void setTransfer(const std::string& transferId, bool running);
+  void removeTransfer(const std::string& transferId);
 
   // --- passphrase prompt ---
-  // Asks the web layer for the passphrase of `endpoint` and waits. None: refused or retired.
-  std::optional<platform::SecureBytes> promptPassphrase(const Endpoint& endpoint);
   void providePassphrase(std::string_view text);
   void providePassphraseNil();
 
@@ -101,34 +113,59 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // --- the end ---
   // Answers a waiting prompt with none and closes everything in a background task.
   void wake();
-  // Ends the input queue and closes the clients, the target first. May run more than once.
+  // Stops a connect in progress, takes the SFTP client out and closes it, ends the input queue
+  // and closes the clients, the target first. May run more than once.
   void closeAll();
-  // Checks a ready session's clients; a dead one gets everything closed in a background task.
+  // A ready session whose clients do not all answer a liveness check gets everything closed.
+  // Returns at once: the check runs in a background task.
   void probe();
   // Clears the secrets of every endpoint.
   void dropSecrets();
   // The first jump host whose client is no longer connected, or none.
   std::shared_ptr<Endpoint> firstDeadHop() const;
-  // Sends the final status event for `error` (none: the session ended without one).
-  void finish(const std::optional<Failure>& error);
+  // Sends the final status event for `error` (none: the session ended without one); `tofu` is
+  // the validator of the endpoint in work, or of the target once the chain was complete.
+  void finish(const std::optional<SessionError>& error, const TofuHostKeyValidator* tofu);
 
   // Sends `name` through the plugin's emitIfCurrent; nothing when the plugin is gone.
   void emit(std::string_view name, bridge::Object payload) const;
 
  private:
-  SshSession(std::string id, std::weak_ptr<SshEventSink> plugin);
+  SshSession(std::string id, std::weak_ptr<SshEventSink> plugin, std::shared_ptr<SessionConnector> connector);
   void emitStatus(bridge::Object payload) const;
+  void emitStartingStatus() const;
+
+  // session_connect.cpp
+  SessionResult<std::shared_ptr<SessionClient>> connectEndpoint(const std::shared_ptr<Endpoint>& endpoint,
+                                                                SessionClient* via,
+                                                                const std::shared_ptr<TofuHostKeyValidator>& tofu);
+  SessionResult<ssh::AuthMethod> authMethod(const Endpoint& endpoint);
+  SessionResult<ssh::AuthMethod> keyAuth(const Endpoint& endpoint);
+  std::optional<platform::SecureBytes> promptPassphrase(const Endpoint& endpoint);
   void takeAndResumeWaiter(std::optional<platform::SecureBytes> answer);
+  bool retired() const;
+
+  // session_shell.cpp
+  std::optional<SessionError> runShell(SessionClient& client);
+
+  // session_end.cpp
+  void endPhase(const std::optional<SessionError>& error, const TofuHostKeyValidator* tofu);
+  void closeAllInBackground();
+  bool anyClientDead(const std::vector<std::shared_ptr<SessionClient>>& clients) const;
 
   const std::string id_;
   const std::weak_ptr<SshEventSink> plugin_;
+  const std::shared_ptr<SessionConnector> connector_;
   std::shared_ptr<Endpoint> target_;
   std::vector<std::shared_ptr<Endpoint>> hops_;
   std::int64_t attempt_ = 0;
   int readyTimeoutMs_ = kDefaultReadyTimeoutMs;
+  ConnectInterrupt interrupt_;  // fired by closeAll: stops the endpoint being connected
 
   std::atomic<bool> replaced_{false};
-  mutable std::mutex mutex_;  // the session lock: guards every field below
+  std::atomic<bool> probing_{false};     // a liveness check task is running
+  std::atomic<bool> probeAgain_{false};  // a probe arrived since that check began
+  mutable std::mutex mutex_;             // the session lock: guards every field below
   int cols_ = kDefaultCols;
   int rows_ = kDefaultRows;
   std::vector<std::shared_ptr<SessionClient>> clients_;  // chain order; only appended to
@@ -139,6 +176,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   bool everReady_ = false;
   std::shared_ptr<Endpoint> connecting_;
   std::shared_ptr<PassphraseWaiter> passphraseWaiter_;
+  std::shared_ptr<ssh::sftp::SftpClient> sftpClient_;
   std::map<std::string, bool> transfers_;
 };
 

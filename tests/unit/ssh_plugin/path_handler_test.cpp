@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "platform/dispatch.h"
 #include "plugins/ssh/ssh_plugin.h"
@@ -53,6 +52,7 @@ NetworkPath down() { return NetworkPath{false, {}}; }
 class PathHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    knownHostsFile();
     bridge::PluginContext context;
     context.emit = [log = log_](std::string_view, std::string_view event, bridge::Object payload) {
       log->add(event, std::move(payload));
@@ -60,24 +60,15 @@ class PathHandlerTest : public ::testing::Test {
     context.dispatcher = &dispatcher_;
     SshPlugin::Hooks hooks;
     hooks.makeMonitor = [state = script_] { return std::make_unique<ScriptedMonitor>(state); };
-    // Every session reaches its shell with one client the test can kill.
-    hooks.life = [shared = shared_](SshSession& session) -> std::optional<Failure> {
-      auto client = std::make_shared<FakeClient>();
-      auto queue = std::make_shared<InputQueue>();
-      session.addClient(client);
-      session.beginShell(queue);
-      {
-        std::lock_guard lock(shared->mutex);
-        shared->client = client;
-      }
-      while (!queue->finished()) std::this_thread::sleep_for(1ms);
-      return std::nullopt;
-    };
+    hooks.connector = connector_;
     plugin_ = std::make_shared<SshPlugin>(std::move(context), std::move(hooks));
     plugin_->load();
     ASSERT_TRUE(script_->handler);
   }
-  void TearDown() override { plugin_->unload(); }
+  void TearDown() override {
+    plugin_->unload();
+    if (session_ && session_->task()) session_->task()->wait();
+  }
 
   // Feeds `paths` and returns the (available, changed) pairs of the network events they sent.
   std::vector<std::pair<bool, bool>> feed(const std::vector<NetworkPath>& paths) {
@@ -92,29 +83,22 @@ class PathHandlerTest : public ::testing::Test {
     }
     return out;
   }
-  // A ready session whose client the monitor's probe should find dead.
-  std::shared_ptr<FakeClient> readySessionWithDeadClient() {
-    invoke(*plugin_, "connect", R"({"sessionId":"S"})");
-    std::shared_ptr<FakeClient> client;
-    for (int i = 0; i < 2000 && !client; ++i) {
-      std::this_thread::sleep_for(1ms);
-      std::lock_guard lock(shared_->mutex);
-      client = shared_->client;
-    }
-    if (client) client->connected = false;
-    return client;
+  // A ready session whose client answers liveness checks.
+  std::shared_ptr<FakeClient> readySession() {
+    invoke(*plugin_, "connect", R"({"sessionId":"S","host":"t"})");
+    bridge::PluginCall call("x", parseObject(R"({"sessionId":"S"})"), [](bridge::CallAnswer) {});
+    session_ = plugin_->lookup(call);
+    EXPECT_TRUE(log_->waitFor("status", 2, "S"));
+    return connector_->client("t");
   }
-  bool probed() { return log_->waitFor("status", 2, "S", 300ms); }
+  // Waits for the probe to end the session.
+  bool probedToTheEnd() { return log_->waitFor("status", 3, "S"); }
 
   platform::Dispatcher dispatcher_{2};
   std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
   std::shared_ptr<ScriptState> script_ = std::make_shared<ScriptState>();
-  // Shared with the sessions' lives, which may outlast the test by a moment.
-  struct Shared {
-    std::mutex mutex;  // guards client
-    std::shared_ptr<FakeClient> client;
-  };
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::shared_ptr<FakeConnector> connector_ = std::make_shared<FakeConnector>();
+  std::shared_ptr<SshSession> session_;
   std::shared_ptr<SshPlugin> plugin_;
 };
 
@@ -126,25 +110,30 @@ TEST_F(PathHandlerTest, StartsOnTheNetworkQueue) {
   EXPECT_TRUE(script_->cancelled);
 }
 
+// Updates that are no change never probe: a probe then would have counted a check while the
+// client still answered, before the change that ends the session.
 TEST_F(PathHandlerTest, SwitchingInterfacesProbesEverySession) {
-  auto client = readySessionWithDeadClient();
+  auto client = readySession();
   ASSERT_TRUE(client);
   using Pairs = std::vector<std::pair<bool, bool>>;
   EXPECT_EQ(feed({up(InterfaceType::wifi, "en0")}), (Pairs{{true, false}}));  // the first update
-  EXPECT_FALSE(probed());
+  client->answers = false;                                                    // the old path died with the switch
   EXPECT_EQ(feed({up(InterfaceType::cellular, "pdp_ip0")}), (Pairs{{true, true}}));
-  EXPECT_TRUE(probed());
+  ASSERT_TRUE(probedToTheEnd());
   EXPECT_EQ(text(log_->of("status", "S").back(), "code"), "connection-closed");
+  EXPECT_EQ(client->checks.load(), 1);
 }
 
 TEST_F(PathHandlerTest, AnUnsatisfiedUpdateInBetweenMeansNoChange) {
-  auto client = readySessionWithDeadClient();
+  auto client = readySession();
   ASSERT_TRUE(client);
   using Pairs = std::vector<std::pair<bool, bool>>;
   EXPECT_EQ(feed({up(InterfaceType::wifi, "en0"), down(), up(InterfaceType::cellular, "pdp_ip0")}),
             (Pairs{{true, false}, {false, false}, {true, false}}));
-  EXPECT_FALSE(probed());
-  EXPECT_EQ(client->closes.load(), 0);
+  client->answers = false;
+  EXPECT_EQ(feed({up(InterfaceType::wifi, "en0")}), (Pairs{{true, true}}));
+  ASSERT_TRUE(probedToTheEnd());
+  EXPECT_EQ(client->checks.load(), 1);
 }
 
 TEST_F(PathHandlerTest, KeyIsTypeAndNameOfTheFirstInterface) {

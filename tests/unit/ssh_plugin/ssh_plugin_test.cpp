@@ -12,85 +12,80 @@ namespace {
 
 using namespace testing;
 
-// Sessions whose life the test drives: each waits for its passphrase prompt, which a
-// retirement answers with none; an answer makes the life return that text as its error. The
-// state is shared with the lives, so a session task that starts late never outlives it.
-class ScriptedLives {
+// A gate a connect can be held at until the test opens it.
+class Gate {
  public:
-  SshSession::Life life() {
-    return [state = state_](SshSession& session) -> std::optional<Failure> {
-      {
-        std::lock_guard lock(state->mutex);
-        state->sessions.push_back(session.shared_from_this());
-      }
-      auto answer = session.promptPassphrase(session.target());
-      if (state->holdAfterWake) {
-        std::unique_lock lock(state->mutex);
-        state->released.wait(lock, [&] { return state->open; });
-      }
-      if (!answer) return SshSession::cancellation();
-      return Failure{"answered: " + std::string(answer->view())};
-    };
+  void hold() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [&] { return open_; });
   }
-  std::shared_ptr<SshSession> session(std::size_t i) {
-    std::lock_guard lock(state_->mutex);
-    return i < state_->sessions.size() ? state_->sessions[i] : nullptr;
-  }
-  void holdAfterWake() { state_->holdAfterWake = true; }
-  void release() {
+  void open() {
     {
-      std::lock_guard lock(state_->mutex);
-      state_->open = true;
+      std::lock_guard lock(mutex_);
+      open_ = true;
     }
-    state_->released.notify_all();
+    opened_.notify_all();
   }
 
  private:
-  struct State {
-    std::mutex mutex;  // guards sessions, open
-    std::condition_variable released;
-    std::vector<std::shared_ptr<SshSession>> sessions;
-    std::atomic<bool> holdAfterWake{false};
-    bool open = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::mutex mutex_;  // guards open_
+  std::condition_variable opened_;
+  bool open_ = false;
 };
 
 class SshPluginTest : public ::testing::Test {
  protected:
-  void SetUp() override { plugin_ = makePlugin(lives_.life()); }
+  void SetUp() override {
+    knownHostsFile();
+    plugin_ = makePlugin();
+  }
   void TearDown() override {
-    lives_.release();
+    gate_->open();
     plugin_->unload();
     // Let every session task end before the test's objects go.
-    for (std::size_t i = 0; auto session = lives_.session(i); ++i) {
+    for (const auto& session : sessions_) {
       if (auto task = session->task()) task->wait();
     }
   }
-  std::shared_ptr<SshPlugin> makePlugin(SshSession::Life life) {
+  std::shared_ptr<SshPlugin> makePlugin() {
     bridge::PluginContext context;
     context.emit = [log = log_](std::string_view plugin, std::string_view event, bridge::Object payload) {
       EXPECT_EQ(plugin, "Ssh");
       log->add(event, std::move(payload));
     };
-    return std::make_shared<SshPlugin>(std::move(context), SshPlugin::Hooks{{}, std::move(life)});
+    return std::make_shared<SshPlugin>(std::move(context), SshPlugin::Hooks{{}, connector_});
   }
   std::shared_ptr<SshSession> registered(std::string_view id) {
-    bridge::PluginCall call("x", parseObject(R"({"sessionId":")" + std::string(id) + R"("})"),
-                            [](bridge::CallAnswer) {});
+    bridge::PluginCall call("x", bridge::Object{{"sessionId", id}}, [](bridge::CallAnswer) {});
     return plugin_->lookup(call);
   }
-  // Connects `id` and waits until its prompt is up.
-  std::shared_ptr<SshSession> connectWaiting(std::string_view id, std::size_t index) {
-    auto answer = invoke(*plugin_, "connect", R"({"sessionId":")" + std::string(id) + R"("})");
+  // Connects with `options` and keeps the session for the end of the test.
+  std::shared_ptr<SshSession> connect(bridge::Object options) {
+    auto answer = invoke(*plugin_, "connect", std::move(options));
     EXPECT_TRUE(answer->first().resolved);
-    EXPECT_TRUE(log_->waitFor("needPassphrase", index + 1));
-    return lives_.session(index);
+    auto session = registered(text(answer->first().data, "sessionId"));
+    if (session) sessions_.push_back(session);
+    return session;
+  }
+  // Connects `id` with an encrypted key and waits until its passphrase prompt is up.
+  std::shared_ptr<SshSession> connectWaiting(std::string_view id, std::size_t prompts) {
+    auto session = connect(
+        bridge::Object{{"sessionId", id}, {"host", "t"}, {"authType", "key"}, {"privateKey", keyText("ed25519-enc")}});
+    EXPECT_TRUE(log_->waitFor("needPassphrase", prompts));
+    return session;
+  }
+  // Connects `id` to `host` and waits for its shell.
+  std::shared_ptr<SshSession> connectReady(std::string_view id, const std::string& host) {
+    auto session = connect(bridge::Object{{"sessionId", id}, {"host", host}});
+    EXPECT_TRUE(log_->waitFor("status", 2, id));
+    return session;
   }
 
   std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
-  ScriptedLives lives_;
+  std::shared_ptr<FakeConnector> connector_ = std::make_shared<FakeConnector>();
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<SshPlugin> plugin_;
+  std::vector<std::shared_ptr<SshSession>> sessions_;
 };
 
 TEST_F(SshPluginTest, MethodTableInOrder) {
@@ -112,6 +107,7 @@ TEST_F(SshPluginTest, MethodTableInOrder) {
 TEST_F(SshPluginTest, ConnectWithoutIdUsesAFreshUuid) {
   auto answer = invoke(*plugin_, "connect", R"({"host":"example"})");
   ASSERT_TRUE(answer->first().resolved);
+  sessions_.push_back(registered(text(answer->first().data, "sessionId")));
   const std::string id = text(answer->first().data, "sessionId");
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
       << id;
@@ -123,6 +119,7 @@ TEST_F(SshPluginTest, ConnectWithoutIdUsesAFreshUuid) {
   // An empty or non-string id counts as none.
   for (const char* json : {R"({"sessionId":""})", R"({"sessionId":42})"}) {
     auto other = invoke(*plugin_, "connect", json);
+    sessions_.push_back(registered(text(other->first().data, "sessionId")));
     EXPECT_NE(text(other->first().data, "sessionId"), id) << json;
     EXPECT_EQ(text(other->first().data, "sessionId").size(), 36u) << json;
   }
@@ -134,13 +131,12 @@ TEST_F(SshPluginTest, BadJumpRejectsAndRegistersNothing) {
   EXPECT_FALSE(answer->first().resolved);
   EXPECT_EQ(answer->first().message, "Ungültige Jump-Host-Angaben.");
   EXPECT_FALSE(registered("A"));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(log_->events().empty());
+  EXPECT_TRUE(log_->events().empty());  // no task was started that could send one later
 }
 
 TEST_F(SshPluginTest, ReplacementSilencesTheOldSession) {
-  auto old = connectWaiting("A", 0);
-  auto fresh = connectWaiting("A", 1);
+  auto old = connectWaiting("A", 1);
+  auto fresh = connectWaiting("A", 2);
   ASSERT_TRUE(old && fresh);
   old->task()->wait();  // its prompt was answered with none, its end phase ran
   EXPECT_TRUE(old->closedByUser());
@@ -154,13 +150,16 @@ TEST_F(SshPluginTest, ReplacementSilencesTheOldSession) {
 // The replaced session ends late, after the newer one has been disconnected and left the
 // registry: its final status must still not reach the page.
 TEST_F(SshPluginTest, ReplacedSessionStaysSilentAfterTheNewerOneIsGone) {
-  lives_.holdAfterWake();
-  auto old = connectWaiting("A", 0);
+  // The old session's connect is held until after the newer one has ended.
+  connector_->set("held", {.beforeReturn = [gate = gate_] { gate->hold(); }});
+  auto old = connect(bridge::Object{{"sessionId", "A"}, {"host", "held"}});
+  ASSERT_TRUE(connector_->signal.waitUntil([&] { return connector_->attempts().size() == 1; }));
   auto fresh = connectWaiting("A", 1);
   ASSERT_TRUE(old && fresh);
   invoke(*plugin_, "disconnect", R"({"sessionId":"A"})");
   EXPECT_FALSE(registered("A"));
-  lives_.release();
+  fresh->task()->wait();
+  gate_->open();
   old->task()->wait();
   fresh->task()->wait();
   auto statuses = log_->of("status", "A");
@@ -169,7 +168,7 @@ TEST_F(SshPluginTest, ReplacedSessionStaysSilentAfterTheNewerOneIsGone) {
 }
 
 TEST_F(SshPluginTest, DisconnectEndsTheSessionAndStillReportsIt) {
-  auto session = connectWaiting("A", 0);
+  auto session = connectWaiting("A", 1);
   auto answer = invoke(*plugin_, "disconnect", R"({"sessionId":"A"})");
   ASSERT_TRUE(answer->first().resolved);
   EXPECT_TRUE(answer->first().data.empty());
@@ -182,7 +181,7 @@ TEST_F(SshPluginTest, DisconnectEndsTheSessionAndStillReportsIt) {
 }
 
 TEST_F(SshPluginTest, CancelConnectReportsCancelledOnce) {
-  auto session = connectWaiting("A", 0);
+  auto session = connectWaiting("A", 1);
   invoke(*plugin_, "cancelConnect", R"({"sessionId":"A"})");
   invoke(*plugin_, "cancelConnect", R"({"sessionId":"A"})");  // nothing left to cancel
   session->task()->wait();
@@ -197,16 +196,16 @@ TEST_F(SshPluginTest, DisconnectOfUnknownIdSendsNothing) {
     auto answer = invoke(*plugin_, method, R"({"sessionId":"nobody"})");
     EXPECT_TRUE(answer->first().resolved) << method;
   }
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(log_->events().empty());
+  EXPECT_TRUE(log_->events().empty());  // nothing was started that could send one later
 }
 
 TEST_F(SshPluginTest, DisconnectThenConnectDropsTheOldFinalStatus) {
-  lives_.holdAfterWake();
-  auto old = connectWaiting("A", 0);
+  connector_->set("held", {.beforeReturn = [gate = gate_] { gate->hold(); }});
+  auto old = connect(bridge::Object{{"sessionId", "A"}, {"host", "held"}});
+  ASSERT_TRUE(connector_->signal.waitUntil([&] { return connector_->attempts().size() == 1; }));
   invoke(*plugin_, "disconnect", R"({"sessionId":"A"})");
   auto fresh = connectWaiting("A", 1);  // registered before the old one reports its end
-  lives_.release();
+  gate_->open();
   old->task()->wait();
   auto statuses = log_->of("status", "A");
   ASSERT_EQ(statuses.size(), 2u);
@@ -215,22 +214,23 @@ TEST_F(SshPluginTest, DisconnectThenConnectDropsTheOldFinalStatus) {
 }
 
 TEST_F(SshPluginTest, AnswerPassphraseReachesThePrompt) {
-  auto session = connectWaiting("A", 0);
-  invoke(*plugin_, "answerPassphrase", R"({"sessionId":"A","passphrase":"hunter2"})");
-  session->task()->wait();
-  auto last = log_->of("status", "A").back();
-  EXPECT_EQ(text(last, "message"), "answered: hunter2");
-  EXPECT_FALSE(registered("A"));  // the end phase unregistered it
+  auto session = connectWaiting("A", 1);
+  invoke(*plugin_, "answerPassphrase", R"({"sessionId":"A","passphrase":"secret"})");
+  ASSERT_TRUE(log_->waitFor("status", 2, "A"));
+  EXPECT_EQ(text(log_->of("status", "A").back(), "state"), "ready");
+  EXPECT_EQ(connector_->attempts().back().secret, "key:ssh-ed25519");
 
-  // A missing passphrase is the empty answer.
-  auto second = connectWaiting("B", 1);
+  // A missing passphrase is the empty answer, which this key refuses.
+  auto second = connectWaiting("B", 2);
   invoke(*plugin_, "answerPassphrase", R"({"sessionId":"B","passphrase":7})");
   second->task()->wait();
-  EXPECT_EQ(text(log_->of("status", "B").back(), "message"), "answered: ");
+  EXPECT_EQ(text(log_->of("status", "B").back(), "code"), "auth-failed");
+  EXPECT_FALSE(registered("B"));  // the end phase unregistered it
+  EXPECT_TRUE(invoke(*plugin_, "answerPassphrase", R"({"sessionId":"A","passphrase":"x"})")->first().resolved);
 }
 
 TEST_F(SshPluginTest, ResizeNeedsTwoPositiveIntegers) {
-  auto session = connectWaiting("A", 0);
+  auto session = connectWaiting("A", 1);
   const char* ignored[] = {
       R"({"sessionId":"A","cols":0,"rows":30})",
       R"({"sessionId":"A","cols":-1,"rows":30})",
@@ -252,83 +252,66 @@ TEST_F(SshPluginTest, ResizeNeedsTwoPositiveIntegers) {
 }
 
 TEST_F(SshPluginTest, WriteFeedsARunningShellInOrder) {
-  auto queue = std::make_shared<InputQueue>();
-  plugin_ = makePlugin([queue](SshSession& session) -> std::optional<Failure> {
-    session.beginShell(queue);
-    session.emit("status", bridge::Object{{"sessionId", session.id()}, {"state", "ready"}});
-    while (!queue->finished()) std::this_thread::sleep_for(1ms);
-    return std::nullopt;
-  });
   invoke(*plugin_, "write", R"({"sessionId":"A","data":"early"})");  // no session yet
-  invoke(*plugin_, "connect", R"({"sessionId":"A"})");
-  ASSERT_TRUE(log_->waitFor("status", 2, "A"));
+  connectReady("A", "t");
+  auto client = connector_->client("t");
   for (const char* data : {"a", "b\u00e9", ""}) {
     bridge::Object options{{"sessionId", "A"}, {"data", data}};
     EXPECT_TRUE(invoke(*plugin_, "write", options)->first().resolved);
   }
   invoke(*plugin_, "write", R"({"sessionId":"A","data":["not text"]})");  // default "": an empty write
+  invoke(*plugin_, "resize", R"({"sessionId":"A","cols":90,"rows":30})");
+  std::vector<ssh::Channel::Input> input;
+  ASSERT_TRUE(client->signal.waitUntil([&] {
+    for (auto& item : client->takeInput()) input.push_back(std::move(item));
+    return input.size() == 5;
+  }));
+  EXPECT_EQ(std::get<std::string>(input[0]), "a");
+  EXPECT_EQ(std::get<std::string>(input[1]), "b\u00e9");
+  EXPECT_EQ(std::get<std::string>(input[2]), "");
+  EXPECT_EQ(std::get<std::string>(input[3]), "");
+  EXPECT_EQ(std::get<ssh::Channel::Resize>(input[4]).cols, 90);
   invoke(*plugin_, "disconnect", R"({"sessionId":"A"})");
-  std::vector<Op> ops;
-  while (auto op = queue->next()) ops.push_back(*op);
-  const std::vector<Op> expected{DataOp{"a"}, DataOp{"b\u00e9"}, DataOp{""}, DataOp{""}};
-  EXPECT_EQ(ops, expected);
   ASSERT_TRUE(log_->waitFor("status", 3, "A"));
   EXPECT_EQ(text(log_->of("status", "A").back(), "code"), "disconnected-by-user");
 }
 
 TEST_F(SshPluginTest, ProbeChecksOneOrAllReadySessions) {
-  struct Fixture {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<FakeClient>> clients;
-  };
-  auto fixture = std::make_shared<Fixture>();
-  plugin_ = makePlugin([fixture](SshSession& session) -> std::optional<Failure> {
-    auto client = std::make_shared<FakeClient>();
-    auto queue = std::make_shared<InputQueue>();
-    session.addClient(client);
-    session.beginShell(queue);
-    {
-      std::lock_guard lock(fixture->mutex);
-      fixture->clients[session.id()] = client;
-    }
-    while (!queue->finished()) std::this_thread::sleep_for(1ms);
-    return std::nullopt;
-  });
-  for (const char* id : {"A", "B", "C"}) invoke(*plugin_, "connect", bridge::Object{{"sessionId", id}});
-  const auto client = [&](const std::string& id) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lock(fixture->mutex);
-        if (fixture->clients.count(id) != 0) return fixture->clients[id];
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return std::shared_ptr<FakeClient>();
-  };
-  auto a = client("A"), b = client("B"), c = client("C");
-  ASSERT_TRUE(a && b && c);
-  a->connected = false;
-  b->connected = false;
+  connectReady("A", "a");
+  connectReady("B", "b");
+  connectReady("C", "c");
+  auto a = connector_->client("a"), b = connector_->client("b"), c = connector_->client("c");
+  a->answers = false;  // their paths died; the SSH layer has not noticed yet
+  b->answers = false;
 
   invoke(*plugin_, "probe", R"({"sessionId":"A"})");
-  ASSERT_TRUE(log_->waitFor("status", 2, "A"));
+  ASSERT_TRUE(log_->waitFor("status", 3, "A"));
   EXPECT_EQ(text(log_->of("status", "A").back(), "code"), "connection-closed");
-  EXPECT_EQ(b->closes.load(), 0);
+  EXPECT_EQ(b->checks.load(), 0);
 
   invoke(*plugin_, "probe", R"({})");
-  ASSERT_TRUE(log_->waitFor("status", 2, "B"));
-  EXPECT_EQ(text(log_->of("status", "B").back(), "message"), "Verbindung verloren (connection lost)");
+  ASSERT_TRUE(log_->waitFor("status", 3, "B"));
+  EXPECT_EQ(text(log_->of("status", "B").back(), "code"), "connection-closed");
+  ASSERT_TRUE(c->signal.waitUntil([&] { return c->checks.load() >= 1; }));
   EXPECT_EQ(c->closes.load(), 0);  // alive: left alone
+  EXPECT_EQ(log_->of("status", "C").size(), 2u);
   EXPECT_TRUE(invoke(*plugin_, "probe", R"({"sessionId":"nobody"})")->first().resolved);
 }
 
-TEST_F(SshPluginTest, UnbuiltMethodsSayNotAvailable) {
-  for (const char* method : {"sftpList", "exec", "sftpCancel", "sftpUpload"}) {
-    auto answer = invoke(*plugin_, method, R"({"sessionId":"A"})");
-    ASSERT_EQ(answer->count(), 1u) << method;
-    EXPECT_FALSE(answer->first().resolved) << method;
-    EXPECT_NE(answer->first().message.find("not available"), std::string::npos) << method;
+TEST_F(SshPluginTest, UnbuiltMethodsLookTheSessionUpFirst) {
+  connectReady("A", "t");
+  for (const char* method : {"sftpList", "sftpMkdir", "sftpReadFile", "sftpWriteFile", "exec", "sftpRename",
+                             "sftpDelete", "sftpUpload", "sftpDownload"}) {
+    auto unknown = invoke(*plugin_, method, R"({"sessionId":"nobody"})");
+    ASSERT_EQ(unknown->count(), 1u) << method;
+    EXPECT_EQ(unknown->first().message, "Sitzung nicht gefunden.") << method;
+    auto known = invoke(*plugin_, method, R"({"sessionId":"A"})");
+    ASSERT_EQ(known->count(), 1u) << method;
+    EXPECT_FALSE(known->first().resolved) << method;
+    EXPECT_NE(known->first().message.find("not available"), std::string::npos) << method;
   }
+  auto cancel = invoke(*plugin_, "sftpCancel", R"({"sessionId":"nobody"})");
+  EXPECT_NE(cancel->first().message.find("not available"), std::string::npos);
   EXPECT_TRUE(invoke(*plugin_, "answerKeyboardInteractive", R"({"x":1})")->first().resolved);
 }
 
@@ -404,6 +387,7 @@ TEST_F(SshPluginTest, BadArgumentsAreAnsweredOnce) {
         ++calls;
         // A connect that started a session: answer its prompt so it ends.
         if (method.name == "connect" && answer->first().resolved) {
+          if (auto session = registered(text(answer->first().data, "sessionId"))) sessions_.push_back(session);
           invoke(*plugin_, "cancelConnect", bridge::Object{{"sessionId", answer->first().data.at("sessionId")}});
         }
       }

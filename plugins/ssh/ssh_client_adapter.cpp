@@ -1,0 +1,36 @@
+#include "plugins/ssh/ssh_client_adapter.h"
+
+#include "platform/ssh/error.h"
+
+namespace velnor::plugins {
+
+bool SshClientAdapter::checkAlive(std::chrono::milliseconds /*deadline*/) {
+  // The SSH layer has no keep-alive round trip yet: its owner loop notices a closed socket.
+  return client_->isConnected();
+}
+
+platform::Result<std::shared_ptr<SessionClient>> SshClientConnector::connect(ConnectSettings settings,
+                                                                             SessionClient* via,
+                                                                             ConnectInterrupt& interrupt) {
+  auto* through = dynamic_cast<SshClientAdapter*>(via);
+  if (via != nullptr && through == nullptr) return platform::Error{"Jump host client of another kind", 0};
+  ssh::ConnectOptions options;
+  options.host = std::move(settings.host);
+  options.port = settings.port;
+  options.auth = std::move(settings.auth);
+  options.hostKeyHook = std::move(settings.hostKeyHook);
+  options.preferredHostKeyAlgorithm = std::move(settings.preferredHostKeyAlgorithm);
+  options.timeout = settings.timeout;
+  auto client = std::make_shared<ssh::Client>(std::move(options));
+  // close() from the retiring thread makes the blocked connect return at once.
+  interrupt.arm([client] { client->close(); });
+  auto result = through != nullptr ? client->connect(through->client()) : client->connect();
+  interrupt.disarm();
+  if (!result) {
+    client->close();
+    return result.error();
+  }
+  return std::shared_ptr<SessionClient>(std::make_shared<SshClientAdapter>(std::move(client)));
+}
+
+}  // namespace velnor::plugins
