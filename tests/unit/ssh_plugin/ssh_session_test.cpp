@@ -44,6 +44,11 @@ class SshSessionTest : public ::testing::Test {
  protected:
   void SetUp() override { knownHostsFile(); }
   void TearDown() override {
+    // A test that failed half-way leaves sessions running: end them so the joins return.
+    for (auto& session : started_) {
+      session->setClosedByUser();
+      session->wake();
+    }
     for (auto& thread : threads_) thread.join();
   }
   std::shared_ptr<SshSession> make(std::string_view json) {
@@ -54,8 +59,12 @@ class SshSessionTest : public ::testing::Test {
   // Runs the session's life on a thread of its own (joined at the end of the test).
   std::shared_ptr<SshSession> start(std::string_view json) {
     auto session = make(json);
-    threads_.emplace_back([session] { session->run(); });
+    runInThread(session);
     return session;
+  }
+  void runInThread(const std::shared_ptr<SshSession>& session) {
+    started_.push_back(session);
+    threads_.emplace_back([session] { session->run(); });
   }
   // Runs a whole life to its end on this thread.
   std::shared_ptr<SshSession> runToEnd(std::string_view json) {
@@ -76,6 +85,7 @@ class SshSessionTest : public ::testing::Test {
 
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<FakeConnector> connector_ = std::make_shared<FakeConnector>();
+  std::vector<std::shared_ptr<SshSession>> started_;
   std::vector<std::thread> threads_;
 };
 
@@ -297,7 +307,7 @@ TEST_F(SshSessionTest, EncryptedKeysPromptPerEndpointInChainOrder) {
       bridge::Object{{"host", "j2"}, {"authType", "key"}, {"privateKey", keyText("ed25519")}},
   };
   auto session = std::move(*SshSession::create("S1", sink_, options, connector_));
-  threads_.emplace_back([session] { session->run(); });
+  runInThread(session);
 
   ASSERT_TRUE(sink_->log.waitFor("needPassphrase", 1));
   EXPECT_EQ(bridge::json::serialize(sink_->log.of("needPassphrase").back()),
@@ -326,7 +336,7 @@ TEST_F(SshSessionTest, WrongOrEmptyPassphraseIsAnAuthFailure) {
     reset();
     bridge::Object options{{"host", "t"}, {"authType", "key"}, {"privateKey", keyText("ed25519-enc")}};
     auto session = std::move(*SshSession::create("S1", sink_, options, connector_));
-    threads_.emplace_back([session] { session->run(); });
+    runInThread(session);
     ASSERT_TRUE(sink_->log.waitFor("needPassphrase", 1)) << answer;
     session->providePassphrase(answer);
     ASSERT_TRUE(waitForEnd(2)) << answer;
@@ -342,7 +352,7 @@ TEST_F(SshSessionTest, WrongOrEmptyPassphraseIsAnAuthFailure) {
 TEST_F(SshSessionTest, CancelWhileThePromptWaits) {
   bridge::Object options{{"host", "t"}, {"authType", "key"}, {"privateKey", keyText("ed25519-enc")}};
   auto session = std::move(*SshSession::create("S1", sink_, options, connector_));
-  threads_.emplace_back([session] { session->run(); });
+  runInThread(session);
   ASSERT_TRUE(sink_->log.waitFor("needPassphrase", 1));
   session->setCancelled();
   session->wake();
@@ -366,7 +376,7 @@ TEST_F(SshSessionTest, ShellGetsTheSizeAtItsStartAndInputInOrder) {
   auto session = make(R"({"host":"t","cols":80,"rows":24})");
   session->write("dropped before the shell");
   session->resize(100, 40);  // before the shell: only the fields change, used by the pty request
-  threads_.emplace_back([session] { session->run(); });
+  runInThread(session);
   auto client = connector_->client("t");
   ASSERT_TRUE(client->waitForShell());
   ASSERT_TRUE(sink_->log.waitFor("status", 2));
@@ -490,7 +500,7 @@ TEST_F(SshSessionTest, ProbeEndsOnlyReadySessionsWhosePathDied) {
 
   auto ready = start(R"({"host":"t","jump":[{"host":"a"}]})");
   auto target = connector_->client("t");
-  ASSERT_TRUE(target->waitForShell());
+  ASSERT_TRUE(sink_->log.waitFor("status", 3));  // connecting twice, ready once
   auto hop = connector_->client("a");
   ready->probe();  // all answer: nothing
   ASSERT_TRUE(target->signal.waitUntil([&] { return target->checks.load() >= 1; }));
@@ -514,7 +524,7 @@ TEST_F(SshSessionTest, SessionWithoutPluginStillEndsAndCloses) {
   auto created = SshSession::create("S9", {}, parseObject(R"({"host":"t","password":"pw"})"), connector_);
   ASSERT_TRUE(created.ok());
   auto session = std::move(*created);
-  threads_.emplace_back([session] { session->run(); });
+  runInThread(session);
   auto client = connector_->client("t");
   ASSERT_TRUE(client->waitForShell());
   client->endShell(std::nullopt);

@@ -164,14 +164,17 @@ class FakeClient final : public SessionClient {
     return connected.load();
   }
   platform::Result<std::shared_ptr<ssh::Channel>> openShell(const ssh::PtyRequest& request) override {
-    std::lock_guard lock(mutex_);
-    pty = request;
-    if (shellError) return *shellError;
     auto channel = std::make_shared<ssh::Channel>(ssh::Channel::Hooks{
         [this] { signal.notify(); },
         [this] { endShell(ssh::makeError(ssh::ErrorCode::closed, "Channel closed")); },
     });
-    shell_ = channel;
+    {
+      std::lock_guard lock(mutex_);
+      pty = request;
+      if (shellError) return *shellError;
+      shell_ = channel;
+    }
+    // Never under mutex_: waiters read shell() under the signal's lock.
     signal.notify();
     return channel;
   }
