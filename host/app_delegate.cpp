@@ -18,10 +18,7 @@ AppDelegate::~AppDelegate() {
   dispatcher_->stop();
 }
 
-bool AppDelegate::didFinishLaunching() {
-  container_->ensureFolders();
-  return true;
-}
+platform::Result<void> AppDelegate::didFinishLaunching() { return container_->ensureFolders(); }
 
 std::unique_ptr<SceneDelegate> AppDelegate::configurationForConnecting() {
   return std::make_unique<SceneDelegate>(*this);

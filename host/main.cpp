@@ -72,7 +72,10 @@ int main(int argc, char** argv) {
   bridge::Registry registry;
   plugins::registerPlugins(registry);
   host::AppDelegate app(registry, options->dataDir, options->urls);
-  app.didFinishLaunching();
+  if (auto launched = app.didFinishLaunching(); !launched) {
+    std::cerr << "velnor: " << launched.error().message << "\n";
+    return 1;
+  }
 
   if (options->stdio) {
     // Standard output carries frames only; a signal still ends the process at once.

@@ -1,6 +1,7 @@
 #include "host/options.h"
 
 #include <CLI/CLI.hpp>
+#include <iostream>
 #include <system_error>
 
 #include "platform/container.h"
@@ -37,7 +38,17 @@ std::optional<HostOptions> parseOptions(int argc, char** argv, int& exitCode) {
     exitCode = cli.exit(e);
     return std::nullopt;
   }
-  options.dataDir = dataDir.empty() ? platform::Container::defaultRoot() : std::filesystem::path(dataDir);
+  if (dataDir.empty()) {
+    auto root = platform::Container::defaultRoot();
+    if (!root) {
+      std::cerr << "velnor: " << root.error().message << "\n";
+      exitCode = 1;
+      return std::nullopt;
+    }
+    options.dataDir = std::move(*root);
+  } else {
+    options.dataDir = dataDir;
+  }
   options.webRoot = webRoot.empty() ? defaultWebRoot() : std::filesystem::path(webRoot);
   return options;
 }

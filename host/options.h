@@ -20,8 +20,8 @@ struct HostOptions {
 // The installed page when it exists, else the source tree's web/ folder.
 std::filesystem::path defaultWebRoot();
 
-// Parses argv. On --help or a usage error, prints to stdout/stderr and returns the exit code
-// through `exitCode` with no options.
+// Parses argv. On --help, a usage error or no data folder to default to, prints to
+// stdout/stderr and returns the exit code through `exitCode` with no options.
 std::optional<HostOptions> parseOptions(int argc, char** argv, int& exitCode);
 
 }  // namespace velnor::host

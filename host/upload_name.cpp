@@ -1,5 +1,7 @@
 #include "host/upload_name.h"
 
+#include "platform/text.h"
+
 namespace velnor::host {
 
 namespace {
@@ -7,11 +9,20 @@ constexpr std::size_t kMaxNameBytes = 255;  // NAME_MAX of the file systems we r
 }
 
 std::string uploadFileName(std::string_view browserName) {
+  // The name goes to the page in a text frame: UTF-8 first (U+FFFD for what is not), so that
+  // no overlong form can pass as a dot or a slash.
+  const std::string text = platform::utf8Sanitize(browserName);
   std::string clean;
-  clean.reserve(browserName.size());
-  for (char c : browserName) {
+  clean.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) continue;
+    // C1 controls (U+0080 to U+009F), such as U+0085, a line break to some readers.
+    if (u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      ++i;
+      continue;
+    }
     clean.push_back(c == '\\' ? '/' : c);
   }
 

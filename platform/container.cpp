@@ -1,32 +1,72 @@
 #include "platform/container.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <system_error>
+#include <vector>
+
+#include "platform/files.h"
 
 namespace velnor::platform {
 
+namespace {
+
+// The account's home folder from the user database, for a process started without HOME.
+std::filesystem::path accountHome() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+  if (found->pw_dir == nullptr || found->pw_dir[0] != '/') return {};
+  return found->pw_dir;
+}
+
+// Makes `folder` and its missing parents, each new one owner-only; existing ones are left as
+// they are.
+Result<void> makeFolder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error{"cannot make the data folder " + folder.string() + ": " + errnoText(ENOTDIR), ENOTDIR};
+  }
+  if (errno != ENOENT) {
+    const int err = errno;
+    return Error{"cannot make the data folder " + folder.string() + ": " + errnoText(err), err};
+  }
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    if (auto parent = makeFolder(folder.parent_path()); !parent) return parent;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int err = errno;
+    return Error{"cannot make the data folder " + folder.string() + ": " + errnoText(err), err};
+  }
+  return {};
+}
+
+}  // namespace
+
 Container::Container(std::filesystem::path root) : root_(std::move(root)) {}
 
-std::filesystem::path Container::defaultRoot() {
+Result<std::filesystem::path> Container::defaultRoot() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
     return std::filesystem::path(xdg) / "velnor";
   }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::filesystem::path(home) / ".local" / "share" / "velnor";
-  }
-  return std::filesystem::temp_directory_path() / "velnor";
+  std::filesystem::path home;
+  if (const char* env = std::getenv("HOME"); env != nullptr && *env == '/') home = env;
+  if (home.empty()) home = accountHome();
+  // A temporary folder would be shared with every other local user: no default then.
+  if (home.empty()) return Error{"no home folder for the data folder: set HOME or give --data-dir"};
+  return home / ".local" / "share" / "velnor";
 }
 
-void Container::ensureFolders() const {
+Result<void> Container::ensureFolders() const {
   for (const auto& folder : {root_, documents(), applicationSupport(), keychains(), tmp()}) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    if (auto made = makeFolder(folder); !made) return made;
   }
-  // Owner-only is the real protection here; the folders hold keys and picked files.
-  ::chmod(root_.c_str(), 0700);
-  ::chmod(keychains().c_str(), 0700);
+  return {};
 }
 
 }  // namespace velnor::platform

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "platform/result.h"
+
 namespace velnor::platform {
 
 // Folder layout under the data folder. Thread safety: immutable after construction.
@@ -10,8 +12,9 @@ class Container {
  public:
   explicit Container(std::filesystem::path root);
 
-  // $XDG_DATA_HOME/velnor, else ~/.local/share/velnor.
-  static std::filesystem::path defaultRoot();
+  // $XDG_DATA_HOME/velnor, else ~/.local/share/velnor (the account's home folder when HOME is
+  // not set). Never a shared folder: fails when there is no home to put it in.
+  static Result<std::filesystem::path> defaultRoot();
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path documents() const { return root_ / "Documents"; }
@@ -19,9 +22,10 @@ class Container {
   std::filesystem::path keychains() const { return root_ / "Library" / "Keychains"; }
   std::filesystem::path tmp() const { return root_ / "tmp"; }
 
-  // Creates root, Documents, Application Support and tmp (owner-only); errors are ignored, as
-  // each user of a folder reports its own failure.
-  void ensureFolders() const;
+  // Makes root, Documents, Application Support, Keychains and tmp where missing. Folders made
+  // here are owner-only; folders that exist keep their mode (a --data-dir of /tmp stays as it
+  // is). Fails, naming the folder and the reason, when one cannot be made or is not a folder.
+  Result<void> ensureFolders() const;
 
  private:
   std::filesystem::path root_;

@@ -232,7 +232,10 @@ int main(int argc, char** argv) {
   registry.add("BenchPlugin", [](bridge::PluginContext c) { return std::make_shared<BenchPlugin>(std::move(c)); });
   TempDir data;
   host::AppDelegate app(registry, data.path, {});
-  app.didFinishLaunching();
+  if (auto launched = app.didFinishLaunching(); !launched) {
+    std::fprintf(stderr, "%s\n", launched.error().message.c_str());
+    return 1;
+  }
   host::HttpServer server(app, host::ServerConfig{0, std::filesystem::temp_directory_path()});
   if (auto started = server.start(); !started) {
     std::fprintf(stderr, "%s\n", started.error().message.c_str());

@@ -1,7 +1,9 @@
 #include "plugins/file_picker/file_picker_plugin.h"
 
+#include <optional>
 #include <system_error>
 
+#include "platform/text.h"
 #include "platform/uuid.h"
 
 namespace velnor::plugins {
@@ -35,6 +37,14 @@ std::string lastComponent(const std::string& text) {
                        end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
+// The path as text for the page, or a reject when it is not UTF-8 (the bytes are shown escaped).
+std::optional<std::string> pathText(const fs::path& path, const bridge::Call& call) {
+  std::string text = path.string();
+  if (platform::isUtf8(text)) return text;
+  call->reject(std::string(FilePickerPlugin::kPathNotUtf8) + platform::utf8Sanitize(text));
+  return std::nullopt;
+}
+
 // Moves a file across folders; rename first, copy and remove when it crosses file systems.
 std::error_code moveFile(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -50,9 +60,9 @@ std::error_code moveFile(const fs::path& from, const fs::path& to) {
 
 FilePickerPlugin::FilePickerPlugin(bridge::PluginContext context) : Plugin(std::move(context)) {
   addMethod("pickFile", [this](bridge::Call call) { pickFile(std::move(call)); });
-  addMethod("downloadDir", [this](bridge::Call call) { downloadDir(call); });
-  addMethod("saveTargetPath", [this](bridge::Call call) { saveTargetPath(call); });
-  addMethod("publishDownload", [this](bridge::Call call) { publishDownload(call); });
+  addMethod("downloadDir", [this](const bridge::Call& call) { downloadDir(call); });
+  addMethod("saveTargetPath", [this](const bridge::Call& call) { saveTargetPath(call); });
+  addMethod("publishDownload", [this](const bridge::Call& call) { publishDownload(call); });
 }
 
 void FilePickerPlugin::unload() {
@@ -64,7 +74,7 @@ void FilePickerPlugin::unload() {
 }
 
 fs::path FilePickerPlugin::downloads(const platform::Container& container) {
-  const fs::path dir = container.documents() / "Downloads";
+  fs::path dir = container.documents() / "Downloads";
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;
@@ -119,6 +129,11 @@ void FilePickerPlugin::documentPickerDidPick(std::vector<fs::path> urls) {
     return;
   }
   const fs::path target = folder / name;
+  if (!platform::isUtf8(target.string())) {
+    fs::remove_all(folder, ec);
+    pathText(target, call);
+    return;
+  }
   if (ec = moveFile(picked, target); ec) {
     call->reject(ec.message());
     return;
@@ -134,19 +149,28 @@ void FilePickerPlugin::documentPickerWasCancelled() {
 }
 
 void FilePickerPlugin::downloadDir(const bridge::Call& call) {
-  call->resolve(bridge::Object{{"dir", downloads(*context().container).string()}});
+  if (auto dir = pathText(downloads(*context().container), call)) call->resolve(bridge::Object{{"dir", *dir}});
 }
 
 void FilePickerPlugin::saveTargetPath(const bridge::Call& call) {
   const std::string name = cleanExportName(call->getString("name", "velnor-export"));
+  if (name.find('\0') != std::string::npos) {
+    call->reject(std::string(kPathHasNul));
+    return;
+  }
   const fs::path exports = context().container->documents() / "Exports";
   std::error_code ec;
   fs::create_directories(exports, ec);
-  call->resolve(bridge::Object{{"path", (exports / name).string()}});
+  if (auto path = pathText(exports / name, call)) call->resolve(bridge::Object{{"path", *path}});
 }
 
 void FilePickerPlugin::publishDownload(const bridge::Call& call) {
   const std::string path = call->getString("path", "");
+  // The system would look up only the part before the NUL: no file has this name.
+  if (path.find('\0') != std::string::npos) {
+    call->reject(std::string(kFileNotFound));
+    return;
+  }
   std::error_code ec;
   fs::path url = fs::absolute(fs::path(path), ec);
   if (ec) url = fs::path(path);

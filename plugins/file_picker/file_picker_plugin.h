@@ -16,6 +16,10 @@ class FilePickerPlugin : public bridge::Plugin, public bridge::DocumentPickerDel
  public:
   static constexpr std::string_view kNoView = "Keine Ansicht.";
   static constexpr std::string_view kFileNotFound = "Datei nicht gefunden.";
+  // Paths go to the page as text, which must be UTF-8; a data folder that is not gives this.
+  static constexpr std::string_view kPathNotUtf8 = "Pfad ist kein gültiges UTF-8 (path is not valid UTF-8): ";
+  // A NUL would cut the path short at the system call, so that another file is meant.
+  static constexpr std::string_view kPathHasNul = "Pfad enthält ein NUL-Zeichen (path contains NUL).";
   static constexpr std::string_view kLocationPrefix =
       "Dateien \u203A Auf meinem iPhone \u203A Velnor \u203A Downloads \u203A ";
 

@@ -31,7 +31,13 @@ HostKeyStore& HostKeyStore::shared() {
   SharedSlot& slot = sharedSlot();
   std::lock_guard guard(slot.lock);
   if (slot.store == nullptr) {
-    auto url = slot.configured ? *slot.configured : defaultUrl(platform::Container(platform::Container::defaultRoot()));
+    std::filesystem::path url;
+    if (slot.configured) {
+      url = *slot.configured;
+    } else if (auto root = platform::Container::defaultRoot()) {
+      url = defaultUrl(platform::Container(std::move(*root)));
+    }
+    // No file (no home folder): every check fails as a mismatch does; nothing is trusted.
     slot.store = new HostKeyStore(std::move(url));
   }
   return *slot.store;
@@ -46,14 +52,8 @@ bool HostKeyStore::configureShared(std::filesystem::path url) {
 }
 
 std::filesystem::path HostKeyStore::defaultUrl(const platform::Container& container) {
-  std::error_code ec;
-  std::filesystem::path folder = container.applicationSupport();
-  std::filesystem::create_directories(folder, ec);
-  if (ec || !std::filesystem::is_directory(folder, ec)) {
-    folder = std::filesystem::temp_directory_path(ec);
-    if (ec) folder = "/tmp";
-  }
-  return folder / "known_hosts";
+  // Never elsewhere: a shared temporary folder would let another local user plant the file.
+  return container.applicationSupport() / "known_hosts";
 }
 
 HostKeyStore::Contents HostKeyStore::load() const {
@@ -69,6 +69,7 @@ void HostKeyStore::store(const std::vector<std::string_view>& lines) const {
 }
 
 Verdict HostKeyStore::check(std::string_view name, std::string_view key) {
+  if (url_.empty()) return Verdict::mismatch;
   std::lock_guard guard(lock_);
   const Contents contents = load();
   std::vector<std::string_view> lines = splitLines(contents.text);
@@ -89,6 +90,7 @@ Verdict HostKeyStore::check(std::string_view name, std::string_view key) {
 }
 
 void HostKeyStore::forget(std::string_view host, std::int64_t port) {
+  if (url_.empty()) return;
   std::lock_guard guard(lock_);
   const std::string bracketed = knownHostsName(host, port);
   const Contents contents = load();

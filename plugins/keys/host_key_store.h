@@ -27,13 +27,14 @@ class HostKeyStore {
   HostKeyStore& operator=(const HostKeyStore&) = delete;
 
   // The process-wide store. Its file is the one given to configureShared, else
-  // defaultUrl(Container(Container::defaultRoot())); fixed at the first call.
+  // defaultUrl(Container(Container::defaultRoot())); fixed at the first call. Without either
+  // (no home folder) it has no file and every check gives mismatch.
   static HostKeyStore& shared();
   // Sets the shared store's file; call once at start (the host, tests) before the first use of
   // shared(). Returns false, changing nothing, when the shared store already exists.
   static bool configureShared(std::filesystem::path url);
-  // "known_hosts" in the container's Application Support folder (created if missing), or in
-  // the system's temporary folder when that folder cannot be made.
+  // "known_hosts" in the container's Application Support folder, which the host makes at its
+  // start (it does not start without it). Never a shared folder.
   static std::filesystem::path defaultUrl(const platform::Container& container);
 
   const std::filesystem::path& url() const { return url_; }

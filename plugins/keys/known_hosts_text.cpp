@@ -14,6 +14,37 @@ std::size_t lineBreakLengthAt(std::string_view text, std::size_t pos) {
   return 0;
 }
 
+// A host OpenSSH reads as one literal host: none of its pattern, list, negation, marker,
+// hashed-name or comment characters, no whitespace, no control byte.
+bool literalHost(std::string_view host) {
+  if (host.empty()) return false;
+  for (const char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) return false;
+    if (std::string_view("*?,!@|#[]").find(c) != std::string_view::npos) return false;
+  }
+  // Line breaks beyond ASCII (U+0085, U+2028, U+2029) would split the line when it is read back.
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (lineBreakLengthAt(host, i) != 0) return false;
+  }
+  return true;
+}
+
+// "host", or "[host]:port" with a port in 1..65535 written without sign or leading zero.
+bool plainName(std::string_view name) {
+  if (!name.starts_with('[')) return literalHost(name);
+  const auto close = name.find("]:");
+  if (close == std::string_view::npos) return false;
+  const std::string_view port = name.substr(close + 2);
+  if (port.empty() || port.size() > 5 || port.front() == '0') return false;
+  unsigned value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535 && literalHost(name.substr(1, close - 1));
+}
+
 }  // namespace
 
 std::string knownHostsName(std::string_view host, std::int64_t port) {
@@ -60,11 +91,9 @@ std::optional<KnownHostsEntry> splitEntry(std::string_view line) {
 }
 
 bool formsOneEntry(std::string_view name, std::string_view key) {
-  if (name.empty() || key.empty() || name.find(' ') != std::string_view::npos) return false;
-  for (std::string_view part : {name, key}) {
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      if (lineBreakLengthAt(part, i) != 0) return false;
-    }
+  if (!plainName(name) || key.empty()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (lineBreakLengthAt(key, i) != 0) return false;
   }
   return true;
 }

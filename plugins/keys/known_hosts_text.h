@@ -29,8 +29,10 @@ struct KnownHostsEntry {
 // nullopt when the line has no name at all (only spaces).
 std::optional<KnownHostsEntry> splitEntry(std::string_view line);
 
-// True when `name` + " " + `key` reads back as exactly that name and key: a non-empty name
-// without spaces, a non-empty key, and no line break in either.
+// True when `name` + " " + `key` reads back as exactly that name and key, also for OpenSSH: the
+// name is a plain host or "[host]:port" (port 1 to 65535, no leading zero) whose host has no
+// pattern, list or marker character (`*` `?` `,` `!` `@` `|` `#` `[` `]`), no whitespace and no
+// control byte; the key is non-empty and has no line break.
 bool formsOneEntry(std::string_view name, std::string_view key);
 
 }  // namespace velnor::plugins

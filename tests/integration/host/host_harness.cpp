@@ -31,7 +31,7 @@ InProcessHost::InProcessHost(std::function<void(bridge::Registry&)> extraPlugins
   plugins::registerPlugins(registry_);
   if (extraPlugins) extraPlugins(registry_);
   app_ = std::make_unique<AppDelegate>(registry_, data_.path, std::vector<std::string>{});
-  app_->didFinishLaunching();
+  if (auto launched = app_->didFinishLaunching(); !launched) throw std::runtime_error(launched.error().message);
   server_ = std::make_unique<HttpServer>(*app_, ServerConfig{0, std::move(webRoot)});
   auto started = server_->start();
   if (!started) throw std::runtime_error(started.error().message);

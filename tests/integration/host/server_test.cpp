@@ -201,7 +201,7 @@ TEST_F(ServerTest, LaunchUrlsGoWithTheFirstScenesStartOnly) {
   bridge::Registry registry;
   TempDir data;
   AppDelegate app(registry, data.path, {"velnor://open?x=1", "ssh://host"});
-  app.didFinishLaunching();
+  ASSERT_TRUE(app.didFinishLaunching().ok());
   HttpServer server(app, ServerConfig{0, std::filesystem::path(VELNOR_SOURCE_DIR) / "web"});
   ASSERT_TRUE(server.start().ok());
   const std::string target = "/bridge?token=" + server.token();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,17 @@ TEST(StdioSceneTest, InputEndingAnswersWhatCameBeforeAndExits) {
   }
   EXPECT_EQ(types, (std::vector<std::string>{"hello", "scene", "resolve", "resolve"}));
   EXPECT_EQ(host.wait(), 0);
+}
+
+// Nothing may fall back to a shared folder: without its data folder the host does not start.
+TEST(StdioSceneTest, RefusesToStartWhenItsDataFolderCannotBeMade) {
+  TempDir dir;
+  std::ofstream(dir.path / "file") << "x";
+  for (const auto& dataDir : {dir.path / "file", dir.path / "file" / "data"}) {
+    velnor::testing::HostProcess host({VELNOR_BINARY_DIR "/host/velnor", "--stdio", "--data-dir", dataDir.string()});
+    EXPECT_FALSE(host.readLine(std::chrono::seconds(20)).has_value()) << dataDir;
+    EXPECT_EQ(host.wait(), 1) << dataDir;
+  }
 }
 
 }  // namespace

@@ -92,6 +92,34 @@ TEST_F(FilePicker, SaveTargetPathCleansTheName) {
         << c.name;
   }
   EXPECT_TRUE(fs::is_directory(exports));
+
+  auto nul = PluginHarness::call(*p, "saveTargetPath", {{"name", std::string("a\0b.txt", 7)}});
+  EXPECT_FALSE(nul.resolved);
+  EXPECT_EQ(nul.message, FilePickerPlugin::kPathHasNul);
+}
+
+// Paths reach the page in text frames: a data folder whose path is not UTF-8 gives a clear
+// error instead of a path a browser would drop the connection for.
+TEST_F(FilePicker, PathsThatAreNotUtf8AreRefused) {
+  auto context = harness_.context();
+  context.view = view_;
+  context.container = std::make_shared<platform::Container>(harness_.container().root() / "data-\xff");
+  ASSERT_TRUE(context.container->ensureFolders().ok());
+  auto p = std::make_shared<FilePickerPlugin>(context);
+  for (const char* method : {"downloadDir", "saveTargetPath"}) {
+    auto a = PluginHarness::call(*p, method);
+    EXPECT_FALSE(a.resolved) << method;
+    EXPECT_TRUE(a.message.starts_with(FilePickerPlugin::kPathNotUtf8)) << method << ": " << a.message;
+    EXPECT_NE(a.message.find("data-\xEF\xBF\xBD"), std::string::npos) << a.message;
+  }
+  auto pending = PluginHarness::start(*p, "pickFile");
+  waitPresented(1);
+  const fs::path staged = writeFile(harness_.container().tmp() / "staging" / "a.txt");
+  onMain([&] { view_->last().lock()->documentPickerDidPick({staged}); });
+  auto picked = pending.get();
+  EXPECT_FALSE(picked.resolved);
+  EXPECT_TRUE(picked.message.starts_with(FilePickerPlugin::kPathNotUtf8)) << picked.message;
+  EXPECT_TRUE(fs::is_empty(context.container->tmp() / "picked")) << "no folder left behind";
 }
 
 TEST_F(FilePicker, DownloadDirAndIsDownloadDir) {
@@ -129,8 +157,10 @@ TEST_F(FilePicker, PublishDownloadOnlyForFilesDirectlyInDownloads) {
   auto ok = PluginHarness::call(*p, "publishDownload", {{"path", file.string()}});
   EXPECT_EQ(resolvedPath(ok, "location"),
             "Dateien \u203A Auf meinem iPhone \u203A Velnor \u203A Downloads \u203A file.txt");
+  // With a NUL the system would see only "…/file.txt", which exists: still no such file.
+  const std::string withNul = file.string() + std::string("\0.x", 3);
   for (const std::string& path : {(downloads() / "sub" / "deep.txt").string(), (downloads() / "missing.txt").string(),
-                                  (harness_.container().documents() / "other.txt").string(), std::string()}) {
+                                  (harness_.container().documents() / "other.txt").string(), std::string(), withNul}) {
     auto a = PluginHarness::call(*p, "publishDownload", {{"path", path}});
     EXPECT_FALSE(a.resolved) << path;
     EXPECT_EQ(a.message, "Datei nicht gefunden.") << path;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <stdexcept>
 
 #include "bridge/plugin.h"
 #include "platform/uuid.h"
@@ -19,7 +20,7 @@ class PluginHarness {
       : root_(std::filesystem::temp_directory_path() / ("velnor-test-" + platform::newUuidString())),
         dispatcher_(std::make_unique<platform::Dispatcher>(4)) {
     context_.container = std::make_shared<platform::Container>(root_);
-    context_.container->ensureFolders();
+    if (!context_.container->ensureFolders()) throw std::runtime_error("no data folder");
     context_.dispatcher = dispatcher_.get();
     context_.mainQueue = std::make_shared<platform::SerialQueue>(*dispatcher_, "main");
   }

@@ -28,6 +28,16 @@ TEST(UploadFileNameTest, Table) {
       {"del\x7f.txt", "del.txt"},
       {".\x01.", "file"},  // what is left after dropping controls is checked, too
       {"\xC3\xA4rger \xE2\x9C\x93.txt", "\xC3\xA4rger \xE2\x9C\x93.txt"},
+      // Not UTF-8: each bad sequence becomes U+FFFD; an overlong '.' or '/' is no dot or slash.
+      {"\xC0\xAE\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC0\xAE\xC0\xAE", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a\xC0\xAF"
+       "b",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
+      {"cut\xE2\x9C", "cut\xEF\xBF\xBD"},
+      {"c1\xC2\x85line\xC2\x9F.txt", "c1line.txt"},
+      {"nbsp\xC2\xA0ok", "nbsp\xC2\xA0ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(uploadFileName(c.in), c.out) << c.in;
 }

@@ -184,12 +184,42 @@ TEST_F(HostKeyStoreTest, NamesOrKeysThatWouldBreakTheLineFormatAreNeverStored) {
       {"empty name", "", a},
       {"empty key", "newhost", ""},
       {"key with a line break", "newhost", a + "\ngood " + std::string(kKeyB)},
+      // An OpenSSH reader takes these as patterns, lists or markers, not as one literal host.
+      {"wildcard, a key for every host", "*", a},
+      {"wildcard inside", "*.example.org", a},
+      {"single-character wildcard", "h?st", a},
+      {"list of hosts", "a,b", a},
+      {"negation", "!x", a},
+      {"marker", "@cert-authority", a},
+      {"revoked marker", "@revoked", a},
+      {"hashed name", "|1|c2FsdA==|aGFzaA==", a},
+      {"comment", "#host", a},
+      {"tab", "evil\tgood", a},
+      {"control byte", "evil\x01", a},
+      {"DEL", "evil\x7f", a},
+      {"wildcard in brackets", "[*]:2222", a},
+      {"list in brackets", "[a,b]:2222", a},
+      {"bracket without port", "[host]", a},
+      {"empty port", "[host]:", a},
+      {"port with a sign", "[host]:+22", a},
+      {"port with letters", "[host]:22x", a},
+      {"port with a leading zero", "[host]:022", a},
+      {"port too large", "[host]:65536", a},
+      {"empty host in brackets", "[]:2222", a},
+      {"bracket inside a plain name", "ho]st", a},
+      {"brackets twice", "[[h]]:2222", a},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(store_.check(c.name, c.key), Verdict::mismatch) << c.what;
     EXPECT_EQ(readText(file_), before) << c.what;
   }
   EXPECT_EQ(store_.check("good", a), Verdict::trusted);
+
+  // Plain hosts and [host]:port, IPv6 addresses and names with dashes included, are stored.
+  for (const std::string name :
+       {"host.example.org", "my-host_1", "192.0.2.7", "::1", "[::1]:2222", "[host]:2222", "[h]:1", "[h]:65535"}) {
+    EXPECT_EQ(store_.check(name, a), Verdict::added) << name;
+  }
 }
 
 TEST_F(HostKeyStoreTest, UndecodableLinesAreKeptWhenAKeyIsAdded) {
@@ -258,14 +288,15 @@ TEST_F(HostKeyStoreTest, ValidatorSetsChangedOnlyOnMismatch) {
 TEST(HostKeyStoreShared, DefaultUrlIsInApplicationSupportAndConfiguringIsOnceOnly) {
   TempDir dir;
   const platform::Container container(dir.path());
+  ASSERT_TRUE(container.ensureFolders().ok());
   const auto url = HostKeyStore::defaultUrl(container);
   EXPECT_EQ(url, container.applicationSupport() / "known_hosts");
-  EXPECT_TRUE(std::filesystem::is_directory(container.applicationSupport()));
 
-  // Application Support cannot be made under a plain file: the temporary folder stands in.
+  // Application Support cannot be made under a plain file: still there, never in a shared
+  // temporary folder another user could plant first (the host refuses to start instead).
   writeText(dir / "file", "x");
-  EXPECT_EQ(HostKeyStore::defaultUrl(platform::Container(dir / "file")),
-            std::filesystem::temp_directory_path() / "known_hosts");
+  const platform::Container blocked(dir / "file");
+  EXPECT_EQ(HostKeyStore::defaultUrl(blocked), blocked.applicationSupport() / "known_hosts");
 
   ASSERT_TRUE(HostKeyStore::configureShared(url));
   EXPECT_EQ(HostKeyStore::shared().url(), url);

@@ -62,7 +62,7 @@ TEST_F(AtomicWrite, ReportsTheSystemsText) {
 
 TEST_F(TempDir, ContainerMakesItsFolders) {
   Container c(dir_ / "data");
-  c.ensureFolders();
+  ASSERT_TRUE(c.ensureFolders().ok());
   EXPECT_TRUE(fs::is_directory(c.documents()));
   EXPECT_TRUE(fs::is_directory(c.applicationSupport()));
   EXPECT_TRUE(fs::is_directory(c.tmp()));
