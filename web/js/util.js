@@ -21,6 +21,8 @@ export function el(spec, props = {}, ...children) {
 }
 
 export function base64ToBytes(text) {
+  // The browser's own decoder is several times faster than the loop below.
+  if (Uint8Array.fromBase64) return Uint8Array.fromBase64(text);
   const binary = atob(text);
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);

@@ -74,6 +74,10 @@ await page.fill('[name=password]', server.password);
 await page.click('button.connect');
 await page.waitForSelector('.terminal-panel[data-state="ready"]', { timeout: 20000 });
 await page.keyboard.type('clear\n');
+await page.evaluate(async () => {
+  const { base64ToBytes } = await import('/js/util.js');
+  window.benchDecode = base64ToBytes;
+});
 
 // 32 MiB: the time from Enter to the marker being parsed by the terminal.
 await page.keyboard.type(`cat ${file}; echo; echo CAT-$((1+1))-END`);
@@ -94,6 +98,24 @@ const pageCatMs = await page.evaluate(() => new Promise((resolve) => {
   app.plugins.Ssh.write({ sessionId: app.current.id, data: '\r' });
 }));
 await waitForTerminal(page, /CAT-2-END/, { timeout: 120000 });
+
+// The same output decoded but not handed to the terminal: what the bridge and decoding take.
+const bridgeOnlyMs = await page.evaluate((path) => new Promise((resolve) => {
+  const app = window.velnorApp;
+  const session = app.current;
+  const original = session.onTermData;
+  let t0 = 0;
+  session.onTermData = (data) => {
+    const bytes = window.benchDecode(data.data);
+    const tail = new TextDecoder().decode(bytes.subarray(Math.max(0, bytes.length - 32)));
+    if (tail.includes('CAT-3-END')) {
+      session.onTermData = original;
+      resolve(performance.now() - t0);
+    }
+  };
+  t0 = performance.now();
+  app.plugins.Ssh.write({ sessionId: session.id, data: `cat ${path}; echo; echo CAT-$((1+2))-END\r` });
+}), file);
 
 // Keystroke echo in the page: keydown (a real key event through the browser) to the character parsed.
 await page.keyboard.type('stty -icanon; cat >/dev/null\n');
@@ -131,5 +153,6 @@ sshd.stdin.end();
 
 const fmt = (ms) => `${ms.toFixed(1)} ms`;
 console.log(`32 MiB cat      page ${fmt(pageCatMs)} (${(32 / (pageCatMs / 1000)).toFixed(1)} MiB/s)   ssh -tt ${fmt(sshCatMs)}`);
+console.log(`32 MiB, page without xterm (bridge + base64 only) ${fmt(bridgeOnlyMs)}`);
 console.log(`echo p50        page ${fmt(percentile(pageEcho, 50))}   ssh -tt ${fmt(percentile(sshEcho, 50))}`);
 console.log(`echo p99        page ${fmt(percentile(pageEcho, 99))}   ssh -tt ${fmt(percentile(sshEcho, 99))}`);
