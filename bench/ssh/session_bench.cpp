@@ -304,6 +304,7 @@ void idleSessions(const Bench& b, const std::string& transport) {
   endSession(*host, "warm");
   std::this_thread::sleep_for(300ms);
   const ProcessCounts base = counts(pid);
+  const int endedBefore = host->ended();
   const auto start = Clock::now();
   // At most 50 handshakes at once, well inside sshd's unauthenticated-connection limit.
   constexpr int kInFlight = 50;
@@ -330,8 +331,8 @@ void idleSessions(const Bench& b, const std::string& transport) {
   const ProcessCounts open = counts(pid);
   for (int i = 0; i < b.s.sessions; ++i) host->disconnect("i" + std::to_string(i));
   const auto deadline = Clock::now() + 30s;
-  while (host->ended() < b.s.sessions && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  const int ended = host->ended();
+  while (host->ended() - endedBefore < b.s.sessions && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  const int ended = host->ended() - endedBefore;
   ProcessCounts after = counts(pid);
   while ((after.threads > base.threads || after.fds > base.fds) && Clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
@@ -364,14 +365,19 @@ void run(Bench& b) {
   if (!haveHost) std::printf("(no host binary at %s: host rows skipped)\n", b.s.velnor.c_str());
   const bool wantsEcho = Settings::listed(b.s.only, "echo");
   Echo theirsEcho;
+  Echo layer;
   if (wantsEcho) {
     theirsEcho = sshEcho(b);
-    const Echo layer = layerEcho(b);
+    std::printf("%-48s openssh p50 %.3f ms, p99 %.3f ms\n", "ssh -tt: keystroke echo", theirsEcho.p50, theirsEcho.p99);
+    layer = layerEcho(b);
     report("SSH layer in-process: echo p50", layer.p50, theirsEcho.p50, "ms");
     report("SSH layer in-process: echo p99", layer.p99, theirsEcho.p99, "ms");
   }
   double theirsOutput = 0;
-  if (Settings::listed(b.s.only, "output")) theirsOutput = sshOutput(b);
+  if (Settings::listed(b.s.only, "output")) {
+    theirsOutput = sshOutput(b);
+    std::printf("%-48s openssh %9.3f MB/s\n", "ssh -tt: cat in the pty", theirsOutput);
+  }
   for (const std::string transport : {"stdio", "ws"}) {
     if (!haveHost || !Settings::listed(b.s.transports, transport)) continue;
     auto host = startHost(b, transport);
@@ -383,6 +389,11 @@ void run(Bench& b) {
       const Echo ours = hostEcho(b, *host);
       report(transport + ": keystroke echo p50 (target <= 1.2x)", ours.p50, theirsEcho.p50, "ms");
       report(transport + ": keystroke echo p99 (target <= 1.5x)", ours.p99, theirsEcho.p99, "ms");
+      // The host runs the same SSH layer: what it takes beyond the layer alone is the bridge's
+      // and the session's (input queue, events) part.
+      std::printf("%-48s p50 %.3f ms (%.0f%% of the host's echo), p99 %.3f ms\n",
+                  (transport + ": host beyond the SSH layer").c_str(), ours.p50 - layer.p50,
+                  100 * (ours.p50 - layer.p50) / ours.p50, ours.p99 - layer.p99);
     }
     if (theirsOutput > 0) {
       report(transport + ": cat " + std::to_string(b.s.mib) + " MiB in the pty (target >= 0.9x)", hostOutput(b, *host),
