@@ -221,8 +221,9 @@ test('files: list, edit, upload a picked file, download it back, cancel a large 
   assert.ok(readFileSync(host.path('Documents', 'Downloads', 'upload.bin')).equals(bytes));
 
   // A large file, cancelled while it flows: the transfer says so and leaves no file behind.
-  await type(page, 'head -c 400000000 /dev/zero > gross.bin && echo gross-fertig\n');
-  await waitForTerminal(page, /^gross-fertig$/m, { timeout: 30000 });
+  // Sparse on the server: large to send, nothing to write there.
+  await type(page, 'truncate -s 4G gross.bin && echo gross-fertig\n');
+  await waitForTerminal(page, /^gross-fertig$/m);
   await files.locator('button:has-text("Aktualisieren")').click();
   await files.locator('tr[data-name="gross.bin"] button.entry-download').click();
   await page.click('nav.views button[data-view="transfers"]');
