@@ -17,6 +17,17 @@ elseif(NOT VELNOR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VELNOR_SANITIZE must be empty, address or thread")
 endif()
 
+# Fuzzing: every library carries coverage for libFuzzer and runs under ASan+UBSan; the fuzz
+# targets add the fuzzer's main (fuzz/CMakeLists.txt).
+if(VELNOR_FUZZ)
+  if(NOT VELNOR_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "VELNOR_FUZZ brings its own sanitizers; leave VELNOR_SANITIZE empty")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Adds the subfolders of the current folder that have a CMakeLists.txt, in name order.
 function(velnor_add_subdirectories)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)

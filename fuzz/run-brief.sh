@@ -8,12 +8,11 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-${VELNOR_FUZZ_BUILD_DIR:-$root/../build-fuzz}}
+build=${1:-${VELNOR_FUZZ_BUILD_DIR:-$root/build/fuzz}}
 seconds=${FUZZ_SECONDS:-20}
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVELNOR_FUZZ=ON -DVELNOR_TESTS=OFF -DVELNOR_BENCH=OFF >/dev/null
+# The "fuzz" preset of CMakePresets.json, in the given folder.
+(cd "$root" && cmake --preset fuzz -B "$build" >/dev/null)
 
 mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p' | sort -u)
 if ((${#targets[@]} == 0)); then

@@ -40,7 +40,16 @@ std::string errnoText(int err) {
 Result<void> writeFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                  unsigned mode) {
   const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+// GCC 12 at -O3 warns that the one-character literal and the string it is prepended to may
+// overlap (GCC bug 105329); they are separate objects.
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   const auto temp = folder / ("." + path.filename().string() + "." + newUuidString() + ".tmp");
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
   if (fd.get() < 0) return sysError(errno);
   // The umask must not widen or narrow what the caller asked for.

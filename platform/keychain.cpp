@@ -65,7 +65,7 @@ int Keychain::add(const std::string& service, const std::string& account, const 
   // Write whole into a temporary file, then link it into place: link fails on an existing item,
   // so add never replaces one, and a reader never sees half an item.
   const auto target = itemPath(service, account);
-  const auto temp = folder_ / ("." + newUuidString() + ".tmp");
+  const auto temp = folder_ / std::string(".").append(newUuidString()).append(".tmp");
   if (auto w = writeFileAtomically(temp, std::span<const std::uint8_t>(data), 0600); !w) return keychain_status::kIo;
   const int rc = ::link(temp.c_str(), target.c_str());
   const int err = errno;

@@ -1,20 +1,10 @@
 #include "plugins/catalog.h"
 
-#ifdef VELNOR_HAS_PLUGIN_SSH
-#include "plugins/ssh/ssh_plugin.h"
-#endif
-#ifdef VELNOR_HAS_PLUGIN_TCP
-#include "plugins/tcp/tcp_plugin.h"
-#endif
-#ifdef VELNOR_HAS_PLUGIN_SECURE_STORE
-#include "plugins/secure_store/secure_store_plugin.h"
-#endif
-#ifdef VELNOR_HAS_PLUGIN_FILE_PICKER
-#include "plugins/file_picker/file_picker_plugin.h"
-#endif
-#ifdef VELNOR_HAS_PLUGIN_APP_INFO
 #include "plugins/app_info/app_info_plugin.h"
-#endif
+#include "plugins/file_picker/file_picker_plugin.h"
+#include "plugins/secure_store/secure_store_plugin.h"
+#include "plugins/ssh/ssh_plugin.h"
+#include "plugins/tcp/tcp_plugin.h"
 
 namespace velnor::plugins {
 
@@ -27,22 +17,12 @@ void addClass(bridge::Registry& registry, const char* name) {
 }
 }  // namespace
 
-void registerPlugins([[maybe_unused]] bridge::Registry& registry) {
-#ifdef VELNOR_HAS_PLUGIN_SSH
+void registerPlugins(bridge::Registry& registry) {
   addClass<SshPlugin>(registry, "SshPlugin");
-#endif
-#ifdef VELNOR_HAS_PLUGIN_TCP
   addClass<TcpPlugin>(registry, "TcpPlugin");
-#endif
-#ifdef VELNOR_HAS_PLUGIN_SECURE_STORE
   addClass<SecureStorePlugin>(registry, "SecureStorePlugin");
-#endif
-#ifdef VELNOR_HAS_PLUGIN_FILE_PICKER
   addClass<FilePickerPlugin>(registry, "FilePickerPlugin");
-#endif
-#ifdef VELNOR_HAS_PLUGIN_APP_INFO
   addClass<AppInfoPlugin>(registry, "AppInfoPlugin");
-#endif
 }
 
 }  // namespace velnor::plugins

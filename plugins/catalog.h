@@ -4,7 +4,7 @@
 
 namespace velnor::plugins {
 
-// Registers every plugin class that is built, under its class name.
+// Registers every plugin class under its class name.
 void registerPlugins(bridge::Registry& registry);
 
 }  // namespace velnor::plugins

@@ -5,5 +5,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/install-web.sh"
-bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DVELNOR_TESTS=OFF -DVELNOR_BENCH=OFF
+bash "$root/scripts/build.sh" release -DVELNOR_TESTS=OFF -DVELNOR_BENCH=OFF
 exec "$root/build/release/host/velnor" --web-root "$root/web" "$@"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the whole suite in a Release build with
+# Installs what is needed, builds, and runs every test: the whole suite in an optimised build with
 # warnings as errors, the thread-safety suite under ThreadSanitizer, the unit suite under
 # AddressSanitizer+UBSan, and the fuzz targets briefly. Ends with one "N passed, N failed" line.
 set -uo pipefail
@@ -56,19 +56,20 @@ build() {
   bash "$root/scripts/build.sh" "$@" || { failed=$((failed + 1)); return 1; }
 }
 
-if build "$root/build/ci" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_WERROR=ON; then
+# Builds use the configure presets of CMakePresets.json (build/<preset>).
+if build ci; then
   echo "== unit tests"
   run_ctest "$root/build/ci" -L unit -j "$jobs"
   echo "== integration and browser tests"
   run_ctest "$root/build/ci" -LE unit -j 4
 fi
 
-if build "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELNOR_SANITIZE=thread -DVELNOR_BENCH=OFF; then
+if build tsan; then
   echo "== ThreadSanitizer"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$root/build/tsan" -L tsan -j 4
 fi
 
-if build "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DVELNOR_SANITIZE=address -DVELNOR_BENCH=OFF; then
+if build asan; then
   echo "== AddressSanitizer + UBSan"
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" run_ctest "$root/build/asan" -L unit -j "$jobs"
 fi

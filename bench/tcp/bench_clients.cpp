@@ -222,7 +222,7 @@ std::unique_ptr<EchoClient> bridgeClient(std::string name, std::unique_ptr<Frame
 }
 
 bool openSockets(FrameLink& link, std::uint16_t port, int count) {
-  for (int i = 0; i < count; ++i) sendConnect(link, i + 1, "m" + std::to_string(i), port);
+  for (int i = 0; i < count; ++i) sendConnect(link, i + 1, std::string("m").append(std::to_string(i)), port);
   int connected = 0;
   int answered = 0;
   while (answered < count) {

@@ -49,7 +49,7 @@ bool plainName(std::string_view name) {
 
 std::string knownHostsName(std::string_view host, std::int64_t port) {
   if (port == 22) return std::string(host);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  return std::string("[").append(host).append("]:").append(std::to_string(port));
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
