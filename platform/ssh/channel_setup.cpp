@@ -1,42 +1,52 @@
 #include "platform/ssh/channel_setup.h"
 
 #include "platform/ssh/error.h"
+#include "platform/ssh/faults.h"
 #include "platform/ssh/libssh_handles.h"
 
 namespace velnor::ssh {
 
-ChannelSetup::ChannelSetup(ssh_session session, std::vector<Step> steps, Clock::time_point deadline)
-    : session_(session), steps_(std::move(steps)), deadline_(deadline) {}
+platform::Error setupFailure(const StepFailure& failure) {
+  if (!failure.connected) return platform::Error{failure.text.empty() ? "Connection lost" : failure.text, 0};
+  if (failure.step == 0) {
+    return makeError(ErrorCode::channelCreationFailed, failure.text.empty() ? "Channel opening failure" : failure.text);
+  }
+  if (failure.libsshCode == SSH_REQUEST_DENIED) {
+    return makeError(ErrorCode::requestRefused, failure.text.empty() ? "Channel request refused" : failure.text);
+  }
+  return platform::Error{failure.text.empty() ? "Channel request failed" : failure.text, 0};
+}
+
+platform::Error setupTimeout(std::size_t step) {
+  return makeError(ErrorCode::timedOut,
+                   step == 0 ? "Timeout opening a channel" : "Timeout waiting for a channel request reply");
+}
+
+ChannelSetup::ChannelSetup(ssh_session session, std::vector<Step> steps, Clock::time_point deadline, Faults* faults)
+    : session_(session), steps_(std::move(steps)), deadline_(deadline), faults_(faults) {}
 
 ChannelSetup::State ChannelSetup::advance(ssh_channel channel) {
+  if (failed_) return State::pending;  // reported once; the driver has ended
   if (isReady()) return State::ready;
-  if (channel == nullptr) {
-    error_ = libsshError(session_, "Could not create a channel");
+  auto fail = [&](platform::Error error) {
+    failed_ = true;
+    error_ = std::move(error);
     return State::failed;
-  }
+  };
+  if (channel == nullptr) return fail(libsshError(session_, "Could not create a channel"));
   while (next_ < steps_.size()) {
+    // An injected failure leaves libssh's (sticky) error text aside: the fallback texts apply.
+    if (injectedFailure(faults_)) return fail(setupFailure({next_, ssh_is_connected(session_) != 0, SSH_NO_ERROR, ""}));
     ssh_set_blocking(session_, 0);
-    int rc = steps_[next_](channel);
+    const int rc = steps_[next_](channel);
     ssh_set_blocking(session_, 1);
     if (rc == SSH_AGAIN) {
-      if (Clock::now() >= deadline_) {
-        error_ = makeError(ErrorCode::timedOut,
-                           next_ == 0 ? "Timeout opening a channel" : "Timeout waiting for a channel request reply");
-        return State::failed;
-      }
+      if (Clock::now() >= deadline_) return fail(setupTimeout(next_));
       return State::pending;
     }
     if (rc != SSH_OK) {
-      if (!ssh_is_connected(session_)) {
-        error_ = libsshError(session_);
-      } else if (next_ == 0) {
-        error_ = makeError(ErrorCode::channelCreationFailed, lastErrorText(session_));
-      } else if (ssh_get_error_code(session_) == SSH_REQUEST_DENIED) {
-        error_ = makeError(ErrorCode::requestRefused, lastErrorText(session_));
-      } else {
-        error_ = libsshError(session_);
-      }
-      return State::failed;
+      return fail(setupFailure(
+          {next_, ssh_is_connected(session_) != 0, ssh_get_error_code(session_), lastErrorText(session_)}));
     }
     ++next_;
   }

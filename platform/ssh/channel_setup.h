@@ -5,27 +5,46 @@
 #include <libssh/libssh.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/result.h"
 
 namespace velnor::ssh {
 
+struct Faults;
+
+// How a step of the setup failed, as libssh left it.
+struct StepFailure {
+  std::size_t step;  // 0: opening the channel; later: a request
+  bool connected;    // ssh_is_connected after the call
+  int libsshCode;    // ssh_get_error_code (SSH_REQUEST_DENIED for a refusal)
+  std::string text;  // ssh_get_error
+};
+
+// The error of a failed step: a refused open is ErrorCode::channelCreationFailed, a refused
+// request ErrorCode::requestRefused, a lost connection and anything else carry libssh's text.
+platform::Error setupFailure(const StepFailure& failure);
+// The error when the deadline passed while step `step` waited for the server.
+platform::Error setupTimeout(std::size_t step);
+
 // Thread safety: owner thread only.
 class ChannelSetup {
  public:
   using Clock = std::chrono::steady_clock;
-  // The first step opens the channel (a refusal is ErrorCode::channelCreationFailed); later
-  // steps are requests (a refusal is ErrorCode::requestRefused).
+  // The first step opens the channel; later steps are requests. Each returns libssh's code.
   using Step = std::function<int(ssh_channel)>;
-  // `opened` once, on the attempt that completed the last step; `ready` on every later one.
   enum class State { pending, opened, ready, failed };
 
-  ChannelSetup(ssh_session session, std::vector<Step> steps, Clock::time_point deadline);
+  // `faults` (tests, may be null) can make a step fail as if libssh had answered SSH_ERROR.
+  ChannelSetup(ssh_session session, std::vector<Step> steps, Clock::time_point deadline, Faults* faults = nullptr);
+
   // One attempt, as a driver's step takes it: true once the channel is ready for work. A
-  // failure goes to `failed` with the reason; `opened` runs once, on the attempt that completes
-  // the last step. A channel libssh could not even allocate (null) fails at once.
+  // failure goes to `failed` with the reason (once: the setup stays failed); `opened` runs
+  // once, on the attempt that completes the last step. A channel libssh could not even
+  // allocate (null) fails at once.
   template <class Failed, class Opened>
   bool stepToReady(ssh_channel channel, Failed&& failed, Opened&& opened) {
     switch (advance(channel)) {
@@ -42,17 +61,18 @@ class ChannelSetup {
     }
     return false;
   }
-  bool isReady() const { return next_ == steps_.size(); }
+  bool isReady() const { return !failed_ && next_ == steps_.size(); }
 
  private:
-  // One attempt; on `failed`, error_ holds the reason. A channel libssh could not even allocate
-  // (null) fails at once.
+  // One attempt; on `failed` (the first time only), error_ holds the reason.
   State advance(ssh_channel channel);
 
   ssh_session session_;
   std::vector<Step> steps_;
   std::size_t next_ = 0;
   Clock::time_point deadline_;
+  Faults* faults_;
+  bool failed_ = false;
   platform::Error error_;
 };
 

@@ -7,17 +7,12 @@
 #include <string>
 
 #include "platform/ssh/channel.h"
-#include "platform/ssh/channel_setup.h"
-#include "platform/ssh/driver.h"
-#include "platform/ssh/libssh_handles.h"
-#include "platform/ssh/reply.h"
+#include "platform/ssh/channel_driver.h"
 
 namespace velnor::ssh {
 
-class Connection;
-
 // Thread safety: owner thread only (the Channel it feeds is the cross-thread part).
-class CommandDriver : public Driver, public std::enable_shared_from_this<CommandDriver> {
+class CommandDriver : public ChannelDriver, public std::enable_shared_from_this<CommandDriver> {
  public:
   enum class Kind { shell, command };
 
@@ -27,7 +22,6 @@ class CommandDriver : public Driver, public std::enable_shared_from_this<Command
                                                Replier<std::shared_ptr<Channel>> opened);
 
   bool step() override;
-  bool done() const override { return done_; }
   void abort(const platform::Error& reason) override;
   void requestClose() { closeRequested_ = true; }
 
@@ -37,21 +31,16 @@ class CommandDriver : public Driver, public std::enable_shared_from_this<Command
  private:
   bool writeInput();
   bool readOutput();
+  // The server closed the channel: ends by the exit status.
+  void endByStatus();
   void end(std::optional<platform::Error> error, std::optional<int> exitStatus);
 
-  ssh_session session_;
-  const Connection* connection_;  // owns this driver, so outlives it
   Kind kind_;
-  ChannelHandle channel_;
-  ChannelSetup setup_;
   std::optional<Replier<std::shared_ptr<Channel>>> opened_;
   std::shared_ptr<Channel> sink_;
   std::deque<Channel::Input> pending_;
   std::size_t pendingOffset_ = 0;  // bytes of pending_.front() already written
   bool closeRequested_ = false;
-  bool done_ = false;
-  static constexpr std::size_t kReadSize = 64 * 1024;
-  std::unique_ptr<char[]> readBuffer_;
 };
 
 }  // namespace velnor::ssh

@@ -9,10 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/ssh/channel_setup.h"
-#include "platform/ssh/driver.h"
-#include "platform/ssh/libssh_handles.h"
-#include "platform/ssh/reply.h"
+#include "platform/ssh/channel_driver.h"
 #include "platform/ssh/sftp_transport.h"
 
 namespace velnor::ssh {
@@ -22,7 +19,7 @@ class Connection;
 // Thread safety: post(), send(), start(), close() from any thread; step()/abort() and every
 // callback on the owner thread (onClosed may run on the caller of start() when the pipe had
 // already ended).
-class SftpChannel : public SftpTransport, public Driver, public std::enable_shared_from_this<SftpChannel> {
+class SftpChannel : public SftpTransport, public ChannelDriver, public std::enable_shared_from_this<SftpChannel> {
  public:
   SftpChannel(Connection& connection, Replier<std::shared_ptr<SftpTransport>> opened);
 
@@ -33,7 +30,6 @@ class SftpChannel : public SftpTransport, public Driver, public std::enable_shar
   void close() override;
 
   bool step() override;
-  bool done() const override { return done_; }
   void abort(const platform::Error& reason) override;
 
  private:
@@ -42,17 +38,11 @@ class SftpChannel : public SftpTransport, public Driver, public std::enable_shar
   void end(platform::Error reason);
   void reportClosed(platform::Error reason);
 
-  platform::Error lost(std::string fallback) const;
+  bool closeRequested();
 
-  std::weak_ptr<Connection> connection_;
-  ssh_session session_;
-  ChannelHandle channel_;
-  ChannelSetup setup_;
   std::optional<Replier<std::shared_ptr<SftpTransport>>> opened_;
-  bool done_ = false;    // owner thread
   std::string writing_;  // owner thread: bytes taken from outbound_ not yet written
   std::size_t writingOffset_ = 0;
-  std::unique_ptr<char[]> readBuffer_;  // owner thread
 
   std::mutex mutex_;  // guards outbound_, onBytes_, onClosed_, closeReason_, closeRequested_
   std::deque<std::string> outbound_;

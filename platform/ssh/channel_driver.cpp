@@ -1,0 +1,50 @@
+#include "platform/ssh/channel_driver.h"
+
+#include "platform/ssh/connection.h"
+#include "platform/ssh/faults.h"
+
+namespace velnor::ssh {
+
+ChannelDriver::ChannelDriver(Connection& connection, std::vector<ChannelSetup::Step> steps)
+    : connection_(connection.shared_from_this()),
+      session_(connection.session()),
+      channel_(injectedFailure(connection.faults()) ? nullptr : ssh_channel_new(connection.session())),
+      setup_(connection.session(), std::move(steps), ChannelSetup::Clock::now() + connection.timeout(),
+             connection.faults()),
+      readBuffer_(new char[kReadChunk]) {}
+
+platform::Result<std::size_t> ChannelDriver::writeSome(std::string_view bytes) {
+  const std::size_t n = std::min(bytes.size(), window());
+  if (n == 0) return std::size_t{0};
+  const int rc = ssh_channel_write(channel_.get(), bytes.data(), static_cast<uint32_t>(n));
+  if (rc < 0) return connected() ? platform::Error{"Channel write failed", 0} : lostError();
+  return static_cast<std::size_t>(rc);
+}
+
+bool ChannelDriver::closedAndDrained(bool withStandardError) const {
+  return ssh_channel_is_closed(channel_.get()) && ssh_channel_poll(channel_.get(), 0) <= 0 &&
+         (!withStandardError || ssh_channel_poll(channel_.get(), 1) <= 0);
+}
+
+std::size_t ChannelDriver::window() const { return channel_ ? ssh_channel_window_size(channel_.get()) : 0; }
+
+bool ChannelDriver::connected() const { return ssh_is_connected(session_) != 0; }
+
+platform::Error ChannelDriver::lostError(std::string fallback) const {
+  if (auto connection = connection_.lock()) return connection->lostError(std::move(fallback));
+  return libsshError(session_, std::move(fallback));
+}
+
+bool ChannelDriver::beginEnd() {
+  if (done_) return false;
+  done_ = true;
+  return true;
+}
+
+void ChannelDriver::closeChannel() {
+  if (!channel_) return;
+  if (connected() && !ssh_channel_is_closed(channel_.get())) ssh_channel_close(channel_.get());
+  channel_.reset();
+}
+
+}  // namespace velnor::ssh

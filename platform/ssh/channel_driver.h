@@ -1,0 +1,100 @@
+#pragma once
+// What the channel drivers share: the channel and its setup, the end, writes that never exceed
+// the channel's window, and reads bounded per loop turn.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/ssh/channel_setup.h"
+#include "platform/ssh/driver.h"
+#include "platform/ssh/libssh_handles.h"
+#include "platform/ssh/reply.h"
+
+namespace velnor::ssh {
+
+class Connection;
+
+// Thread safety: owner thread only.
+class ChannelDriver : public Driver {
+ public:
+  bool done() const final { return done_; }
+
+ protected:
+  // Bytes read from libssh per call.
+  static constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+  // Bytes one channel reads per loop turn, so that the other channels get their turn.
+  static constexpr std::size_t kReadPerTurn = std::size_t{256} * 1024;
+
+  // Allocates the channel; `steps` open it and send its requests (ChannelSetup).
+  ChannelDriver(Connection& connection, std::vector<ChannelSetup::Step> steps);
+
+  // One attempt of the setup (ChannelSetup::stepToReady): true once the channel is ready.
+  template <class Failed, class Opened>
+  bool setUp(Failed&& failed, Opened&& opened) {
+    return setup_.stepToReady(channel_.get(), std::forward<Failed>(failed), std::forward<Opened>(opened));
+  }
+  bool isSetUp() const { return setup_.isReady(); }
+
+  // Writes the start of `bytes`, no more than the window takes (a blocking write into a full
+  // window would stall the loop). The count written, 0 while the window is closed; an Error
+  // when the write failed: the connection's when it was lost, else "Channel write failed".
+  platform::Result<std::size_t> writeSome(std::string_view bytes);
+
+  // Reads `stream` (0 standard output, 1 standard error) while libssh holds data for it, up to
+  // `budget` bytes, as long as `more()` holds; each chunk goes to `onChunk(std::string_view)`.
+  // The bytes read, or the connection's error when it was lost.
+  template <class More, class OnChunk>
+  platform::Result<std::size_t> readSome(int stream, std::size_t budget, More&& more, OnChunk&& onChunk) {
+    std::size_t total = 0;
+    while (total < budget && !done_ && channel_ && more()) {
+      const auto want = static_cast<uint32_t>(std::min(kReadChunk, budget - total));
+      const int n = ssh_channel_read_nonblocking(channel_.get(), readBuffer_.get(), want, stream);
+      if (n == SSH_ERROR && !connected()) return lostError();
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+      onChunk(std::string_view(readBuffer_.get(), static_cast<std::size_t>(n)));
+    }
+    return total;
+  }
+
+  // The server closed the channel and libssh holds nothing more to read of standard output
+  // (and of standard error, when `withStandardError`).
+  bool closedAndDrained(bool withStandardError) const;
+  // The window the server granted for writes.
+  std::size_t window() const;
+  bool connected() const;
+  // "closed" once the client was closed, else the connection's error (Connection::lostError).
+  platform::Error lostError(std::string fallback = "Connection lost") const;
+
+  // The first half of every end: false when the driver had ended already.
+  bool beginEnd();
+  // The second half: closes the channel (when the connection still stands) and frees it.
+  void closeChannel();
+
+  ssh_channel channel() const { return channel_.get(); }
+  // The connection, while it exists (posting and waking from other threads).
+  std::shared_ptr<Connection> connection() const { return connection_.lock(); }
+
+ private:
+  std::weak_ptr<Connection> connection_;  // weak: an SFTP channel may outlive it
+  ssh_session session_;
+  ChannelHandle channel_;
+  ChannelSetup setup_;
+  bool done_ = false;
+  std::unique_ptr<char[]> readBuffer_;
+};
+
+// Answers a caller still waiting for the channel, once.
+template <class T>
+void answerOnce(std::optional<Replier<T>>& waiting, platform::Result<T> answer) {
+  if (!waiting) return;
+  (*waiting)(std::move(answer));
+  waiting.reset();
+}
+
+}  // namespace velnor::ssh
