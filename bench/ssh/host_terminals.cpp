@@ -1,5 +1,6 @@
 #include "bench/ssh/host_terminals.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "bridge/json.h"
@@ -98,6 +99,20 @@ std::uint64_t HostTerminals::bytes(const std::string& id) {
   return terminal(id).bytes;
 }
 
+std::optional<HostTerminals::Clock::duration> HostTerminals::idleCall(std::chrono::milliseconds timeout) {
+  std::int64_t callId = 0;
+  {
+    std::lock_guard lock(mutex_);
+    callId = ++nextId_;
+  }
+  const auto start = Clock::now();
+  link_->send(R"({"type":"call","id":)" + std::to_string(callId) +
+              R"(,"plugin":"Ssh","method":"write","options":{"sessionId":"no-such-session","data":"k"}})");
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return answered_ >= callId; })) return std::nullopt;
+  return answeredAt_ - start;
+}
+
 int HostTerminals::ended() {
   std::lock_guard lock(mutex_);
   return ended_;
@@ -106,6 +121,7 @@ int HostTerminals::ended() {
 HostTerminals::Terminal& HostTerminals::terminal(const std::string& id) { return terminals_[id]; }
 
 void HostTerminals::read() {
+  constexpr std::string_view kResolve = R"({"type":"resolve","id":)";
   constexpr std::string_view kTermData = R"({"type":"event","plugin":"Ssh","event":"termData","data":{)";
   while (auto text = link_->receive()) {
     const std::string_view frame = *text;
@@ -118,7 +134,20 @@ void HostTerminals::read() {
         continue;
       }
     }
-    if (!frame.starts_with(R"({"type":"event")")) continue;  // answers to calls
+    if (frame.starts_with(kResolve)) {
+      const auto now = Clock::now();
+      std::int64_t id = 0;
+      for (std::size_t i = kResolve.size(); i < frame.size() && frame[i] >= '0' && frame[i] <= '9'; ++i)
+        id = id * 10 + (frame[i] - '0');
+      {
+        std::lock_guard lock(mutex_);
+        answered_ = std::max(answered_, id);
+        answeredAt_ = now;
+      }
+      changed_.notify_all();
+      continue;
+    }
+    if (!frame.starts_with(R"({"type":"event")")) continue;
     json::value v = json::parse(frame);
     const auto& f = v.as_object();
     if (f.at("event").as_string() != "status") continue;

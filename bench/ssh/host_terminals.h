@@ -41,6 +41,9 @@ class HostTerminals {
   std::optional<Clock::time_point> awaitExpected(const std::string& id, std::chrono::milliseconds timeout);
   // Output bytes received by the session so far.
   std::uint64_t bytes(const std::string& id);
+  // One Ssh.write for a session that does not exist, timed until its answer arrives (taken on the
+  // reader thread): the bridge's own round trip, nothing of a session in it.
+  std::optional<Clock::duration> idleCall(std::chrono::milliseconds timeout);
   // Final statuses ("disconnected"/"error") seen, over all sessions.
   int ended();
 
@@ -58,11 +61,13 @@ class HostTerminals {
   Terminal& terminal(const std::string& id);  // under mutex_
 
   std::unique_ptr<FrameLink> link_;
-  std::mutex mutex_;  // guards terminals_, ended_, nextId_
+  std::mutex mutex_;  // guards terminals_, ended_, nextId_, answered_, answeredAt_
   std::condition_variable changed_;
   std::map<std::string, Terminal, std::less<>> terminals_;
   int ended_ = 0;
   std::int64_t nextId_ = 0;
+  std::int64_t answered_ = 0;  // the latest call id answered
+  Clock::time_point answeredAt_;
   std::thread reader_;
 };
 

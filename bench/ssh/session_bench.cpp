@@ -168,55 +168,53 @@ void connectTimes(const Bench& b, HostTerminals& host, const std::string& transp
 
 constexpr const char* kEchoCommand = "stty raw -echo; ";
 constexpr int kWarmKeys = 50;
+constexpr int kKeysPerTurn = 100;
 
 struct Echo {
   double p50 = 0;
   double p99 = 0;
 };
 
-Echo summarize(std::vector<double> samples) {
-  samples.erase(samples.begin(), samples.begin() + std::min<std::ptrdiff_t>(kWarmKeys, std::ssize(samples)));
-  return {percentile(samples, 0.5), percentile(samples, 0.99)};
-}
+// One key at a time into `cat` on a raw pty: each key() is timed until its echo is back.
+struct EchoProbe {
+  std::string name;
+  std::function<double()> key;  // milliseconds
+  std::vector<double> samples;
+};
 
-// One key at a time into `cat` on a raw pty, timed until its echo is back.
-Echo hostEcho(const Bench& b, HostTerminals& host) {
+EchoProbe hostProbe(const Bench& b, HostTerminals& host, const std::string& name) {
   connectReady(host, "e", b.optionsJson(false));
   hostRun(host, "e", kEchoCommand, "GO");
   host.write("e", "cat\n");
   std::this_thread::sleep_for(100ms);
-  std::vector<double> samples;
-  for (int i = 0; i < b.s.keys + kWarmKeys; ++i) {
-    host.expect("e", "k");
-    const auto start = Clock::now();
-    host.write("e", "k");
-    auto at = host.awaitExpected("e", 10s);
-    if (!at) fail("no echo");
-    samples.push_back(ms(*at - start));
-  }
-  endSession(host, "e");
-  return summarize(samples);
+  return {name, [&host] {
+            host.expect("e", "k");
+            const auto start = Clock::now();
+            host.write("e", "k");
+            auto at = host.awaitExpected("e", 10s);
+            if (!at) fail("no echo");
+            return ms(*at - start);
+          }};
 }
 
-Echo sshEcho(const Bench& b) {
-  OpenSshShell ssh(b.config, b.sshArgs(false));
-  sshRun(ssh, kEchoCommand, "GO");
-  ssh.write("cat\n");
+EchoProbe sshProbe(const Bench& b) {
+  auto ssh = std::make_shared<OpenSshShell>(b.config, b.sshArgs(false));
+  sshRun(*ssh, kEchoCommand, "GO");
+  ssh->write("cat\n");
   std::this_thread::sleep_for(100ms);
-  (void)ssh.readSome(0ms);
-  std::vector<double> samples;
-  for (int i = 0; i < b.s.keys + kWarmKeys; ++i) {
-    const auto start = Clock::now();
-    ssh.write("k");
-    auto at = ssh.readSome(10s);
-    if (!at) fail("ssh: no echo");
-    samples.push_back(ms(*at - start));
-  }
-  return summarize(samples);
+  (void)ssh->readSome(0ms);
+  return {"ssh -tt", [ssh] {
+            const auto start = Clock::now();
+            ssh->write("k");
+            auto at = ssh->readSome(10s);
+            if (!at) fail("ssh: no echo");
+            return ms(*at - start);
+          }};
 }
 
-// The SSH layer alone, in this process: what the host adds on top of it is the bridge's share.
-Echo layerEcho(const Bench& b) {
+// The SSH layer alone, in this process: what the host adds on top of it is the bridge's and the
+// session's share.
+EchoProbe layerProbe(const Bench& b) {
   using namespace velnor;
   ssh::ConnectOptions o;
   o.host = "127.0.0.1";
@@ -230,30 +228,51 @@ Echo layerEcho(const Bench& b) {
   if (!client->connect()) fail("layer connect");
   auto shell = client->openShell({});
   if (!shell) fail("layer shell");
-  auto& sh = **shell;
-  (void)sh.write(std::string(kEchoCommand) + printMarker("GO"));
+  std::shared_ptr<ssh::Channel> sh = *shell;
+  (void)sh->write(std::string(kEchoCommand) + printMarker("GO"));
   std::string seen;
   while (seen.find(marker("GO")) == std::string::npos) {
-    auto chunk = sh.read();
+    auto chunk = sh->read();
     if (!chunk || !*chunk) fail("layer: no marker");
     seen += (*chunk)->bytes;
   }
-  (void)sh.write("cat\n");
+  (void)sh->write("cat\n");
   std::this_thread::sleep_for(100ms);
-  std::vector<double> samples;
-  for (int i = 0; i < b.s.keys + kWarmKeys; ++i) {
-    const auto start = Clock::now();
-    (void)sh.write("k");
-    std::size_t got = 0;
-    while (got == 0) {
-      auto chunk = sh.read();
-      if (!chunk || !*chunk) fail("layer: no echo");
-      got += (*chunk)->bytes.size();
-    }
-    samples.push_back(ms(Clock::now() - start));
-  }
-  return summarize(samples);
+  return {"SSH layer in-process", [client, sh] {
+            const auto start = Clock::now();
+            (void)sh->write("k");
+            std::size_t got = 0;
+            while (got == 0) {
+              auto chunk = sh->read();
+              if (!chunk || !*chunk) fail("layer: no echo");
+              got += (*chunk)->bytes.size();
+            }
+            return ms(Clock::now() - start);
+          }};
 }
+
+// The bridge alone: a call that finds no session, answered at once.
+EchoProbe bridgeProbe(HostTerminals& host, const std::string& name) {
+  return {name + " bridge call", [&host] {
+            auto took = host.idleCall(10s);
+            if (!took) fail("no answer");
+            return ms(*took);
+          }};
+}
+
+// Turns of 100 keys, probe after probe, so that a change in the machine's load hits all alike.
+void runEcho(const Bench& b, std::vector<EchoProbe>& probes) {
+  for (auto& p : probes) {
+    for (int i = 0; i < kWarmKeys; ++i) p.key();
+  }
+  for (int done = 0; done < b.s.keys; done += kKeysPerTurn) {
+    for (auto& p : probes) {
+      for (int i = 0; i < kKeysPerTurn; ++i) p.samples.push_back(p.key());
+    }
+  }
+}
+
+Echo summarize(const EchoProbe& p) { return {percentile(p.samples, 0.5), percentile(p.samples, 0.99)}; }
 
 // `cat` of the text file in the pty, from the typed command to the marker after it.
 double hostOutput(const Bench& b, HostTerminals& host) {
@@ -363,43 +382,62 @@ void writeTextFile(const std::string& path, std::uint64_t bytes) {
 void run(Bench& b) {
   const bool haveHost = fs::exists(b.s.velnor);
   if (!haveHost) std::printf("(no host binary at %s: host rows skipped)\n", b.s.velnor.c_str());
-  const bool wantsEcho = Settings::listed(b.s.only, "echo");
-  Echo theirsEcho;
-  Echo layer;
-  if (wantsEcho) {
-    theirsEcho = sshEcho(b);
-    std::printf("%-48s openssh p50 %.3f ms, p99 %.3f ms\n", "ssh -tt: keystroke echo", theirsEcho.p50, theirsEcho.p99);
-    layer = layerEcho(b);
-    report("SSH layer in-process: echo p50", layer.p50, theirsEcho.p50, "ms");
-    report("SSH layer in-process: echo p99", layer.p99, theirsEcho.p99, "ms");
-  }
-  double theirsOutput = 0;
-  if (Settings::listed(b.s.only, "output")) {
-    theirsOutput = sshOutput(b);
-    std::printf("%-48s openssh %9.3f MB/s\n", "ssh -tt: cat in the pty", theirsOutput);
-  }
+  std::vector<std::pair<std::string, std::unique_ptr<HostTerminals>>> hosts;
   for (const std::string transport : {"stdio", "ws"}) {
-    if (!haveHost || !Settings::listed(b.s.transports, transport)) continue;
-    auto host = startHost(b, transport);
-    if (Settings::listed(b.s.only, "connect")) {
+    if (haveHost && Settings::listed(b.s.transports, transport)) hosts.emplace_back(transport, startHost(b, transport));
+  }
+  if (Settings::listed(b.s.only, "connect")) {
+    for (auto& [transport, host] : hosts) {
       connectTimes(b, *host, transport, false);
       connectTimes(b, *host, transport, true);
     }
-    if (wantsEcho) {
-      const Echo ours = hostEcho(b, *host);
-      report(transport + ": keystroke echo p50 (target <= 1.2x)", ours.p50, theirsEcho.p50, "ms");
-      report(transport + ": keystroke echo p99 (target <= 1.5x)", ours.p99, theirsEcho.p99, "ms");
+  }
+  if (Settings::listed(b.s.only, "echo")) {
+    std::vector<EchoProbe> probes;
+    probes.push_back(sshProbe(b));
+    probes.push_back(layerProbe(b));
+    for (auto& [transport, host] : hosts) {
+      probes.push_back(hostProbe(b, *host, transport));
+      probes.push_back(bridgeProbe(*host, transport));
+    }
+    runEcho(b, probes);
+    const Echo theirs = summarize(probes[0]);
+    const Echo layer = summarize(probes[1]);
+    std::printf("%-48s openssh p50 %.3f ms, p99 %.3f ms\n", "ssh -tt: keystroke echo", theirs.p50, theirs.p99);
+    for (std::size_t i = 1; i < probes.size(); ++i) {
+      const Echo ours = summarize(probes[i]);
+      if (probes[i].name.ends_with("bridge call")) continue;
+      report(probes[i].name + ": keystroke echo p50 (target <= 1.2x)", ours.p50, theirs.p50, "ms");
+      report(probes[i].name + ": keystroke echo p99 (target <= 1.5x)", ours.p99, theirs.p99, "ms");
+      if (i == 1) continue;
       // The host runs the same SSH layer: what it takes beyond the layer alone is the bridge's
       // and the session's (input queue, events) part.
+      // Of that, the bridge's own round trip (a call answered without a session) is measured
+      // beside it; the rest is the session's path (input queue and pump, output events).
+      const Echo bridge = summarize(probes[i + 1]);
       std::printf("%-48s p50 %.3f ms (%.0f%% of the host's echo), p99 %.3f ms\n",
-                  (transport + ": host beyond the SSH layer").c_str(), ours.p50 - layer.p50,
+                  (probes[i].name + ": host beyond the SSH layer").c_str(), ours.p50 - layer.p50,
                   100 * (ours.p50 - layer.p50) / ours.p50, ours.p99 - layer.p99);
+      std::printf("%-48s p50 %.3f ms, p99 %.3f ms; the session's part p50 %.3f ms\n",
+                  (probes[i].name + ": of it the bridge's round trip").c_str(), bridge.p50, bridge.p99,
+                  ours.p50 - layer.p50 - bridge.p50);
     }
-    if (theirsOutput > 0) {
-      report(transport + ": cat " + std::to_string(b.s.mib) + " MiB in the pty (target >= 0.9x)", hostOutput(b, *host),
-             theirsOutput, "MB/s");
+    for (auto& [transport, host] : hosts) endSession(*host, "e");
+  }
+  if (Settings::listed(b.s.only, "output")) {
+    // Alternating sides, three times each; the median of each side.
+    std::vector<std::vector<double>> rates(hosts.size() + 1);
+    for (int round = 0; round < 3; ++round) {
+      rates[0].push_back(sshOutput(b));
+      for (std::size_t i = 0; i < hosts.size(); ++i) rates[i + 1].push_back(hostOutput(b, *hosts[i].second));
+    }
+    std::printf("%-48s openssh %9.3f MB/s (median of 3)\n", "ssh -tt: cat in the pty", percentile(rates[0], 0.5));
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      report(hosts[i].first + ": cat " + std::to_string(b.s.mib) + " MiB in the pty (target >= 0.9x)",
+             percentile(rates[i + 1], 0.5), percentile(rates[0], 0.5), "MB/s");
     }
   }
+  hosts.clear();
   if (haveHost && Settings::listed(b.s.only, "idle")) {
     for (const std::string transport : {"stdio", "ws"}) {
       if (Settings::listed(b.s.transports, transport)) idleSessions(b, transport);
