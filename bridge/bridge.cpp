@@ -86,29 +86,58 @@ void Bridge::start() {
 }
 
 void Bridge::receive(std::string frame) {
-  const std::size_t size = frame.size();
+  std::unique_lock lock(mutex_);
+  enqueue(lock, std::move(frame));
+}
+
+void Bridge::receiveHere(std::string frame) {
   {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return closed_ || incoming_ == 0 || incoming_ + size <= env_.incomingLimit; });
     if (closed_) return;
-    incoming_ += size;
-    queue_.push_back([this, size, frame = std::move(frame)] {
-      // Handled, or failed while handled: either way its bytes no longer count.
-      struct Handled {
-        Bridge& bridge;
-        std::size_t size;
-        ~Handled() {
-          {
-            std::lock_guard done(bridge.mutex_);
-            bridge.incoming_ -= size;
-          }
-          bridge.room_.notify_all();
-        }
-      } handled{*this, size};
-      handleFrame(frame);
-    });
+    if (running_ || !queue_.empty()) {
+      enqueue(lock, std::move(frame));
+      return;
+    }
+    running_ = true;
   }
-  wake_.notify_one();
+  try {
+    handleFrame(frame);
+  } catch (...) {
+    // A plugin's fault must not end the scene.
+  }
+  bool queued = false;
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    queued = !queue_.empty();
+  }
+  // Work posted meanwhile waits for the call thread.
+  if (queued) wake_.notify_one();
+}
+
+void Bridge::enqueue(std::unique_lock<std::mutex>& lock, std::string frame) {
+  const std::size_t size = frame.size();
+  room_.wait(lock, [&] { return closed_ || incoming_ == 0 || incoming_ + size <= env_.incomingLimit; });
+  if (closed_) return;
+  incoming_ += size;
+  queue_.push_back([this, size, frame = std::move(frame)] {
+    // Handled, or failed while handled: either way its bytes no longer count.
+    struct Handled {
+      Bridge& bridge;
+      std::size_t size;
+      ~Handled() {
+        {
+          std::lock_guard done(bridge.mutex_);
+          bridge.incoming_ -= size;
+        }
+        bridge.room_.notify_all();
+      }
+    } handled{*this, size};
+    handleFrame(frame);
+  });
+  const bool wake = !running_;
+  lock.unlock();
+  if (wake) wake_.notify_one();
 }
 
 void Bridge::receiveOversized() {
@@ -163,16 +192,20 @@ void Bridge::runCallThread() {
     std::function<void()> work;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return !queue_.empty() || closed_; });
+      // Closed with nothing queued means the unload ran: it is the last work ever queued.
+      wake_.wait(lock, [this] { return (!running_ && !queue_.empty()) || (closed_ && queue_.empty()); });
       if (queue_.empty()) return;
       work = std::move(queue_.front());
       queue_.pop_front();
+      running_ = true;
     }
     try {
       work();
     } catch (...) {
       // A plugin's fault must not end the scene.
     }
+    std::lock_guard lock(mutex_);
+    running_ = false;
   }
 }
 

@@ -24,8 +24,9 @@ constexpr std::size_t kMaxFrameBytes = 64u * 1024u * 1024u;
 // faster than the plugins answer is slowed down instead of filling memory.
 constexpr std::size_t kIncomingLimitBytes = 2 * kMaxFrameBytes;
 
-// Thread safety: any thread. Incoming frames are parsed and delivered on the bridge's own call
-// thread, in arrival order; a frame handler never runs on the transport's thread.
+// Thread safety: any thread. Incoming frames and posted work run one at a time, in arrival order:
+// on the bridge's own call thread, or (receiveHere) on the transport's reader when nothing else
+// of the scene is running or waiting.
 class Bridge {
  public:
   struct Environment {
@@ -34,7 +35,7 @@ class Bridge {
     platform::Dispatcher* dispatcher = nullptr;
     std::shared_ptr<platform::SerialQueue> mainQueue;
     PathMonitorFactory makePathMonitor;
-    // Frames of the host's own types (such as the picker's); called on the call thread. Returns
+    // Frames of the host's own types (such as the picker's); called where frames are handled. Returns
     // false for a type it does not know, which is then rejected.
     std::function<bool(const Object& frame)> hostFrames;
     std::size_t incomingLimit = kIncomingLimitBytes;
@@ -50,6 +51,10 @@ class Bridge {
   // One frame from the page, as text. Waits while the frames still to be handled exceed the
   // incoming limit (one frame always goes when none is waiting); never on the call thread.
   void receive(std::string frame);
+  // The same, but the frame is handled on the calling thread when the call thread is idle and
+  // nothing waits for it, which saves waking that thread (and the page waiting for it). The
+  // caller does not read further frames meanwhile. From the transport's reader only.
+  void receiveHere(std::string frame);
   // A frame that the transport refused unread (too large): rejected without an id.
   void receiveOversized();
   // A scene event for the page: {"type":"scene","event":EVENT, ...fields}.
@@ -57,7 +62,7 @@ class Bridge {
   // Runs `work` on the call thread, after the frames received before it.
   void post(std::function<void()> work);
   // Unloads the plugins and stops the call thread. Idempotent; frames after it are dropped.
-  // Not from the call thread itself.
+  // Not from the call thread itself, nor from a frame handled by receiveHere.
   void close();
 
   // The hello frame's plugin list (available after start()).
@@ -65,6 +70,8 @@ class Bridge {
 
  private:
   void runCallThread();
+  // Queues a received frame for the call thread; `lock` holds mutex_ and is released.
+  void enqueue(std::unique_lock<std::mutex>& lock, std::string frame);
   void handleFrame(const std::string& frame);
   void handleCall(Object& frame);
   void reject(const Value* id, std::string message);
@@ -73,10 +80,11 @@ class Bridge {
   Environment env_;
   std::shared_ptr<FrameSink> out_;
 
-  std::mutex mutex_;  // guards queue_, closed_, incoming_
+  std::mutex mutex_;  // guards queue_, running_, closed_, incoming_
   std::condition_variable wake_;
   std::condition_variable room_;  // receive() waiting for the call thread to catch up
   std::deque<std::function<void()>> queue_;
+  bool running_ = false;  // a frame or posted work is being handled (on whichever thread)
   bool closed_ = false;
   std::size_t incoming_ = 0;  // bytes of received frames not yet handled
 

@@ -19,7 +19,9 @@ struct PluginMethod {
   std::function<void(Call)> invoke;
 };
 
-// Thread safety: methods are entered on the bridge's call thread; notifyListeners from any thread.
+// Thread safety: methods are entered one at a time, in the order of the calls, where the bridge
+// handles frames (its call thread, or the transport's reader while the call thread is idle);
+// notifyListeners from any thread.
 class Plugin : public std::enable_shared_from_this<Plugin> {
  public:
   explicit Plugin(PluginContext context) : context_(std::move(context)) {}

@@ -17,6 +17,11 @@ void FrameQueue::setWake(std::function<void()> wake) {
   wake_ = std::move(wake);
 }
 
+void FrameQueue::setDirectWrite(DirectWrite write) {
+  std::lock_guard lock(mutex_);
+  if (!closed_) direct_ = std::move(write);
+}
+
 void FrameQueue::send(std::string frame) {
   bool wake = false;
   {
@@ -26,6 +31,12 @@ void FrameQueue::send(std::string frame) {
     }
     if (closed_) return;
     pending_ += frame.size();
+    // Nothing ahead of it: writing it here saves waking the writer, the larger part of a small
+    // answer's way out.
+    if (direct_ && !tNonBlocking && !writing_ && frames_.empty()) {
+      writeDirectly(lock, std::move(frame));
+      return;
+    }
     frames_.push_back(std::move(frame));
     if (idle_) {
       idle_ = false;
@@ -39,6 +50,38 @@ void FrameQueue::send(std::string frame) {
   }
 }
 
+void FrameQueue::writeDirectly(std::unique_lock<std::mutex>& lock, std::string frame) {
+  writing_ = true;
+  directWriting_ = true;
+  // Frames queued behind this one while it is written go too (those alone, so a sender is not
+  // kept writing for others): waking the writer for them would cost what this write saved.
+  std::size_t more = 0;
+  for (bool first = true;; first = false) {
+    lock.unlock();
+    const std::size_t sent = direct_(frame);
+    lock.lock();
+    if (closed_) break;
+    if (sent != kWhole) {
+      // The descriptor is full (or failed): the writer finishes it, before anything queued since.
+      frames_.push_front(std::move(frame));
+      frontSkip_ = sent;
+      break;
+    }
+    pending_ -= frame.size();
+    if (first) more = frames_.size();
+    if (more == 0 || frames_.empty()) break;
+    --more;
+    frame = std::move(frames_.front());
+    frames_.pop_front();
+  }
+  writing_ = false;
+  directWriting_ = false;
+  const bool queued = !frames_.empty();
+  lock.unlock();
+  space_.notify_all();
+  if (queued) filled_.notify_one();
+}
+
 std::optional<std::string> FrameQueue::take() {
   std::lock_guard lock(mutex_);
   if (frames_.empty()) {
@@ -50,21 +93,30 @@ std::optional<std::string> FrameQueue::take() {
   return frame;
 }
 
-bool FrameQueue::waitTake(std::vector<std::string>& batch) {
+bool FrameQueue::waitTake(std::vector<std::string>& batch, std::size_t& skip) {
   std::unique_lock lock(mutex_);
-  filled_.wait(lock, [&] { return closed_ || !frames_.empty(); });
+  filled_.wait(lock, [&] { return closed_ || (!frames_.empty() && !writing_); });
   if (closed_) return false;
+  skip = frontSkip_;
+  frontSkip_ = 0;
   while (!frames_.empty()) {
     batch.push_back(std::move(frames_.front()));
     frames_.pop_front();
   }
+  writing_ = true;
   return true;
+}
+
+bool FrameQueue::waitTake(std::vector<std::string>& batch) {
+  std::size_t skip = 0;
+  return waitTake(batch, skip);
 }
 
 void FrameQueue::written(std::size_t bytes) {
   {
     std::lock_guard lock(mutex_);
     pending_ = bytes > pending_ ? 0 : pending_ - bytes;
+    writing_ = false;
   }
   space_.notify_all();
 }
@@ -75,19 +127,25 @@ void FrameQueue::waitDrained() {
 }
 
 void FrameQueue::close() {
+  DirectWrite dropped;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     closed_ = true;
     frames_.clear();
+    frontSkip_ = 0;
     pending_ = 0;
+    space_.notify_all();
+    filled_.notify_all();
+    // A direct write holds the transport's descriptor: the transport may go once this returns.
+    space_.wait(lock, [&] { return !directWriting_; });
+    dropped = std::move(direct_);
+    direct_ = nullptr;
   }
-  space_.notify_all();
-  filled_.notify_all();
   // No wake runs after this: it may hold an executor that goes away with the transport.
-  std::function<void()> dropped;
+  std::function<void()> droppedWake;
   {
     std::lock_guard lock(wakeMutex_);
-    dropped = std::move(wake_);
+    droppedWake = std::move(wake_);
     wake_ = nullptr;
   }
 }

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -15,7 +16,8 @@
 namespace velnor::host {
 
 // Marks the current thread as one that must never wait in FrameQueue::send (a transport's IO
-// thread): frames sent from it are queued over the limit instead. Scoped; nests.
+// thread): frames sent from it are queued over the limit instead, and never written directly.
+// Scoped; nests.
 class NonBlockingThreadScope {
  public:
   NonBlockingThreadScope();
@@ -31,29 +33,43 @@ class NonBlockingThreadScope {
 // Thread safety: any thread. send() waits while `limit` bytes are pending (queued or being
 // written) so events are never dropped and memory stays bounded; a frame larger than the limit
 // still goes once nothing else is pending. After close() frames are dropped and waiters released.
-// One consumer (the transport's writer) takes frames and reports them written.
+// One consumer (the transport's writer) takes frames and reports them written; with a direct
+// write set, a sender that finds nothing queued or being written writes its frame itself.
 class FrameQueue final : public bridge::FrameSink {
  public:
   static constexpr std::size_t kDefaultLimit = 16u * 1024u * 1024u;
+  // What a direct write returns when the whole frame went.
+  static constexpr std::size_t kWhole = SIZE_MAX;
+  // Puts `frame` on the wire without waiting: returns kWhole, or how many of its wire bytes the
+  // descriptor took (0 on any failure: the consumer meets the failure and reports it).
+  using DirectWrite = std::function<std::size_t(const std::string& frame)>;
 
   explicit FrameQueue(std::size_t limitBytes = kDefaultLimit);
 
   // Called on the sending thread when a frame arrives while the consumer is idle, i.e. after
   // take() came back empty; it must not block. Never called once close() has returned.
   void setWake(std::function<void()> wake);
+  // Set before the first send. Runs on the sending thread, one at a time and never beside the
+  // consumer's own write; a frame it leaves unfinished goes to the consumer first, its written
+  // part skipped. Never called once close() has returned.
+  void setDirectWrite(DirectWrite write);
 
   void send(std::string frame) override;
 
   // Consumer, non-blocking: the next frame, or none (the consumer is then idle until woken).
+  // Not used together with a direct write.
   std::optional<std::string> take();
-  // Consumer, blocking: moves every queued frame into `batch`; false once closed.
+  // Consumer, blocking: moves every queued frame into `batch`, while no direct write is running;
+  // false once closed. `skip` is how many wire bytes of the first frame a sender has written.
+  bool waitTake(std::vector<std::string>& batch, std::size_t& skip);
   bool waitTake(std::vector<std::string>& batch);
   // Consumer: `bytes` of taken frames have left the process.
   void written(std::size_t bytes);
 
   // Waits until every frame sent so far is written, or the queue is closed.
   void waitDrained();
-  // Drops queued frames and refuses new ones; releases every waiter. Idempotent.
+  // Drops queued frames and refuses new ones; releases every waiter and waits for a direct write
+  // under way (it does not block). Idempotent; not from a direct write.
   void close();
 
   bool isClosed() const;
@@ -61,16 +77,23 @@ class FrameQueue final : public bridge::FrameSink {
   std::size_t limit() const { return limit_; }
 
  private:
+  // With the lock held and the frame counted as pending: writes it on this thread.
+  void writeDirectly(std::unique_lock<std::mutex>& lock, std::string frame);
+
   const std::size_t limit_;
 
   std::mutex wakeMutex_;  // guards wake_; taken alone, never with mutex_
   std::function<void()> wake_;
 
-  mutable std::mutex mutex_;        // guards frames_, pending_, idle_, closed_
-  std::condition_variable space_;   // senders waiting for room, waitDrained
+  mutable std::mutex mutex_;        // guards everything below
+  std::condition_variable space_;   // senders waiting for room, waitDrained, close
   std::condition_variable filled_;  // waitTake
+  DirectWrite direct_;              // called without the lock, while directWriting_
   std::deque<std::string> frames_;
-  std::size_t pending_ = 0;  // queued + taken-but-unwritten bytes
+  std::size_t frontSkip_ = 0;  // wire bytes of frames_.front() already written
+  std::size_t pending_ = 0;    // queued + being written bytes
+  bool writing_ = false;       // the consumer or a sender has frames on the wire
+  bool directWriting_ = false;
   bool idle_ = true;
   bool closed_ = false;
 };

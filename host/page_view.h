@@ -12,8 +12,8 @@
 
 namespace velnor::host {
 
-// Thread safety: presentDocumentPicker on the main queue; handleHostFrame on the bridge's call
-// thread.
+// Thread safety: presentDocumentPicker on the main queue; handleHostFrame where the bridge
+// handles frames.
 class PageView final : public bridge::SceneView {
  public:
   PageView(std::uint64_t sceneKey, std::shared_ptr<PickRegistry> picks, std::shared_ptr<bridge::FrameSink> out,

@@ -30,7 +30,7 @@ void SceneDelegate::willConnect(Scene scene, ConnectionOptions options) {
 }
 
 void SceneDelegate::receive(std::string frame) {
-  if (bridge_) bridge_->receive(std::move(frame));
+  if (bridge_) bridge_->receiveHere(std::move(frame));
 }
 
 void SceneDelegate::receiveOversized() {

@@ -23,18 +23,35 @@ bool blank(const std::string& line) { return line.empty() || line == "\r"; }
 
 StdioTransport::StdioTransport(AppDelegate& app, int inFd, int outFd) : app_(app), inFd_(inFd), outFd_(outFd) {}
 
+namespace {
+const char kNewline = '\n';
+}  // namespace
+
+std::size_t StdioTransport::writeNow(const std::string& frame) {
+  if (!writeNowWorks_) return 0;
+  const iovec iov[] = {{const_cast<char*>(frame.data()), frame.size()}, {const_cast<char*>(&kNewline), 1}};
+  const auto sent = host::writeNow(outFd_, iov, 2);
+  if (!sent) {
+    // Output that cannot be written without waiting (some files): the writer thread does it all.
+    writeNowWorks_ = false;
+    return 0;
+  }
+  return *sent == frame.size() + 1 ? FrameQueue::kWhole : *sent;
+}
+
 void StdioTransport::writeLoop() {
-  static char newline = '\n';
   std::vector<std::string> batch;
   std::vector<iovec> iov;
-  while (queue_->waitTake(batch)) {
+  std::size_t skip = 0;
+  while (queue_->waitTake(batch, skip)) {
     std::size_t bytes = 0;
     iov.clear();
     for (auto& frame : batch) {
       iov.push_back({frame.data(), frame.size()});
-      iov.push_back({&newline, 1});
+      iov.push_back({const_cast<char*>(&kNewline), 1});
       bytes += frame.size();
     }
+    skipBytes(iov, skip);
     if (!writeAll(outFd_, iov)) {
       // Nobody reads our output any more: drop what follows rather than block the plugins.
       queue_->close();
@@ -46,6 +63,7 @@ void StdioTransport::writeLoop() {
 }
 
 int StdioTransport::run() {
+  queue_->setDirectWrite([this](const std::string& frame) { return writeNow(frame); });
   std::thread writer([this] {
     platform::nameThisThread("velnor-out");
     writeLoop();

@@ -7,8 +7,9 @@ namespace velnor::host {
 
 class AppDelegate;
 
-// Thread safety: run() on one thread; it owns a writer thread of its own. The scene has no
-// view. Lines longer than the frame limit are skipped to their newline and refused.
+// Thread safety: run() on one thread; it owns a writer thread of its own, and senders that find
+// nothing queued write their frame themselves. The scene has no view. Lines longer than the frame limit are skipped to
+// their newline and refused.
 class StdioTransport {
  public:
   StdioTransport(AppDelegate& app, int inFd, int outFd);
@@ -20,11 +21,14 @@ class StdioTransport {
 
  private:
   void writeLoop();
+  // A sender's own write of a frame when nothing is queued before it (FrameQueue::DirectWrite).
+  std::size_t writeNow(const std::string& frame);
 
   AppDelegate& app_;
   const int inFd_;
   const int outFd_;
   std::shared_ptr<FrameQueue> queue_ = std::make_shared<FrameQueue>();
+  bool writeNowWorks_ = true;  // only in writeNow, which the queue runs one at a time
 };
 
 }  // namespace velnor::host

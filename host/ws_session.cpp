@@ -66,6 +66,7 @@ void WsSession::onAccept(beast::error_code ec) {
   scene_ = context_->app.configurationForConnecting();
   // A server that is stopping takes no new page.
   if (!context_->sessions->add(shared_from_this())) return;
+  queue_->setDirectWrite([this](const std::string& frame) { return writeNow(frame); });
   readerDone_ = false;
   writerDone_ = false;
   writer_ = std::thread([this] {
@@ -129,7 +130,8 @@ void WsSession::writeLoop() {
   std::vector<std::string> batch;
   std::vector<WsHeader> headers;
   std::vector<iovec> iov;
-  while (queue_->waitTake(batch)) {
+  std::size_t skip = 0;
+  while (queue_->waitTake(batch, skip)) {
     headers.resize(batch.size());
     iov.clear();
     std::size_t bytes = 0;
@@ -139,6 +141,7 @@ void WsSession::writeLoop() {
       iov.push_back({batch[i].data(), batch[i].size()});
       bytes += batch[i].size();
     }
+    skipBytes(iov, skip);
     bool written = false;
     {
       std::lock_guard lock(writeMutex_);
@@ -154,6 +157,17 @@ void WsSession::writeLoop() {
     batch.clear();
   }
   writerDone_ = true;
+}
+
+std::size_t WsSession::writeNow(const std::string& frame) {
+  std::unique_lock lock(writeMutex_, std::try_to_lock);
+  // A control frame on the wire, or the close sent: the writer takes the frame after it.
+  if (!lock.owns_lock() || closeSent_) return 0;
+  WsHeader header;
+  const std::size_t n = wsFrameHeader(header, WsOpcode::text, frame.size());
+  const iovec iov[] = {{header.data(), n}, {const_cast<char*>(frame.data()), frame.size()}};
+  const std::size_t sent = sendNow(fd_.get(), iov, 2);
+  return sent == n + frame.size() ? FrameQueue::kWhole : sent;
 }
 
 void WsSession::sendControl(WsOpcode opcode, std::string_view payload) {
@@ -182,6 +196,8 @@ void WsSession::stop() {
   shutdownSocket();
   if (reader_.joinable()) reader_.join();
   if (writer_.joinable()) writer_.join();
+  // No direct write reaches the socket once the session's threads are gone.
+  if (queue_) queue_->close();
 }
 
 }  // namespace velnor::host

@@ -26,7 +26,9 @@ class SceneDelegate;
 // a reader and a writer thread of its own, so a page's traffic in both directions never waits on
 // another page, nor on the shared IO thread; stop() and finished() from any other thread. The
 // frame queue takes frames from any thread: a page that reads slowly fills it and makes the
-// senders wait.
+// senders wait. A sender that finds the queue empty and the socket free writes its frame itself
+// (without waiting), and the reader handles a frame itself when the call thread is idle: a small
+// call and its answer then cost no hand-over between threads.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostContext> context);
@@ -48,6 +50,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void onAccept(boost::beast::error_code ec);
   void readLoop();
   void writeLoop();
+  // A sender's own write of a frame when nothing is queued before it (FrameQueue::DirectWrite).
+  std::size_t writeNow(const std::string& frame);
   // Writes one control frame between batches of frames; nothing is written after a close.
   void sendControl(WsOpcode opcode, std::string_view payload);
   void sendClose(std::uint16_t code, std::string_view reason);

@@ -1,0 +1,206 @@
+// Senders that write their own frame when nothing is queued: order, the writer's share, limits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/frame_queue.h"
+
+namespace velnor::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A descriptor stand-in: what was written, by which thread; `room` bytes it takes before it is full.
+class Wire {
+ public:
+  explicit Wire(std::size_t room = SIZE_MAX) : room_(room) {}
+
+  FrameQueue::DirectWrite direct() {
+    return [this](const std::string& frame) {
+      std::unique_lock lock(mutex_);
+      ++calls_;
+      threads_.push_back(std::this_thread::get_id());
+      entered_.notify_all();
+      gate_.wait(lock, [&] { return open_; });
+      const std::size_t n = std::min(room_, frame.size());
+      room_ -= n;
+      bytes_.append(frame, 0, n);
+      return n == frame.size() ? FrameQueue::kWhole : n;
+    };
+  }
+  // The consumer's write: every byte, after skipping what a sender wrote.
+  void consume(const std::vector<std::string>& batch, std::size_t skip) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < batch.size(); ++i) bytes_.append(batch[i], i == 0 ? skip : 0);
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    gate_.notify_all();
+  }
+  void waitEntered(int calls) {
+    std::unique_lock lock(mutex_);
+    entered_.wait(lock, [&] { return calls_ >= calls; });
+  }
+  std::string bytes() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable gate_;
+  std::condition_variable entered_;
+  std::size_t room_;
+  bool open_ = true;
+  int calls_ = 0;
+  std::string bytes_;
+  std::vector<std::thread::id> threads_;
+};
+
+TEST(FrameQueueDirectTest, IdleQueueIsWrittenOnTheSendersThread) {
+  FrameQueue queue;
+  Wire wire;
+  queue.setDirectWrite(wire.direct());
+  queue.send("one");
+  queue.send("two");
+  EXPECT_EQ(wire.bytes(), "onetwo");
+  EXPECT_EQ(queue.pendingBytes(), 0u);
+  EXPECT_EQ(wire.threads(), (std::vector{std::this_thread::get_id(), std::this_thread::get_id()}));
+}
+
+TEST(FrameQueueDirectTest, FullDescriptorLeavesTheRestToTheWriterFirst) {
+  FrameQueue queue;
+  Wire wire(4);
+  queue.setDirectWrite(wire.direct());
+  queue.send("abcdef");  // 4 bytes go, 2 wait
+  queue.send("gh");      // the writer holds a partial frame: queued behind it
+  EXPECT_EQ(queue.pendingBytes(), 8u);
+  std::vector<std::string> batch;
+  std::size_t skip = 0;
+  ASSERT_TRUE(queue.waitTake(batch, skip));
+  EXPECT_EQ(batch, (std::vector<std::string>{"abcdef", "gh"}));
+  EXPECT_EQ(skip, 4u);
+  wire.consume(batch, skip);
+  queue.written(8);
+  EXPECT_EQ(wire.bytes(), "abcdefgh");
+  EXPECT_EQ(queue.pendingBytes(), 0u);
+}
+
+// Frames sent while a direct write is on the wire are never written beside it or before it.
+TEST(FrameQueueDirectTest, FramesDuringADirectWriteFollowItInOrder) {
+  FrameQueue queue;
+  Wire wire;
+  queue.setDirectWrite(wire.direct());
+  wire.hold();
+  std::thread first([&] { queue.send("1"); });
+  wire.waitEntered(1);
+  std::thread second([&] {
+    queue.send("2");
+    queue.send("3");
+  });
+  // The consumer may not take them while the first is being written.
+  std::atomic<bool> took{false};
+  std::thread consumer([&] {
+    std::vector<std::string> batch;
+    std::size_t skip = 0;
+    if (queue.waitTake(batch, skip)) {
+      took = true;
+      wire.consume(batch, skip);
+      queue.written(batch.size());
+    }
+  });
+  second.join();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(took.load());
+  wire.release();
+  first.join();
+  // The direct writer took the frames queued behind it along.
+  EXPECT_EQ(wire.bytes(), "123");
+  EXPECT_EQ(queue.pendingBytes(), 0u);
+  EXPECT_FALSE(took.load());
+  queue.close();
+  consumer.join();
+}
+
+TEST(FrameQueueDirectTest, NonBlockingThreadsOnlyQueue) {
+  FrameQueue queue;
+  Wire wire;
+  queue.setDirectWrite(wire.direct());
+  {
+    NonBlockingThreadScope scope;
+    queue.send("io");
+  }
+  EXPECT_EQ(wire.calls(), 0);
+  queue.send("next");  // queued behind the first: the writer's
+  EXPECT_EQ(wire.calls(), 0);
+  std::vector<std::string> batch;
+  ASSERT_TRUE(queue.waitTake(batch));
+  EXPECT_EQ(batch, (std::vector<std::string>{"io", "next"}));
+}
+
+// A descriptor that takes nothing still holds senders at the limit: the queue stays bounded.
+TEST(FrameQueueDirectTest, SendersStillWaitAtTheLimit) {
+  FrameQueue queue(100);
+  Wire wire(0);
+  queue.setDirectWrite(wire.direct());
+  queue.send(std::string(60, 'a'));
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    queue.send(std::string(60, 'b'));
+    sent = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(queue.pendingBytes(), 60u);
+  std::vector<std::string> batch;
+  std::size_t skip = 0;
+  ASSERT_TRUE(queue.waitTake(batch, skip));
+  queue.written(60);
+  sender.join();
+  EXPECT_TRUE(sent.load());
+}
+
+// close() returns only once a direct write under way is done: the transport may then go.
+TEST(FrameQueueDirectTest, CloseWaitsForADirectWriteAndStopsThem) {
+  FrameQueue queue;
+  Wire wire;
+  queue.setDirectWrite(wire.direct());
+  wire.hold();
+  std::thread sender([&] { queue.send("x"); });
+  wire.waitEntered(1);
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    queue.close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(closed.load());
+  wire.release();
+  closer.join();
+  sender.join();
+  queue.send("late");
+  EXPECT_EQ(wire.calls(), 1);
+}
+
+}  // namespace
+}  // namespace velnor::host
