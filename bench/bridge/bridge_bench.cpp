@@ -1,22 +1,30 @@
-// Bridge speed through the real transports: small calls per second over WebSocket and stdio,
-// and event throughput (32 KiB base64 payloads) to a local WebSocket client.
+// Bridge speed through the real transports: small calls per second over WebSocket and stdio (one
+// at a time, side by side with a pipe ping-pong between two processes, the floor of any round
+// trip here; and 64 in flight), a keystroke's echo (a call whose data comes back as an event from
+// another thread, as an SSH session's output does), and event throughput (32 KiB base64 payloads)
+// to a local WebSocket client.
 // Run a Release build: ninja bridge_bench && ./bench/bridge/bridge_bench [ws] [stdio] [events]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/bridge/pingpong.h"
 #include "bridge/plugin.h"
 #include "host/app_delegate.h"
 #include "host/http_server.h"
@@ -33,15 +41,27 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kPayloadBytes = 32 * 1024;  // of base64 text per event
+constexpr std::size_t kPayloadBytes = std::size_t{32} * 1024;  // of base64 text per event
 
-// Bench-only: emits `count` events of a 32 KiB base64 payload each, from its own thread, as a
+// Bench-only. `emit`: `count` events of a 32 KiB base64 payload each, from its own thread, as a
 // session's reader would: encoded afresh for each event, or once when `encodeOnce` is set (to
-// see what the bridge and transport alone reach).
+// see what the bridge and transport alone reach). `ping`: answers at once (the bridge alone).
+// `write`: its `data` comes back as a termData event from the plugin's echo thread, as a
+// terminal's echo comes from an SSH session's reader.
 class BenchPlugin : public bridge::Plugin {
  public:
   explicit BenchPlugin(bridge::PluginContext context) : Plugin(std::move(context)) {
-    addMethod("emit", [this](bridge::Call call) {
+    addMethod("ping", [](const bridge::Call& call) { call->resolve(); });
+    addMethod("write", [this](const bridge::Call& call) {
+      {
+        std::lock_guard lock(echoMutex_);
+        echoes_.push_back(call->getString("data", ""));
+      }
+      echoReady_.notify_one();
+      call->resolve();
+    });
+    echo_ = std::thread([this] { runEcho(); });
+    addMethod("emit", [this](const bridge::Call& call) {
       const auto count = call->getInt("count").value_or(0);
       const bool encodeOnce = call->getBool("encodeOnce", false);
       if (worker_.joinable()) worker_.join();
@@ -60,17 +80,51 @@ class BenchPlugin : public bridge::Plugin {
     });
   }
   ~BenchPlugin() override {
+    {
+      std::lock_guard lock(echoMutex_);
+      stopping_ = true;
+    }
+    echoReady_.notify_one();
+    echo_.join();
     if (worker_.joinable()) worker_.join();
   }
   std::string identifier() const override { return "BenchPlugin"; }
   std::string jsName() const override { return "Bench"; }
 
  private:
+  void runEcho() {
+    for (;;) {
+      std::string data;
+      {
+        std::unique_lock lock(echoMutex_);
+        echoReady_.wait(lock, [this] { return stopping_ || !echoes_.empty(); });
+        if (echoes_.empty()) return;
+        data = std::move(echoes_.front());
+        echoes_.pop_front();
+      }
+      notifyListeners("termData", bridge::Object{{"sessionId", "bench"}, {"data", std::move(data)}});
+    }
+  }
+
   std::thread worker_;
+  std::mutex echoMutex_;  // guards echoes_, stopping_
+  std::condition_variable echoReady_;
+  std::deque<std::string> echoes_;
+  bool stopping_ = false;
+  std::thread echo_;
 };
 
-std::string callFrame(std::int64_t id) {
-  return R"({"type":"call","id":)" + std::to_string(id) + R"(,"plugin":"AppInfo","method":"get"})";
+// A small call: AppInfo.get (what a page asks most) or Bench.ping (the bridge alone).
+struct SmallCall {
+  const char* plugin;
+  const char* method;
+};
+constexpr SmallCall kAppInfo{"AppInfo", "get"};
+constexpr SmallCall kPing{"Bench", "ping"};
+
+std::string callFrame(SmallCall call, std::int64_t id) {
+  return R"({"type":"call","id":)" + std::to_string(id) + R"(,"plugin":")" + call.plugin + R"(","method":")" +
+         call.method + R"("})";
 }
 
 bool isAnswer(std::string_view frame) {
@@ -115,36 +169,110 @@ class WsClient {
   beast::flat_buffer buffer_;
 };
 
+// The page's end of a transport.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual void write(const std::string& frame) = 0;
+  virtual std::string_view read() = 0;
+};
+
 // Calls with `window` of them in flight; returns calls per second.
-template <class Write, class Read>
-double runCalls(std::int64_t total, std::int64_t window, Write write, Read readAnswer) {
+double runCalls(Peer& peer, SmallCall call, std::int64_t total, std::int64_t window) {
+  auto readAnswer = [&] {
+    while (!isAnswer(peer.read())) {
+    }
+  };
   const auto start = Clock::now();
   std::int64_t sent = 0;
   std::int64_t answered = 0;
-  while (sent < window && sent < total) write(callFrame(++sent));
+  while (sent < window && sent < total) peer.write(callFrame(call, ++sent));
   while (answered < total) {
     readAnswer();
     ++answered;
-    if (sent < total) write(callFrame(++sent));
+    if (sent < total) peer.write(callFrame(call, ++sent));
   }
   const std::chrono::duration<double> took = Clock::now() - start;
   return static_cast<double>(total) / took.count();
 }
 
-void benchWebSocket(host::HttpServer& server) {
-  WsClient client(server);
-  auto readAnswer = [&] {
-    while (!isAnswer(client.read())) {
+// Keystrokes one at a time: a `write` call, done when both its answer and the termData echo
+// are in. Returns the round trips in microseconds, sorted.
+std::vector<double> runEchoes(Peer& peer, int total) {
+  std::vector<double> micros;
+  micros.reserve(static_cast<std::size_t>(total));
+  for (int i = 1; i <= total; ++i) {
+    const auto start = Clock::now();
+    peer.write(R"({"type":"call","id":)" + std::to_string(i) +
+               R"(,"plugin":"Bench","method":"write","options":{"sessionId":"bench","data":"k"}})");
+    bool answered = false;
+    bool echoed = false;
+    while (!answered || !echoed) {
+      const auto frame = peer.read();
+      answered = answered || isAnswer(frame);
+      echoed = echoed || frame.starts_with(R"({"type":"event","plugin":"Bench","event":"termData")");
     }
-  };
-  runCalls(
-      2000, 16, [&](const std::string& f) { client.write(f); }, readAnswer);  // warm-up
-  const double serial = runCalls(
-      20000, 1, [&](const std::string& f) { client.write(f); }, readAnswer);
-  const double pipelined = runCalls(
-      200000, 64, [&](const std::string& f) { client.write(f); }, readAnswer);
-  std::printf("WebSocket calls (AppInfo.get): %.0f calls/s one at a time, %.0f calls/s with 64 in flight\n", serial,
-              pipelined);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  return micros;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+}
+
+constexpr int kPingPongRounds = 20000;
+
+// The floor measured right before the transport's own figures, on the same link kind.
+struct Floor {
+  double free = 0;
+  double apart = 0;
+};
+
+Floor measureFloor(bench::PingPongLink link) {
+  return {bench::pingPong(link, bench::PingPongCores::free, kPingPongRounds),
+          bench::pingPong(link, bench::PingPongCores::apart, kPingPongRounds)};
+}
+
+void printFloor(const char* name, Floor floor) {
+  std::printf("  %-15s %7.0f round trips/s (%5.1f us) where the scheduler puts them, %7.0f/s (%5.1f us) on two cores\n",
+              name, floor.free, 1e6 / floor.free, floor.apart, 1e6 / floor.apart);
+}
+
+void benchTransport(const char* name, Peer& peer) {
+  runCalls(peer, kAppInfo, 2000, 16);  // warm-up
+  const Floor pipe = measureFloor(bench::PingPongLink::pipe);
+  const double serialApp = runCalls(peer, kAppInfo, 20000, 1);
+  const double serialPing = runCalls(peer, kPing, 20000, 1);
+  const double pipelinedApp = runCalls(peer, kAppInfo, 200000, 64);
+  const double pipelinedPing = runCalls(peer, kPing, 200000, 64);
+  const auto echoes = runEchoes(peer, 20000);
+  const Floor tcp = measureFloor(bench::PingPongLink::tcp);
+  std::printf("%s\n", name);
+  printFloor("pipe ping-pong:", pipe);
+  printFloor("TCP ping-pong:", tcp);
+  std::printf(
+      "  one at a time:  AppInfo.get %7.0f calls/s, Bench.ping %7.0f calls/s = %.2fx / %.2fx of the pipe ping-pong\n",
+      serialApp, serialPing, serialApp / pipe.free, serialApp / pipe.apart);
+  std::printf("  64 in flight:   AppInfo.get %7.0f calls/s, Bench.ping %7.0f calls/s\n", pipelinedApp, pipelinedPing);
+  std::printf("  keystroke echo (write, termData from another thread): p50 %.1f us, p99 %.1f us\n",
+              percentile(echoes, 0.5), percentile(echoes, 0.99));
+}
+
+class WsPeer final : public Peer {
+ public:
+  explicit WsPeer(const host::HttpServer& server) : client_(server) {}
+  void write(const std::string& frame) override { client_.write(frame); }
+  std::string_view read() override { return client_.read(); }
+
+ private:
+  WsClient client_;
+};
+
+void benchWebSocket(host::HttpServer& server) {
+  WsPeer peer(server);
+  benchTransport("WebSocket", peer);
 }
 
 void benchEvents(host::HttpServer& server, bool encodeOnce) {
@@ -170,6 +298,38 @@ void benchEvents(host::HttpServer& server, bool encodeOnce) {
       payloadMB / took.count(), static_cast<double>(frameBytes) / 1e6 / took.count());
 }
 
+// The peer on the far end of a stdio scene's pipes.
+class StdioPeer final : public Peer {
+ public:
+  StdioPeer(int in, int out) : in_(in), out_(out) {}
+  void write(const std::string& frame) override {
+    const std::string line = frame + "\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      throw std::runtime_error("stdio write failed");
+    }
+  }
+  std::string_view read() override {
+    pending_.erase(0, taken_);
+    taken_ = 0;
+    for (;;) {
+      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+        taken_ = nl + 1;
+        return std::string_view(pending_).substr(0, nl);
+      }
+      char buf[65536];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("stdio output ended");
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int in_;
+  int out_;
+  std::string pending_;
+  std::size_t taken_ = 0;  // bytes of pending_ handed out by the last read()
+};
+
 void benchStdio(host::AppDelegate& app) {
   int toHost[2];
   int fromHost[2];
@@ -179,36 +339,11 @@ void benchStdio(host::AppDelegate& app) {
     stdio.run();
     ::close(fromHost[1]);
   });
-  std::string pending;
-  auto readLine = [&]() -> std::string {
-    for (;;) {
-      if (auto nl = pending.find('\n'); nl != std::string::npos) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        return line;
-      }
-      char buf[65536];
-      const ssize_t n = ::read(fromHost[0], buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("stdio output ended");
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-  };
-  auto write = [&](const std::string& frame) {
-    const std::string line = frame + "\n";
-    if (::write(toHost[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      throw std::runtime_error("stdio write failed");
-    }
-  };
-  auto readAnswer = [&] {
-    while (!isAnswer(readLine())) {
-    }
-  };
-  readLine();  // hello
-  runCalls(2000, 16, write, readAnswer);
-  const double serial = runCalls(20000, 1, write, readAnswer);
-  const double pipelined = runCalls(200000, 64, write, readAnswer);
-  std::printf("stdio calls (AppInfo.get):     %.0f calls/s one at a time, %.0f calls/s with 64 in flight\n", serial,
-              pipelined);
+  {
+    StdioPeer peer(toHost[1], fromHost[0]);
+    peer.read();  // hello
+    benchTransport("stdio", peer);
+  }
   ::close(toHost[1]);
   transport.join();
   ::close(toHost[0]);
