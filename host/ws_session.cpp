@@ -58,6 +58,7 @@ void WsSession::onAccept(beast::error_code ec) {
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return;
 
   queue_ = std::make_shared<FrameQueue>();
+  queue_->setDirectWrite([this](const std::string& frame) { return writeNow(frame); });
   auto view = std::make_shared<PageView>(sceneKey_, context_->picks, queue_, context_->app.mainQueue());
   SceneDelegate::Scene scene;
   scene.out = queue_;
@@ -66,7 +67,6 @@ void WsSession::onAccept(beast::error_code ec) {
   scene_ = context_->app.configurationForConnecting();
   // A server that is stopping takes no new page.
   if (!context_->sessions->add(shared_from_this())) return;
-  queue_->setDirectWrite([this](const std::string& frame) { return writeNow(frame); });
   readerDone_ = false;
   writerDone_ = false;
   writer_ = std::thread([this] {
