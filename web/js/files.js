@@ -77,7 +77,7 @@ export class FilesPanel {
       const result = await this.ssh.sftpList({ sessionId: this.sid, path });
       this.cwd = result.cwd;
       this.render(result.entries);
-      this.say('');
+      if (this.message.classList.contains('error')) this.say('');  // a success note stays
     } catch (e) {
       this.say(e.message, true);
     }

@@ -59,6 +59,7 @@ export class TransfersPanel {
     }
     item.cancel.remove();
     item.node.dataset.state = data.ok ? 'done' : data.cancelled ? 'cancelled' : 'failed';
+    this.app.noteTransfers();
     if (!data.ok) {
       item.info.textContent = data.error;
       return;

@@ -79,6 +79,12 @@ async function type(page, text) {
   await page.keyboard.type(text);
 }
 
+// Types into the session's terminal, wherever the focus was.
+async function typeIn(page, session, text) {
+  await page.evaluate((id) => document.querySelector(`.terminal-panel[data-session="${id}"]`).velnorTerm.focus(), session);
+  await page.keyboard.type(text);
+}
+
 async function readyTerminal(page, options) {
   const session = await connect(page, options);
   await waitState(page, session, ['ready', 'error', 'closed']);
@@ -176,7 +182,7 @@ test('files: list, edit, upload a picked file, download it back, cancel a large 
   const session = await readyTerminal(page);
   if (!session) return t.skip(skipWhy);
   const dir = `e2e-${Date.now()}`;
-  await type(page, `mkdir ${dir} && cd ${dir} && printf 'erste Zeile\\n' > notiz.txt && echo bereit\n`);
+  await typeIn(page, session, `mkdir ${dir} && cd ${dir} && printf 'erste Zeile\\n' > notiz.txt && echo bereit\n`);
   await waitForTerminal(page, /^bereit$/m);
   const panel = page.locator(`.terminal-panel[data-session="${session}"]`);
   await panel.locator('button.toggle-files').click();
@@ -187,7 +193,7 @@ test('files: list, edit, upload a picked file, download it back, cancel a large 
   }, session, { timeout: 15000 });
   const said = await files.locator('.files-message').textContent();
   if (/noch nicht verfügbar/.test(said)) {
-    await type(page, `cd .. && rm -r ${dir}\n`);
+    await typeIn(page, session, `cd .. && rm -r ${dir}\n`);
     return t.skip(`remote files not built yet: ${said}`);
   }
   await files.locator(`tr[data-name="${dir}"] button.entry-open`).click({ timeout: 15000 });
@@ -200,8 +206,14 @@ test('files: list, edit, upload a picked file, download it back, cancel a large 
   await files.locator('textarea.editor-text').fill('geändert: ä ö ü\n');
   await files.locator('button.editor-save').click();
   await files.locator('.files-message', { hasText: 'Gespeichert' }).waitFor();
-  await type(page, 'cat notiz.txt\n');
+  await typeIn(page, session, 'cat notiz.txt\n');
   await waitForTerminal(page, /^geändert: ä ö ü$/m);
+
+  // One command through exec, beside the shell.
+  await files.locator('[name=command]').fill('echo exec-$((2*21)); echo fehler >&2');
+  await files.locator('form.command button').click();
+  await files.locator('.command-out', { hasText: 'Exit-Code: 0' }).waitFor();
+  assert.match(await files.locator('.command-out').textContent(), /exec-42\n[\s\S]*\[stderr\]\nfehler/);
 
   // Upload a picked file.
   const local = host.path('upload.bin');
@@ -222,7 +234,7 @@ test('files: list, edit, upload a picked file, download it back, cancel a large 
 
   // A large file, cancelled while it flows: the transfer says so and leaves no file behind.
   // Sparse on the server: large to send, nothing to write there.
-  await type(page, 'truncate -s 4G gross.bin && echo gross-fertig\n');
+  await typeIn(page, session, 'truncate -s 4G gross.bin && echo gross-fertig\n');
   await waitForTerminal(page, /^gross-fertig$/m);
   await files.locator('button:has-text("Aktualisieren")').click();
   await files.locator('tr[data-name="gross.bin"] button.entry-download').click();
@@ -232,7 +244,7 @@ test('files: list, edit, upload a picked file, download it back, cancel a large 
   await page.waitForSelector('.transfer[data-state="cancelled"]', { timeout: 30000 });
   assert.throws(() => statSync(host.path('Documents', 'Downloads', 'gross.bin')));
   await page.click(`.tab[data-session="${session}"]`);
-  await type(page, `cd .. && rm -r ${dir}\n`);
+  await typeIn(page, session, `cd .. && rm -r ${dir}\n`);
   await page.close();
 });
 
