@@ -61,7 +61,7 @@ export class TransfersPanel {
     item.node.dataset.state = data.ok ? 'done' : data.cancelled ? 'cancelled' : 'failed';
     this.app.noteTransfers();
     if (!data.ok) {
-      item.info.textContent = data.error;
+      item.info.textContent = item.transferred ? `${data.error} (${formatSize(item.transferred)} übertragen)` : data.error;
       return;
     }
     item.bar.value = 1;

@@ -224,6 +224,25 @@ test('files: list, edit, upload a picked file, download it back, cancel a large 
   await files.locator('tr[data-name="upload.bin"]').waitFor({ timeout: 20000 });
   await page.screenshot({ path: join(shotDir, 'files.png') });
 
+  // The same name again: the page asks, and overwrites only when told to.
+  const [again] = await Promise.all([page.waitForEvent('filechooser'), files.locator('button.files-upload').click()]);
+  await again.setFiles(local);
+  await page.locator('dialog.dialog', { hasText: 'upload.bin' }).waitFor();
+  await page.click('dialog.dialog button.dialog-ok');
+  await page.waitForFunction(() => document.querySelectorAll('.transfer[data-direction="upload"][data-state="done"]').length === 2,
+    null, { timeout: 20000 });
+
+  // Dropped onto the listing: up without a chooser.
+  await page.evaluate((id) => {
+    const zone = document.querySelector(`.terminal-panel[data-session="${id}"] .drop-zone`);
+    const data = new DataTransfer();
+    data.items.add(new File(['aus dem Browser gezogen\n'], 'gezogen.txt', { type: 'text/plain' }));
+    zone.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  }, session);
+  await files.locator('tr[data-name="gezogen.txt"]').waitFor({ timeout: 20000 });
+  await typeIn(page, session, 'cat gezogen.txt\n');
+  await waitForTerminal(page, /^aus dem Browser gezogen$/m);
+
   // Download it back: the transfer ends, the browser is offered the file, bytes compared.
   const [download] = await Promise.all([page.waitForEvent('download', { timeout: 20000 }),
     files.locator('tr[data-name="upload.bin"] button.entry-download').click()]);
@@ -242,6 +261,7 @@ test('files: list, edit, upload a picked file, download it back, cancel a large 
   const item = page.locator('.transfer', { hasText: 'gross.bin' });
   await item.locator('button.transfer-cancel').click();
   await page.waitForSelector('.transfer[data-state="cancelled"]', { timeout: 30000 });
+  await page.screenshot({ path: join(shotDir, 'transfers.png') });
   assert.throws(() => statSync(host.path('Documents', 'Downloads', 'gross.bin')));
   await page.click(`.tab[data-session="${session}"]`);
   await typeIn(page, session, `cd .. && rm -r ${dir}\n`);
