@@ -122,7 +122,15 @@ await page.keyboard.type('stty -icanon; cat >/dev/null\n');
 await page.waitForTimeout(500);
 await page.evaluate(() => {
   const term = window.velnorApp.current.term;
-  window.benchEcho = { times: [], t0: 0, expected: '' };
+  window.benchEcho = { times: [], arrivals: [], t0: 0, expected: '' };
+  const session = window.velnorApp.current;
+  const original = session.onTermData.bind(session);
+  session.onTermData = (data) => {
+    if (window.benchEcho.t0 && window.benchEcho.arrivals.length === window.benchEcho.times.length) {
+      window.benchEcho.arrivals.push(performance.now() - window.benchEcho.t0);
+    }
+    original(data);
+  };
   term.textarea.addEventListener('keydown', (event) => {
     window.benchEcho.t0 = performance.now();
     window.benchEcho.expected = event.key;
@@ -144,6 +152,7 @@ for (let i = 0; i < KEYS; i++) {
   await page.waitForFunction((n) => window.benchEcho.times.length > n, before, { timeout: 5000 });
 }
 const pageEcho = await page.evaluate(() => window.benchEcho.times);
+const pageArrival = await page.evaluate(() => window.benchEcho.arrivals);
 
 await browser.close();
 await host.stop();
@@ -155,4 +164,5 @@ const fmt = (ms) => `${ms.toFixed(1)} ms`;
 console.log(`32 MiB cat      page ${fmt(pageCatMs)} (${(32 / (pageCatMs / 1000)).toFixed(1)} MiB/s)   ssh -tt ${fmt(sshCatMs)}`);
 console.log(`32 MiB, page without xterm (bridge + base64 only) ${fmt(bridgeOnlyMs)}`);
 console.log(`echo p50        page ${fmt(percentile(pageEcho, 50))}   ssh -tt ${fmt(percentile(sshEcho, 50))}`);
+console.log(`echo p50, key to termData in the page (bridge + host + SSH) ${fmt(percentile(pageArrival, 50))}`);
 console.log(`echo p99        page ${fmt(percentile(pageEcho, 99))}   ssh -tt ${fmt(percentile(sshEcho, 99))}`);
