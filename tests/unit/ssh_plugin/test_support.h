@@ -55,6 +55,12 @@ class EventLog {
     }
     return out;
   }
+  // Waits until `ready` holds for the events so far; false on time-out.
+  bool waitUntil(const std::function<bool(const std::vector<Event>&)>& ready,
+                 std::chrono::milliseconds limit = 5s) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ready(events_); });
+  }
   // Waits until `count` events named `name` (for `id`) arrived; false on time-out.
   bool waitFor(std::string_view name, std::size_t count, std::string_view id = "",
                std::chrono::milliseconds limit = 5s) const {
