@@ -4,10 +4,7 @@
 
 namespace velnor::plugins {
 
-bool SshClientAdapter::checkAlive(std::chrono::milliseconds /*deadline*/) {
-  // The SSH layer has no keep-alive round trip yet: its owner loop notices a closed socket.
-  return client_->isConnected();
-}
+bool SshClientAdapter::checkAlive(std::chrono::milliseconds deadline) { return client_->checkAlive(deadline); }
 
 platform::Result<std::shared_ptr<SessionClient>> SshClientConnector::connect(ConnectSettings settings,
                                                                              SessionClient* via,

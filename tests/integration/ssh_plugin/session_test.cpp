@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,31 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// `root` and every process below it, read from /proc.
+std::vector<pid_t> processTree(pid_t root) {
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) break;
+    while (dirent* e = ::readdir(d)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == tree[i]) tree.push_back(pid);
+    }
+    ::closedir(d);
+  }
+  return tree;
 }
 
 bool isFinal(const bridge::Object& status) {
@@ -443,6 +469,36 @@ TEST_F(SshSessionsTest, ServerKilledUnderTheShell) {
             R"({"name":"127.0.0.1","host":"127.0.0.1","port":)" + std::to_string(doomed.port()) + "}");
   expectCleanEnd(session);
   HostKeyStore::shared().forget("127.0.0.1", doomed.port());
+}
+
+// A jump host that goes silent (no FIN, no RST: its processes stopped) is found by the probe
+// within its deadline; a live session beside it stays.
+TEST_F(SshSessionsTest, ProbeFindsASilentlyDeadPath) {
+  velnor::testing::SshdServer silent({.freshHostKeys = true});
+  const int port = servers_->sshd.port();
+  auto dying = connect("silent", withJumps(password(port), {password(silent.port())}));
+  auto alive = connect("beside", password(port));
+  ASSERT_TRUE(ready("silent"));
+  ASSERT_TRUE(ready("beside"));
+  const auto stopped = processTree(silent.pid());
+  for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  call("probe", {{"sessionId", ""}});  // returns at once; the checks run in the background
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  const auto status = finalStatus("silent", 10s);
+  for (pid_t pid : stopped) ::kill(pid, SIGCONT);
+  EXPECT_EQ(text(status, "code"), "connection-closed") << bridge::json::serialize(status);
+  const auto* hop = status.if_contains("hop");
+  ASSERT_TRUE(hop) << bridge::json::serialize(status);
+  EXPECT_EQ(bridge::json::serialize(*hop),
+            R"({"name":"127.0.0.1","host":"127.0.0.1","port":)" + std::to_string(silent.port()) + "}");
+  expectCleanEnd(dying);
+  write("beside", "echo BESIDE-$((2+2))\n");
+  EXPECT_TRUE(output("beside", "BESIDE-4"));
+  EXPECT_FALSE(isFinal(log_->of("status", "beside").back()));
+  call("disconnect", {{"sessionId", "beside"}});
+  expectCleanEnd(alive);
+  HostKeyStore::shared().forget("127.0.0.1", silent.port());
 }
 
 // probeAll leaves live sessions alone.
