@@ -62,7 +62,7 @@ void put3(std::uint8_t* o, std::uint32_t v) {
 }
 
 // One pass over the text, four characters at a time where it can. `lenient` skips characters
-// outside the alphabet; strict refuses them and wants the padding that completes the last group.
+// outside the alphabet; strict refuses them. Both want the padding that completes the last group.
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text, bool lenient) {
   // Room for the last group and for the eight-byte stores of the fast loop.
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 8);
@@ -123,8 +123,8 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text, bool leni
       return std::nullopt;
     }
   }
-  if (pad > 2 || n == 1) return std::nullopt;
-  if ((pad > 0 || !lenient) && (count + pad) % 4 != 0) return std::nullopt;
+  // Lenient or not, what remains (padding included) must fill whole groups of four.
+  if (pad > 2 || (count + pad) % 4 != 0) return std::nullopt;
   if (n == 2) *o++ = static_cast<std::uint8_t>(acc >> 4);
   if (n == 3) {
     *o++ = static_cast<std::uint8_t>(acc >> 10);

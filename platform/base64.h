@@ -21,8 +21,8 @@ std::string base64Encode(std::string_view bytes);
 std::optional<std::vector<std::uint8_t>> base64DecodeStrict(std::string_view text);
 
 // Decode that skips every character outside the alphabet (and '='), as the web layer's texts
-// may carry line breaks or spaces. nullopt when what remains is not valid base64: a length of
-// 1 mod 4, or padding anywhere but at the end.
+// may carry line breaks or spaces. nullopt when what remains is not valid base64: its length,
+// counting the '=', not a multiple of four, or padding anywhere but at the end.
 std::optional<std::vector<std::uint8_t>> base64DecodeLenient(std::string_view text);
 
 }  // namespace velnor::platform

@@ -44,7 +44,7 @@ std::optional<std::vector<std::uint8_t>> reference(std::string_view text, bool l
     }
   }
   if (pad > 2 || count % 4 == 1) return std::nullopt;
-  if ((pad > 0 || !lenient) && (count + pad) % 4 != 0) return std::nullopt;
+  if ((count + pad) % 4 != 0) return std::nullopt;
   return out;
 }
 

@@ -281,7 +281,7 @@ TEST_F(TcpSocketTest, BadBase64RejectedOnlyForALiveSocket) {
   EXPECT_TRUE(tcp.callAndWait("write", {{"sessionId", "nobody"}, {"data", "A"}}).resolved);
 
   connect(connectArgs("b", echo.port()));
-  for (const char* bad : {"A", "QUJD=RA==", "QQ==QQ=="}) {
+  for (const char* bad : {"A", "QQ", "QUJDRA", "QUJD=RA==", "QQ==QQ=="}) {
     Entry answer = tcp.callAndWait("write", {{"sessionId", "b"}, {"data", bad}});
     EXPECT_FALSE(answer.resolved) << bad;
     EXPECT_EQ(answer.message, "invalid base64") << bad;

@@ -142,15 +142,24 @@ TEST(Base64, LenientSkipsForeignCharacters) {
     const char* text;
     const char* plain;
   } cases[] = {
-      {"Zm9v\r\nYmFy", "foobar"}, {" Zm9v YmFy ", "foobar"}, {"Zm*9v", "foo"}, {"Zg", "f"}, {"Zm9vYg", "foob"},
+      {"Zm9v\r\nYmFy", "foobar"},
+      {" Zm9v YmFy ", "foobar"},
+      {"Zm*9v", "foo"},
+      {"Zg=\n=", "f"},
+      {"QQ==", "A"},
+      {"QUJDRA==", "ABCD"},
+      {"", ""},
+      {"\r\n", ""},
   };
   for (const auto& c : cases) {
     auto decoded = base64DecodeLenient(c.text);
     ASSERT_TRUE(decoded) << c.text;
     EXPECT_EQ(asText(*decoded), c.plain) << c.text;
   }
-  EXPECT_FALSE(base64DecodeLenient("Zg==Zg=="));
-  EXPECT_FALSE(base64DecodeLenient("Z"));
+  // What remains, counting its '=', must fill whole groups of four; padding only at the end.
+  for (const char* text : {"Z", "QQ", "QUJDRA", "Zm9vYg", "QQ=", "Q Q", "Zg==Zg==", "Zg===", "QUJD\nRA"}) {
+    EXPECT_FALSE(base64DecodeLenient(text)) << text;
+  }
 }
 
 TEST(Uuid, CanonicalUpperCaseAndUnique) {
