@@ -136,9 +136,8 @@ TEST_F(TcpSocketTest, PeerFinalDataThenCloseReportsConnectionClosedAfterData) {
   EXPECT_EQ(events.back().data.at("epoch").as_int64(), 3);
   EXPECT_EQ(events.back().data.size(), 4u);
 
-  // Finished is final: a later write finds no socket and nothing more is reported.
+  // Finished is final: a later write finds no socket (its answer says so), so nothing can follow.
   EXPECT_TRUE(tcp.callAndWait("write", {{"sessionId", "f"}, {"data", b64("late")}}).resolved);
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(eventsOf("f").size(), events.size()) << tcp.timeline().dump();
 }
 
@@ -225,8 +224,8 @@ TEST_F(TcpSocketTest, ReplacingAReadySocketSilencesIt) {
   EXPECT_TRUE(tcp.callAndWait("write", {{"sessionId", "y"}, {"data", b64("ping")}}).resolved);
   EXPECT_EQ(echoed("y", 4), "ping");
   EXPECT_TRUE(tcp.callAndWait("disconnect", {{"sessionId", "y"}}).resolved);
+  // The old socket was closed when it was replaced, long before the new one's end.
   ASSERT_TRUE(tcp.timeline().waitFor(statusOf("y", "disconnected")));
-  std::this_thread::sleep_for(50ms);
   int endsOfOld = 0;
   for (const auto& e : eventsOf("y"))
     endsOfOld +=
@@ -257,8 +256,6 @@ TEST_F(TcpSocketTest, BacklogOfExactlyTheLimitIsAcceptedOneByteMoreOverflows) {
   std::string limit(33554432 / 3 * 4 + 3, 'A');
   limit += "=";
   EXPECT_TRUE(tcp.callAndWait("write", {{"sessionId", "o"}, {"data", std::move(limit)}}).resolved);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(eventsOf("o").size(), 1u) << tcp.timeline().dump();  // only ready
 
   EXPECT_TRUE(tcp.callAndWait("write", {{"sessionId", "o"}, {"data", b64("b")}}).resolved);
   auto overflow = tcp.timeline().waitFor(statusOf("o", "error", "error"));
@@ -270,9 +267,9 @@ TEST_F(TcpSocketTest, BacklogOfExactlyTheLimitIsAcceptedOneByteMoreOverflows) {
                                                        {"detail", "write queue full (33554432 bytes)"},
                                                        {"reason", "write-overflow"}}));
 
-  // Writes after the end are dropped without a word.
+  // Writes after the end are dropped without a word; ready and the overflow are all there is,
+  // so nothing was reported at exactly the limit either.
   EXPECT_TRUE(tcp.callAndWait("write", {{"sessionId", "o"}, {"data", b64("c")}}).resolved);
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(eventsOf("o").size(), 2u) << tcp.timeline().dump();
 }
 

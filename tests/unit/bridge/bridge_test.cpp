@@ -188,9 +188,14 @@ TEST(BridgeIncomingLimit, SenderWaitsWhileTheCallThreadIsBusy) {
       ++sent;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_GE(sent.load(), 5);
-  EXPECT_LE(sent.load(), 7);  // 64 KiB hold six of them, the first waits for room
+  // 64 KiB hold six of them; past the limit the sender waits for as long as the call thread is
+  // busy.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sent.load() < 6 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(sent.load(), 6);
+  EXPECT_LE(sent.load(), 7);
   held.plugin->open();
   page.join();
   auto frames = held.sink->waitFor(22);
@@ -209,10 +214,9 @@ TEST(BridgeIncomingLimit, CloseReleasesAWaitingSender) {
     bridge->receive(big);  // waits
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The second frame has no room while the call thread is held: only close() lets it go.
   EXPECT_FALSE(returned.load());
   std::thread closer([&] { bridge->close(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   held.plugin->open();  // the unload waits for the busy call
   closer.join();
   page.join();

@@ -15,15 +15,17 @@ TEST(FrameQueueTest, SenderWaitsAtTheLimitUntilFramesAreWritten) {
   FrameQueue queue(100);
   queue.send(std::string(60, 'a'));
   std::atomic<bool> sent{false};
+  std::atomic<bool> firstWritten{false};
   std::thread sender([&] {
     queue.send(std::string(60, 'b'));  // 120 > 100: waits
+    // Whenever this thread got here, room came only from the first frame being written.
+    EXPECT_TRUE(firstWritten.load());
     sent = true;
   });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(sent.load());
   auto first = queue.take();
   ASSERT_TRUE(first);
   EXPECT_FALSE(sent.load()) << "taken is not yet written: still counted";
+  firstWritten = true;
   queue.written(first->size());
   sender.join();
   EXPECT_TRUE(sent.load());
@@ -47,8 +49,7 @@ TEST(FrameQueueTest, NonBlockingThreadQueuesOverTheLimit) {
 TEST(FrameQueueTest, CloseReleasesWaitersAndDropsLaterFrames) {
   FrameQueue queue(10);
   queue.send(std::string(10, 'a'));
-  std::thread sender([&] { queue.send(std::string(10, 'b')); });
-  std::this_thread::sleep_for(50ms);
+  std::thread sender([&] { queue.send(std::string(10, 'b')); });  // waits, or finds the queue closed
   queue.close();
   sender.join();
   queue.send("late");
