@@ -9,7 +9,7 @@ SceneDelegate::SceneDelegate(AppDelegate& app) : app_(app) {}
 
 SceneDelegate::~SceneDelegate() { disconnect(); }
 
-void SceneDelegate::willConnect(Scene scene, ConnectionOptions options) {
+void SceneDelegate::willConnect(Scene scene, const ConnectionOptions& options) {
   bridge::Bridge::Environment env;
   env.view = std::move(scene.view);
   env.container = app_.container();
@@ -21,7 +21,7 @@ void SceneDelegate::willConnect(Scene scene, ConnectionOptions options) {
   bridge_->start();
 
   bridge::json::array urls;
-  for (auto& url : options.urls) urls.emplace_back(std::move(url));
+  for (const auto& url : options.urls) urls.emplace_back(url);
   // Posted, so the page hears of its start after the hello frame, as a window is key and
   // visible before its scene's start is passed on.
   bridge_->post([b = bridge_.get(), urls = std::move(urls)]() mutable {

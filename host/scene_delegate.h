@@ -36,7 +36,7 @@ class SceneDelegate {
 
   // The scene connects: its bridge is made (creating the plugins and sending hello), then the
   // start with its options is passed on to the bridge unchanged.
-  void willConnect(Scene scene, ConnectionOptions options);
+  void willConnect(Scene scene, const ConnectionOptions& options);
   // A frame from the page, for the bridge (calls, activities, the host's own frames). Handled on
   // the calling reader when the bridge is idle (Bridge::receiveHere).
   void receive(std::string frame);

@@ -26,6 +26,7 @@ using GroupTable = std::array<std::uint32_t, 256>;
 constexpr GroupTable makeGroupTable(int k) {
   GroupTable t{};
   for (int c = 0; c < 256; ++c) {
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): the table holds 6-bit values, -1 for none
     const int v = kTable[static_cast<std::size_t>(c)];
     t[static_cast<std::size_t>(c)] = v < 0 ? kBad : static_cast<std::uint32_t>(v) << (18 - 6 * k);
   }
@@ -104,6 +105,7 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text, bool leni
       if (p != start) continue;
     }
     const unsigned char ch = *p++;
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): the table holds 6-bit values, -1 for none
     const int v = kTable[ch];
     if (v >= 0) {
       if (pad != 0) return std::nullopt;  // padding may only close the text

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the whole suite in an optimised build with
 # warnings as errors, the thread-safety suite under ThreadSanitizer, the unit suite under
-# AddressSanitizer+UBSan, and the fuzz targets briefly. Ends with one "N passed, N failed" line.
+# AddressSanitizer+UBSan, the fuzz targets briefly, and lint (clang-format, clang-tidy; one entry).
+# Ends with one "N passed, N failed" line.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -58,6 +59,8 @@ build() {
 
 # Builds use the configure presets of CMakePresets.json (build/<preset>).
 if build ci; then
+  echo "== lint"
+  if bash "$root/scripts/lint.sh" "$root/build/ci"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   echo "== unit tests"
   run_ctest "$root/build/ci" -L unit -j "$jobs"
   echo "== integration and browser tests"
