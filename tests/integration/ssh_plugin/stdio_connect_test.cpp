@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/base64.h"
 #include "tests/fixtures/host_process.h"
+#include "tests/fixtures/ssh_servers.h"
 
 namespace {
 
@@ -171,6 +173,49 @@ TEST_F(SshStdioTest, LoadStartsTheNetworkMonitor) {
   EXPECT_EQ(data.size(), 2u);
   EXPECT_TRUE(data.at("available").is_bool());
   EXPECT_EQ(data.at("changed"), false);  // the first update never counts as a change
+}
+
+// A real interactive terminal through the host: login, output, input, resize, exit.
+TEST_F(SshStdioTest, ARealTerminalThroughTheHost) {
+  if (auto why = velnor::testing::serversUnavailable()) GTEST_SKIP() << *why;
+  velnor::testing::SshdServer sshd;
+  const auto& account = velnor::testing::testAccount();
+  host_.call(1, "connect",
+             json::object{{"sessionId", "term"},
+                          {"host", "127.0.0.1"},
+                          {"port", sshd.port()},
+                          {"username", account.user},
+                          {"password", account.password},
+                          {"cols", 90},
+                          {"rows", 20}});
+  ASSERT_TRUE(host_.answer(1));
+  std::string output;
+  // Reads terminal output of the session until `needle` shows up.
+  const auto await = [&](const std::string& needle) {
+    while (output.find(needle) == std::string::npos) {
+      auto data = host_.event("termData", "term", 10s);
+      if (!data) return false;
+      auto bytes = velnor::platform::base64DecodeStrict(data->at("data").at("data").as_string());
+      if (!bytes) return false;
+      output.append(bytes->begin(), bytes->end());
+    }
+    return true;
+  };
+  auto connecting = host_.event("status", "term", 10s);
+  ASSERT_TRUE(connecting);
+  auto ready = host_.event("status", "term", 10s);
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(json::serialize(ready->at("data")), R"({"sessionId":"term","state":"ready"})");
+  host_.call(2, "write", json::object{{"sessionId", "term"}, {"data", "stty size; echo $((6*7))X\n"}});
+  EXPECT_TRUE(await("20 90"));
+  EXPECT_TRUE(await("42X"));
+  host_.call(3, "resize", json::object{{"sessionId", "term"}, {"cols", 132}, {"rows", 43}});
+  host_.call(4, "write", json::object{{"sessionId", "term"}, {"data", "stty size\n"}});
+  EXPECT_TRUE(await("43 132"));
+  host_.call(5, "write", json::object{{"sessionId", "term"}, {"data", "exit\n"}});
+  auto last = host_.event("status", "term", 10s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(json::serialize(last->at("data")), R"({"sessionId":"term","state":"disconnected","code":"session-ended"})");
 }
 
 }  // namespace
