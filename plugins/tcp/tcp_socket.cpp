@@ -1,5 +1,7 @@
 #include "plugins/tcp/tcp_socket.h"
 
+#include <atomic>
+
 #include "bridge/base64_value.h"
 
 namespace velnor::plugins {
@@ -8,7 +10,28 @@ namespace {
 constexpr std::size_t kMaxChunk = 65536;
 
 std::string overflowText() { return "write queue full (" + std::to_string(kTcpWriteQueueLimit) + " bytes)"; }
+std::string hostOverflowText() {
+  return "write queue full (" + std::to_string(kTcpHostWriteQueueLimit) + " bytes for all sockets)";
+}
+
+// Process-wide: bytes handed to a connection whose send has not completed, of every socket.
+std::atomic<std::int64_t> unsentBytes{0};
+
+// Holds its bytes in the process-wide count for as long as the send that owns it is pending;
+// a send dropped without completing (the connection cancelled) lets them go all the same.
+class UnsentCharge {
+ public:
+  explicit UnsentCharge(std::int64_t bytes) : bytes_(bytes) {}
+  ~UnsentCharge() { unsentBytes.fetch_sub(bytes_); }
+  UnsentCharge(const UnsentCharge&) = delete;
+  UnsentCharge& operator=(const UnsentCharge&) = delete;
+
+ private:
+  const std::int64_t bytes_;
+};
 }  // namespace
+
+std::int64_t tcpUnsentBytes() { return unsentBytes.load(); }
 
 TcpPlugin::Socket::Socket(std::string id, std::int64_t epoch, std::unique_ptr<platform::TcpQueue> queue,
                           std::unique_ptr<platform::TcpConnection> conn, std::weak_ptr<TcpPlugin> plugin,
@@ -73,8 +96,13 @@ void TcpPlugin::Socket::write(std::vector<std::uint8_t> data) {
     const auto size = static_cast<std::int64_t>(data.size());
     self->pending_ += size;
     if (self->pending_ > kTcpWriteQueueLimit) return self->finish(overflowText(), false, true);
+    if (unsentBytes.fetch_add(size) + size > kTcpHostWriteQueueLimit) {
+      unsentBytes.fetch_sub(size);
+      return self->finish(hostOverflowText(), false, true);
+    }
+    auto charge = std::make_shared<UnsentCharge>(size);
     std::weak_ptr<Socket> weak = self;
-    self->conn_->send(std::move(data), [weak, size](const std::optional<std::string>& error) {
+    self->conn_->send(std::move(data), [weak, size, charge](const std::optional<std::string>& error) {
       auto socket = weak.lock();
       if (!socket) return;
       socket->pending_ -= size;

@@ -19,6 +19,12 @@ namespace velnor::plugins {
 
 // Unsent bytes a socket holds at most; one byte more ends it.
 inline constexpr std::int64_t kTcpWriteQueueLimit = 33554432;
+// Unsent bytes of all sockets of the process together: a write that would pass it ends its
+// socket as the per-socket limit does, so many sockets to peers that never read stay bounded.
+inline constexpr std::int64_t kTcpHostWriteQueueLimit = 2 * kTcpWriteQueueLimit;
+
+// Unsent bytes of all sockets now (the process-wide count the host limit applies to).
+std::int64_t tcpUnsentBytes();
 
 // Thread safety: any thread; every change of its state runs on its queue, events go out from there.
 class TcpPlugin::Socket : public std::enable_shared_from_this<Socket> {

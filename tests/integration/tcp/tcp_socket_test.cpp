@@ -1,5 +1,7 @@
 // TcpPlugin against real sockets on loopback, peers made by the test.
 
+#include "plugins/tcp/tcp_socket.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -271,6 +273,42 @@ TEST_F(TcpSocketTest, BacklogOfExactlyTheLimitIsAcceptedOneByteMoreOverflows) {
   // so nothing was reported at exactly the limit either.
   EXPECT_TRUE(tcp.callAndWait("write", {{"sessionId", "o"}, {"data", b64("c")}}).resolved);
   EXPECT_EQ(eventsOf("o").size(), 2u) << tcp.timeline().dump();
+}
+
+// Sockets to peers that never read: the unsent bytes of all of them together are capped, and
+// the socket whose write would pass the cap ends as a full socket does.
+TEST_F(TcpSocketTest, UnsentBytesOfAllSocketsTogetherAreCapped) {
+  TestServer silent(TestServer::Mode::silent);
+  const std::vector<std::string> ids{"s1", "s2", "s3"};
+  for (const auto& id : ids) connect(connectArgs(id, silent.port(), 1));
+  // 22 MiB each: two fit under the cap of 64 MiB, the third does not.
+  const std::size_t bytes = 22u << 20;
+  for (const auto& id : ids) {
+    std::string data(bytes / 3 * 4, 'A');
+    EXPECT_TRUE(tcp.callAndWait("write", {{"sessionId", id}, {"data", std::move(data)}}).resolved);
+  }
+  const auto anyOverflow = [&](const Entry& e) {
+    return std::any_of(ids.begin(), ids.end(),
+                       [&](const std::string& id) { return statusOf(id, "error", "error")(e); });
+  };
+  ASSERT_TRUE(tcp.timeline().waitFor(anyOverflow, 10s)) << tcp.timeline().dump();
+  std::vector<std::string> ended;
+  for (const auto& id : ids) {
+    if (tcp.timeline().waitFor(statusOf(id, "error", "error"), 0ms)) ended.push_back(id);
+  }
+  ASSERT_EQ(ended.size(), 1u) << tcp.timeline().dump();
+  auto overflow = tcp.timeline().waitFor(statusOf(ended[0], "error", "error"), 0ms);
+  EXPECT_EQ(tcp.timeline().at(*overflow).data, (Object{{"sessionId", ended[0]},
+                                                       {"epoch", 1},
+                                                       {"state", "error"},
+                                                       {"code", "error"},
+                                                       {"detail", "write queue full (67108864 bytes for all sockets)"},
+                                                       {"reason", "write-overflow"}}));
+  EXPECT_LE(plugins::tcpUnsentBytes(), plugins::kTcpHostWriteQueueLimit);
+  // Ended sockets give their share back, sent or not.
+  for (const auto& id : ids) EXPECT_TRUE(tcp.callAndWait("disconnect", {{"sessionId", id}}).resolved);
+  for (int i = 0; i < 500 && plugins::tcpUnsentBytes() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(plugins::tcpUnsentBytes(), 0);
 }
 
 TEST_F(TcpSocketTest, BadBase64RejectedOnlyForALiveSocket) {
