@@ -4,18 +4,24 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
+#include <thread>
 
 #include "host/app_delegate.h"
 #include "host/http_server.h"
 #include "host/options.h"
 #include "host/stdio_transport.h"
 #include "host/url_handoff.h"
+#include "platform/thread_name.h"
 #include "plugins/catalog.h"
+#include "plugins/ssh/background_task.h"
 
 namespace {
 
@@ -39,7 +45,21 @@ int waitForSignal() {
 
 }  // namespace
 
+int serve(int argc, char** argv);
+
+// Work still running after its bounded wait (a task stuck in the network) must not meet the
+// exit handlers that tear down the libraries it is inside: the process then ends without them.
 int main(int argc, char** argv) {
+  const int status = serve(argc, argv);
+  const bool settled = velnor::plugins::TaskSet::process().waitAll(std::chrono::seconds(5));
+  if (!settled || velnor::plugins::TaskSet::runningInProcess() > 0) {
+    std::fflush(stdout);
+    std::_Exit(status);
+  }
+  return status;
+}
+
+int serve(int argc, char** argv) {
   using namespace velnor;
   int exitCode = 0;
   auto options = host::parseOptions(argc, argv, exitCode);
@@ -78,10 +98,20 @@ int main(int argc, char** argv) {
   }
 
   if (options->stdio) {
-    // Standard output carries frames only; a signal still ends the process at once.
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    // SIGTERM and SIGINT end the input: what came is answered and running work finishes.
     host::StdioTransport transport(app, STDIN_FILENO, STDOUT_FILENO);
-    return transport.run();
+    std::atomic<bool> finished{false};
+    std::thread signals([&] {
+      platform::nameThisThread("velnor-signals");
+      waitForSignal();
+      if (!finished) transport.stop();
+    });
+    const int status = transport.run();
+    finished = true;
+    // Blocked everywhere and taken by that thread's sigwait: it wakes, it is not terminated.
+    pthread_kill(signals.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
+    signals.join();
+    return status;
   }
 
   if (std::error_code ec; !std::filesystem::is_regular_file(options->webRoot / "index.html", ec)) {

@@ -1,8 +1,11 @@
 #include "host/stdio_transport.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -21,7 +24,13 @@ constexpr std::size_t kReadChunk = 1u << 16;
 bool blank(const std::string& line) { return line.empty() || line == "\r"; }
 }  // namespace
 
-StdioTransport::StdioTransport(AppDelegate& app, int inFd, int outFd) : app_(app), inFd_(inFd), outFd_(outFd) {}
+StdioTransport::StdioTransport(AppDelegate& app, int inFd, int outFd)
+    : app_(app), inFd_(inFd), outFd_(outFd), stopFd_(::eventfd(0, EFD_CLOEXEC)) {}
+
+void StdioTransport::stop() {
+  const std::uint64_t one = 1;
+  if (stopFd_.valid()) (void)!::write(stopFd_.get(), &one, sizeof one);
+}
 
 namespace {
 const char kNewline = '\n';
@@ -76,6 +85,14 @@ int StdioTransport::run() {
   int status = 0;
   std::vector<char> chunk(kReadChunk);
   for (;;) {
+    // A stop() (SIGTERM) counts as the end of input: what came is answered, then the scene goes.
+    pollfd fds[2] = {{inFd_, POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
+    if (::poll(fds, stopFd_.valid() ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      status = 1;
+      break;
+    }
+    if ((fds[1].revents & POLLIN) != 0) break;
     const ssize_t n = ::read(inFd_, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

@@ -2,6 +2,7 @@
 // One scene over a pair of file descriptors (standard input and output): one frame per line.
 
 #include "host/frame_queue.h"
+#include "platform/unique_fd.h"
 
 namespace velnor::host {
 
@@ -18,6 +19,9 @@ class StdioTransport {
   // answers them on its call thread, the scene is closed and its output written. Returns 0, or
   // 1 when reading failed.
   int run();
+  // Ends the input as if it had ended: run() answers what came and returns 0. Any thread
+  // (a signal handler's thread); also before run().
+  void stop();
 
  private:
   void writeLoop();
@@ -27,6 +31,7 @@ class StdioTransport {
   AppDelegate& app_;
   const int inFd_;
   const int outFd_;
+  platform::UniqueFd stopFd_;  // readable once stop() was called
   std::shared_ptr<FrameQueue> queue_ = std::make_shared<FrameQueue>();
   bool writeNowWorks_ = true;  // only in writeNow, which the queue runs one at a time
 };

@@ -126,11 +126,20 @@ platform::Result<bridge::Object> generateKey(const GenerateKeyRequest& request, 
     std::filesystem::remove(path, ignored);
     return written.error();
   }
+  // A key file and its .pub come as a pair: when the second cannot be had, the first goes.
+  const auto dropPrivate = [&path] {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  };
   std::error_code ec;
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::replace, ec);
-  if (ec) return fsError(ec);
+  if (ec) {
+    dropPrivate();
+    return fsError(ec);
+  }
   if (auto written = platform::writeFileAtomically(withSuffix(path, ".pub"), pair->publicKey + "\n", 0644); !written) {
+    dropPrivate();
     return written.error();
   }
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);

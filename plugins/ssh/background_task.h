@@ -1,11 +1,17 @@
 #pragma once
-// Detached background tasks: a thread of their own, so long network waits never hold a shared
-// pool thread, and a handle to wait for the end.
+// Background tasks: a thread of their own, so long network waits never hold a shared pool
+// thread, and a handle to wait for the end. Every task belongs to a task set, so that its
+// owner (a plugin, the process) can let running work finish before it goes.
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -18,7 +24,7 @@ class TaskHandle {
   void wait() const;
 
  private:
-  friend platform::Result<std::shared_ptr<TaskHandle>> startTask(std::function<void()> work);
+  friend class TaskSet;
   void markDone();
 
   mutable std::mutex mutex_;  // guards done_
@@ -26,8 +32,35 @@ class TaskHandle {
   bool done_ = false;
 };
 
-// Runs `work` on a new detached thread; an exception escaping it is swallowed. Fails only when
-// the system cannot start a thread (the error carries its text).
+// The running tasks of one owner. Thread safety: any thread, but not waitAll() from one of its
+// own tasks.
+class TaskSet {
+ public:
+  TaskSet();
+  // Tasks still running are let go (they finish on their own); finished ones are joined.
+  ~TaskSet();
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+
+  // Runs `work` on a new thread of this set; an exception escaping it is swallowed. Fails only
+  // when the system cannot start a thread (the error carries its text).
+  platform::Result<std::shared_ptr<TaskHandle>> start(std::function<void()> work);
+  // Waits up to `limit` for every task of the set to finish, and joins them. True when none is
+  // left running.
+  bool waitAll(std::chrono::milliseconds limit);
+
+  // The process's own set, for tasks that belong to no plugin. A process-wide singleton.
+  static TaskSet& process();
+  // Tasks of every set still running. The host exits without running exit handlers while
+  // some are (they may be inside a library that those handlers tear down).
+  static std::size_t runningInProcess();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Starts `work` in the process's own set.
 platform::Result<std::shared_ptr<TaskHandle>> startTask(std::function<void()> work);
 
 }  // namespace velnor::plugins

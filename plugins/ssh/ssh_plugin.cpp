@@ -79,6 +79,10 @@ void SshPlugin::unload() {
     session->setClosedByUser();
     session->wake();
   }
+  // Work in flight ends here, not under the process's exit: sessions send their last status,
+  // calls such as generateKey are answered and leave no half-written files.
+  sessions.clear();
+  (void)tasks_.waitAll(kUnloadWait);
 }
 
 void SshPlugin::emitIfCurrent(const SshSession& session, std::string_view name, bridge::Object payload) {
@@ -117,8 +121,8 @@ std::shared_ptr<SshSession> SshPlugin::lookupOrReject(const bridge::Call& call) 
   return session;
 }
 
-void SshPlugin::runAsync(bridge::Call call, std::function<platform::Result<void>()> body) {
-  auto started = startTask([call, body = std::move(body)] {
+void SshPlugin::runAsync(bridge::Call call, std::function<platform::Result<void>()> body, TaskSet& tasks) {
+  auto started = tasks.start([call, body = std::move(body)] {
     try {
       auto result = body();
       if (!result) call->reject(result.error().message);
@@ -189,7 +193,7 @@ void SshPlugin::connect(const bridge::Call& call) {
     older->setClosedByUser();
     older->wake();
   }
-  auto task = startTask([session] { session->run(); });
+  auto task = tasks_.start([session] { session->run(); });
   if (!task) {
     removeSession(id, *session);
     call->reject(task.error().message);
@@ -264,12 +268,15 @@ void SshPlugin::generateKey(const bridge::Call& call) {
     call->reject(kNoDataFolderText);
     return;
   }
-  runAsync(call, [call, request = std::move(*request), container]() -> platform::Result<void> {
-    auto result = plugins::generateKey(request, *container);
-    if (!result) return result.error();
-    call->resolve(std::move(*result));
-    return {};
-  });
+  runAsync(
+      call,
+      [call, request = std::move(*request), container]() -> platform::Result<void> {
+        auto result = plugins::generateKey(request, *container);
+        if (!result) return result.error();
+        call->resolve(std::move(*result));
+        return {};
+      },
+      tasks_);
 }
 
 void SshPlugin::notAvailable(const bridge::Call& call) { call->reject(kNotAvailableText + call->method()); }

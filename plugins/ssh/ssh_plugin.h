@@ -2,6 +2,7 @@
 // The SSH plugin: the session registry, the terminal calls, the event sink and the network
 // path monitor.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "bridge/plugin.h"
 #include "platform/dispatch.h"
 #include "platform/netmon/path_monitor.h"
+#include "plugins/ssh/background_task.h"
 #include "plugins/ssh/ssh_event_sink.h"
 #include "plugins/ssh/ssh_session.h"
 
@@ -50,7 +52,11 @@ class SshPlugin final : public bridge::Plugin, public SshEventSink {
   std::shared_ptr<SshSession> lookupOrReject(const bridge::Call& call) const;
   // Runs `body` in a detached background task. `body` resolves the call itself on success; an
   // error it returns (or an exception) rejects the call with its text.
-  static void runAsync(bridge::Call call, std::function<platform::Result<void>()> body);
+  // The task belongs to `tasks` (the plugin's own, for calls of a scene).
+  static void runAsync(bridge::Call call, std::function<platform::Result<void>()> body,
+                       TaskSet& tasks = TaskSet::process());
+  // How long unload() lets running tasks (sessions ending, calls being answered) finish.
+  static constexpr std::chrono::seconds kUnloadWait{10};
   // Probes every session.
   void probeAll();
   // One path update: the `network` event, and probeAll when the interface changed.
@@ -76,6 +82,8 @@ class SshPlugin final : public bridge::Plugin, public SshEventSink {
   // Written by load() and unload() on the call thread only.
   std::shared_ptr<platform::SerialQueue> networkQueue_;
   std::unique_ptr<platform::PathMonitor> monitor_;
+  // Last: destroyed first, while the rest of the plugin its tasks may reach still exists.
+  TaskSet tasks_;  // the sessions' lives and the calls answered by runAsync
 };
 
 }  // namespace velnor::plugins
