@@ -92,7 +92,12 @@ int StdioTransport::run() {
       status = 1;
       break;
     }
-    if ((fds[1].revents & POLLIN) != 0) break;
+    if ((fds[1].revents & POLLIN) != 0) {
+      // A line half read when the signal came is not a frame.
+      line.clear();
+      discarding = false;
+      break;
+    }
     const ssize_t n = ::read(inFd_, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
