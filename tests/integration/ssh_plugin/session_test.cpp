@@ -46,6 +46,12 @@ std::string decoded(const std::vector<Event>& events, std::string_view id) {
   return out;
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // Polls `condition` (state outside this process, such as a server's log) until a deadline.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -99,6 +105,9 @@ class SshSessionsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (velnor::testing::serversUnavailable()) return;
     knownHostsFile();
+    // Runtimes that start a helper thread with the first thread (sanitizers) do it now, before
+    // the counts are taken.
+    std::thread([] {}).join();
     servers_ = new Servers();
   }
   static void TearDownTestSuite() {
@@ -148,7 +157,8 @@ class SshSessionsTest : public ::testing::Test {
     return target;
   }
 
-  // Connects `options` under `id`; the session is kept to check its end.
+  // Connects `options` under `id`; the session is kept to check its end (null when it ended
+  // before it could be looked up).
   std::shared_ptr<SshSession> connect(const std::string& id, bridge::Object options) {
     options["sessionId"] = id;
     auto answer = invoke(*plugin_, "connect", std::move(options));
@@ -197,6 +207,15 @@ class SshSessionsTest : public ::testing::Test {
   // After the end: no secrets, no registry entry, one final status and nothing after it.
   void expectCleanEnd(const std::shared_ptr<SshSession>& session) {
     ASSERT_TRUE(session);
+    expectCleanEnd(session->id(), session);
+  }
+  void expectCleanEnd(const std::string& id, const std::shared_ptr<SshSession>& session) {
+    if (!session) {
+      // It ended before the test could take it: its final status must be there already.
+      EXPECT_FALSE(finalStatus(id).empty()) << id;
+      EXPECT_FALSE(lookup(id)) << id;
+      return;
+    }
     // A session that failed to end on its own is ended here, so the test does not hang.
     session->setClosedByUser();
     session->wake();
@@ -363,6 +382,9 @@ TEST_F(SshSessionsTest, ConnectFailuresNameTheCauseAndTheHop) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "fail-" + std::to_string(n++);
+    // glibc's getaddrinfo_a starts its helper threads past ThreadSanitizer's interceptors,
+    // which then crashes in them: name look-ups are left to the other builds.
+    if (kThreadSanitizer && std::string(c.name).find("DNS") != std::string::npos) continue;
     auto session = connect(id, c.options);
     const auto status = finalStatus(id);
     EXPECT_EQ(text(status, "state"), "error") << c.name << " " << bridge::json::serialize(status);
@@ -371,7 +393,7 @@ TEST_F(SshSessionsTest, ConnectFailuresNameTheCauseAndTheHop) {
     EXPECT_EQ(text(status, "detail"), text(status, "message")) << c.name;
     const auto* hop = status.if_contains("hop");
     EXPECT_EQ(hop ? bridge::json::serialize(*hop) : "", c.hop) << c.name;
-    expectCleanEnd(session);
+    expectCleanEnd(id, session);
   }
 }
 
@@ -388,7 +410,7 @@ TEST_F(SshSessionsTest, ChangedHostKeyFailsAndLeavesKnownHostsAlone) {
       bridge::json::serialize(finalStatus("moved")),
       R"j({"sessionId":"moved","state":"error","code":"hostkey-changed","message":"Host key changed (possible man-in-the-middle)","detail":"Host key changed (possible man-in-the-middle)"})j");
   EXPECT_EQ(readFile(knownHostsFile()), before);
-  expectCleanEnd(session);
+  expectCleanEnd("moved", session);
   HostKeyStore::shared().forget("127.0.0.1", port);
 }
 
