@@ -68,7 +68,7 @@ class WebSocketLink : public FrameLink {
   }
 
   ~WebSocketLink() override {
-    close();
+    WebSocketLink::close();  // a destructor runs this class's own close() in any case; said plainly
     host_.reset();
     ::close(fd_);
   }
@@ -107,10 +107,10 @@ class WebSocketLink : public FrameLink {
   std::mutex sendMutex_;  // guards random_ and whole frames on the socket
   std::minstd_rand random_{std::random_device{}()};
   // The receiving thread's.
-  host::WsFrameReader frames_{host::WsFrameReader::Role::client, 128u * 1024u * 1024u};
+  host::WsFrameReader frames_{host::WsFrameReader::Role::client, std::size_t{128} * 1024 * 1024};
   std::vector<host::WsFrameReader::Event> events_;
   std::size_t next_ = 0;
-  std::vector<char> buffer_ = std::vector<char>(256u * 1024u);
+  std::vector<char> buffer_ = std::vector<char>(std::size_t{256} * 1024);
 };
 
 }  // namespace

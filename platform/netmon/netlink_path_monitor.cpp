@@ -68,7 +68,7 @@ Result<void> dump(int fd, std::uint16_t type, std::uint16_t answerType, std::uin
   if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return systemError("netlink send");
 
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(std::size_t{64} * 1024);
   for (;;) {
     ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (got < 0) {
@@ -301,7 +301,7 @@ void NetlinkPathMonitor::watch(int netlinkFd, int stopFd) {
   constexpr auto kSettle = std::chrono::milliseconds(50);
   constexpr auto kMaxSettle = std::chrono::milliseconds(500);
   enum class Wake { change, quiet, stop };
-  std::vector<char> sink(64 * 1024);
+  std::vector<char> sink(std::size_t{64} * 1024);
   // Only "something changed" matters, so the messages are read and dropped. An overrun
   // (ENOBUFS, shown by poll as POLLERR) means the same: the path is read afresh anyway.
   auto drain = [&] {

@@ -7,7 +7,7 @@
 namespace velnor::plugins {
 
 AppInfoPlugin::AppInfoPlugin(bridge::PluginContext context) : Plugin(std::move(context)) {
-  addMethod("get", [](bridge::Call call) {
+  addMethod("get", [](const bridge::Call& call) {
 #ifdef VELNOR_APP_VERSION
     const std::optional<std::string> version = VELNOR_APP_VERSION;
 #else

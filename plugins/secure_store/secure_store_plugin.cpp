@@ -25,9 +25,9 @@ const platform::Error kNotBase64{"The text is not valid base64 (SecureStore erro
 
 SecureStorePlugin::SecureStorePlugin(bridge::PluginContext context)
     : Plugin(std::move(context)), keychain_(this->context().container->keychains()) {
-  addMethod("available", [this](bridge::Call call) { available(call); });
-  addMethod("encrypt", [this](bridge::Call call) { encrypt(call); });
-  addMethod("decrypt", [this](bridge::Call call) { decrypt(call); });
+  addMethod("available", [this](const bridge::Call& call) { available(call); });
+  addMethod("encrypt", [this](const bridge::Call& call) { encrypt(call); });
+  addMethod("decrypt", [this](const bridge::Call& call) { decrypt(call); });
 }
 
 platform::Result<platform::SecureBytes> SecureStorePlugin::key(platform::Keychain& keychain) {
@@ -69,6 +69,7 @@ void SecureStorePlugin::encrypt(const bridge::Call& call) {
   }
   auto sealed = platform::aes256GcmSeal(
       deviceKey->span(),
+      // NOLINTNEXTLINE(clang-analyzer-cplusplus.InnerPointer): nothing changes `value` before the wipe
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(value->data()), value->size()));
   platform::wipe(value->data(), value->size());
   if (!sealed) {
