@@ -52,7 +52,7 @@ TEST(UrlHandoffTest, UrlsReachTheListenerInOrderAndOddLinesAreDropped) {
   EXPECT_EQ(received.waitFor(2), (std::vector<std::string>{"ssh://anna@example.org:2222", "ssh://b@c"}));
 
   // One host per folder: a second listener is refused while the first serves.
-  UrlHandoffListener second([](std::string) {});
+  UrlHandoffListener second([](const std::string&) {});
   EXPECT_FALSE(second.start(socket));
   listener.stop();
   EXPECT_FALSE(fs::exists(socket));
