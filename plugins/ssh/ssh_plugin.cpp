@@ -8,12 +8,12 @@
 #include "platform/uuid.h"
 #include "plugins/keys/host_key_store.h"
 #include "plugins/keys/key_methods.h"
+#include "plugins/ssh/sftp_methods.h"
 
 namespace velnor::plugins {
 
 namespace {
 
-constexpr const char* kNotAvailableText = "Diese Funktion ist in dieser Version noch nicht verfügbar (not available): ";
 constexpr const char* kUnknownErrorText = "Unbekannter Fehler.";
 constexpr const char* kNoDataFolderText = "Kein Datenordner verfügbar.";
 
@@ -40,11 +40,9 @@ SshPlugin::SshPlugin(bridge::PluginContext context, Hooks hooks)
   addMethod("probe", method(&SshPlugin::probe));
   addMethod("cancelConnect", [this](bridge::Call call) { retire(call, true); });
   addMethod("forgetHostKey", [](bridge::Call call) { plugins::forgetHostKey(call); });
-  for (const char* name : {"sftpList", "sftpMkdir", "sftpReadFile", "sftpWriteFile", "exec", "sftpRename", "sftpDelete",
-                           "sftpUpload", "sftpDownload"}) {
-    addMethod(name, method(&SshPlugin::sessionNotAvailable));
+  for (const auto& [name, fn] : remoteFileMethods()) {
+    addMethod(name, [this, fn = fn](const bridge::Call& call) { fn(*this, call); });
   }
-  addMethod("sftpCancel", method(&SshPlugin::notAvailable));
   addMethod("generateKey", method(&SshPlugin::generateKey));
 }
 
@@ -277,12 +275,6 @@ void SshPlugin::generateKey(const bridge::Call& call) {
         return {};
       },
       tasks_);
-}
-
-void SshPlugin::notAvailable(const bridge::Call& call) { call->reject(kNotAvailableText + call->method()); }
-
-void SshPlugin::sessionNotAvailable(const bridge::Call& call) {
-  if (lookupOrReject(call)) notAvailable(call);
 }
 
 }  // namespace velnor::plugins

@@ -70,9 +70,6 @@ class SshPlugin final : public bridge::Plugin, public SshEventSink {
   void answerPassphrase(const bridge::Call& call);
   void probe(const bridge::Call& call);
   void generateKey(const bridge::Call& call);
-  void notAvailable(const bridge::Call& call);
-  // For the session-bound remote-file methods still to come: the lookup first, as they will.
-  void sessionNotAvailable(const bridge::Call& call);
 
   Hooks hooks_;
   mutable std::mutex mutex_;  // the map lock: guards sessions_, lastInterface_

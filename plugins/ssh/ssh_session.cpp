@@ -119,32 +119,6 @@ std::vector<std::shared_ptr<SessionClient>> SshSession::clients() const {
   return clients_;
 }
 
-std::shared_ptr<ssh::sftp::SftpClient> SshSession::sftpClient() const {
-  std::lock_guard lock(mutex_);
-  return sftpClient_;
-}
-
-std::shared_ptr<ssh::sftp::SftpClient> SshSession::setSftpClient(std::shared_ptr<ssh::sftp::SftpClient> client) {
-  std::lock_guard lock(mutex_);
-  if (!sftpClient_) sftpClient_ = std::move(client);
-  return sftpClient_;
-}
-
-std::map<std::string, bool> SshSession::transfers() const {
-  std::lock_guard lock(mutex_);
-  return transfers_;
-}
-
-void SshSession::setTransfer(const std::string& transferId, bool running) {
-  std::lock_guard lock(mutex_);
-  transfers_[transferId] = running;
-}
-
-void SshSession::removeTransfer(const std::string& transferId) {
-  std::lock_guard lock(mutex_);
-  transfers_.erase(transferId);
-}
-
 void SshSession::emit(std::string_view name, bridge::Object payload) const {
   if (auto sink = plugin_.lock()) sink->emitIfCurrent(*this, name, std::move(payload));
 }

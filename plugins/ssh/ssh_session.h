@@ -3,7 +3,8 @@
 // first status event to the final one. The implementation is split by concern:
 // ssh_session.cpp (building, fields, events), session_connect.cpp (the chain, logins, the
 // passphrase prompt), session_shell.cpp (the shell and its input), session_end.cpp (the final
-// status, closing, liveness).
+// status, closing, liveness), sftp_session.cpp (the SFTP client and file operations),
+// transfer_session.cpp (file transfers), exec_session.cpp (remote commands).
 
 #include <atomic>
 #include <chrono>
@@ -26,10 +27,12 @@
 #include "plugins/ssh/passphrase_waiter.h"
 #include "plugins/ssh/session_client.h"
 #include "plugins/ssh/ssh_event_sink.h"
+#include "plugins/ssh/transfer_table.h"
 
 namespace velnor::ssh::sftp {
 class SftpClient;
-}
+struct Attributes;
+}  // namespace velnor::ssh::sftp
 
 namespace velnor::plugins {
 
@@ -92,13 +95,29 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // The target's client once the shell has been reached and while it is connected; otherwise
   // Failure kSessionGoneText.
   platform::Result<std::shared_ptr<SessionClient>> readyClient() const;
-  std::shared_ptr<ssh::sftp::SftpClient> sftpClient() const;
-  // Stores `client` unless one is stored already; returns the one stored.
-  std::shared_ptr<ssh::sftp::SftpClient> setSftpClient(std::shared_ptr<ssh::sftp::SftpClient> client);
-  // The running-transfer flags, keyed by transfer id.
-  std::map<std::string, bool> transfers() const;
-  void setTransfer(const std::string& transferId, bool running);
-  void removeTransfer(const std::string& transferId);
+  // The cached SFTP client while it is active, else a new one, opened without the lock and
+  // then cached. Errors: readyClient's, or the SSH layer's for opening the subsystem.
+  platform::Result<std::shared_ptr<ssh::sftp::SftpClient>> sftp();
+  // Forgets the cached SFTP client (a transfer's retry opens a fresh one).
+  void dropSftpClient();
+  // {entries, cwd} of a folder; errors of sftp() and of the requests, unchanged.
+  platform::Result<bridge::Object> sftpList(std::string_view path);
+  // {data, size, mtime} of a file of at most maxBytes bytes; else kFileTooLargeText.
+  platform::Result<bridge::Object> sftpReadFile(std::string_view path, std::int64_t maxBytes);
+  // Whether the server has attributes for `path`; every failure gives false.
+  bool sftpExists(std::string_view path);
+  static double mtimeMs(const ssh::sftp::Attributes& attributes);
+  // Start a transfer in a task of its own and return its new id at once.
+  std::string startUpload(const std::string& localPath, const std::string& remoteDir);
+  std::string startDownload(const std::string& remotePath, const std::string& localDir);
+  // Sets a running transfer's cancelled flag; nothing for an unknown id.
+  void cancelTransfer(const std::string& id);
+  static std::string baseName(std::string_view path);
+  TransferTable& transferTable() { return transfers_; }
+  // {code, stdout, stderr} of one command; readyClient's error, or kExecRefusedText.
+  platform::Result<bridge::Object> exec(std::string_view command);
+  // Sends `name` through the plugin's emitAlways; nothing when the plugin is gone.
+  void emitAlways(std::string_view name, bridge::Object payload) const;
 
   // --- passphrase prompt ---
   void providePassphrase(std::string_view text);
@@ -177,7 +196,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   std::shared_ptr<Endpoint> connecting_;
   std::shared_ptr<PassphraseWaiter> passphraseWaiter_;
   std::shared_ptr<ssh::sftp::SftpClient> sftpClient_;
-  std::map<std::string, bool> transfers_;
+
+  TransferTable transfers_;  // the running transfers; locks on its own, never with mutex_
 };
 
 }  // namespace velnor::plugins

@@ -298,21 +298,50 @@ TEST_F(SshPluginTest, ProbeChecksOneOrAllReadySessions) {
   EXPECT_TRUE(invoke(*plugin_, "probe", R"({"sessionId":"nobody"})")->first().resolved);
 }
 
-TEST_F(SshPluginTest, UnbuiltMethodsLookTheSessionUpFirst) {
+TEST_F(SshPluginTest, RemoteFileMethodsLookTheSessionUpFirst) {
   connectReady("A", "t");
   for (const char* method : {"sftpList", "sftpMkdir", "sftpReadFile", "sftpWriteFile", "exec", "sftpRename",
                              "sftpDelete", "sftpUpload", "sftpDownload"}) {
     auto unknown = invoke(*plugin_, method, R"({"sessionId":"nobody"})");
     ASSERT_EQ(unknown->count(), 1u) << method;
     EXPECT_EQ(unknown->first().message, "Sitzung nicht gefunden.") << method;
-    auto known = invoke(*plugin_, method, R"({"sessionId":"A"})");
-    ASSERT_EQ(known->count(), 1u) << method;
-    EXPECT_FALSE(known->first().resolved) << method;
-    EXPECT_NE(known->first().message.find("not available"), std::string::npos) << method;
   }
-  auto cancel = invoke(*plugin_, "sftpCancel", R"({"sessionId":"nobody"})");
-  EXPECT_NE(cancel->first().message.find("not available"), std::string::npos);
+  // The fake client opens neither SFTP nor commands: its own error, and the packing text.
+  auto list = invoke(*plugin_, "sftpList", R"({"sessionId":"A"})");
+  ASSERT_TRUE(list->wait());
+  EXPECT_EQ(list->first().message, "no sftp in this fake");
+  auto exec = invoke(*plugin_, "exec", R"({"sessionId":"A","command":"ls"})");
+  ASSERT_TRUE(exec->wait());
+  EXPECT_EQ(exec->first().message,
+            "Der Server erlaubt keine Befehle (nur Dateizugriff). Packen und Entpacken sind hier nicht möglich.");
+  EXPECT_EQ(invoke(*plugin_, "sftpWriteFile", R"({"sessionId":"A","data":"abcde"})")->first().message,
+            "invalid base64");
+  EXPECT_TRUE(invoke(*plugin_, "sftpCancel", R"({"sessionId":"nobody"})")->first().resolved);
+  EXPECT_TRUE(invoke(*plugin_, "sftpCancel", R"({"sessionId":"A","transferId":"none"})")->first().resolved);
   EXPECT_TRUE(invoke(*plugin_, "answerKeyboardInteractive", R"({"x":1})")->first().resolved);
+}
+
+// The connection is gone but the shell has not ended yet, so the session is still registered.
+TEST_F(SshPluginTest, ADroppedConnectionStillRegisteredAnswersSessionGone) {
+  connectReady("A", "t");
+  connector_->client("t")->connected = false;
+  for (const char* method : {"sftpList", "sftpReadFile", "exec", "sftpMkdir"}) {
+    auto answer = invoke(*plugin_, method, R"({"sessionId":"A"})");
+    ASSERT_TRUE(answer->wait()) << method;
+    EXPECT_EQ(answer->first().message, "Sitzung getrennt.") << method;
+  }
+  // No SFTP access: nothing conflicts, the upload starts and ends at once without a retry.
+  auto upload = invoke(*plugin_, "sftpUpload", R"({"sessionId":"A","localPaths":["/etc/hostname"]})");
+  ASSERT_TRUE(upload->wait());
+  const auto started = upload->first();
+  ASSERT_TRUE(started.resolved);
+  const auto& ids = started.data.at("transferIds").as_array();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_TRUE(started.data.at("conflicts").as_array().empty());
+  ASSERT_TRUE(log_->waitFor("sftpDone", 1, "", 400ms)) << "no retry after 0.5 s";
+  EXPECT_EQ(log_->of("sftpDone").front(),
+            (bridge::Object{{"transferId", ids[0]}, {"ok", false}, {"error", "Sitzung getrennt."}}));
+  EXPECT_TRUE(log_->of("sftpProgress").empty());
 }
 
 TEST_F(SshPluginTest, LookupOrRejectNamesTheMissingSession) {

@@ -1,0 +1,91 @@
+#pragma once
+// The host (`velnor --stdio`) as the web layer sees it: calls out, answers and events in, read
+// by a thread of its own so that a busy transfer never stalls the host's output. Shared by the
+// remote-file tests and bench/sftp.
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/fixtures/host_process.h"
+
+namespace velnor::testing {
+
+namespace json = boost::json;
+
+// Thread safety: any thread.
+class HostPeer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Event {
+    std::string name;
+    json::object data;
+    Clock::time_point at;
+  };
+
+  // Starts the host on a new data folder under /tmp (removed at the end). Throws when it
+  // cannot start.
+  HostPeer();
+  ~HostPeer();
+  HostPeer(const HostPeer&) = delete;
+  HostPeer& operator=(const HostPeer&) = delete;
+
+  const std::filesystem::path& dataDir() const { return dataDir_; }
+  std::filesystem::path downloads() const { return dataDir_ / "Documents" / "Downloads"; }
+  pid_t pid() const { return process_->pid(); }
+
+  // Sends a call to the Ssh plugin; returns its id.
+  int send(std::string_view method, json::object options);
+  // The answer frame of call `id` ({"type":"resolve"|"reject", ...}), or none after `limit`.
+  std::optional<json::object> answer(int id, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // send + answer.
+  std::optional<json::object> call(std::string_view method, json::object options,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // The first event not yet taken for which `match` holds; taken out of the queue.
+  std::optional<Event> takeEvent(const std::function<bool(const Event&)>& match,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // takeEvent for `name` whose data has `key` equal to `value`.
+  std::optional<Event> takeEvent(std::string_view name, std::string_view key, std::string_view value,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Every event received so far whose data has `key` equal to `value` (not taken).
+  std::vector<Event> eventsWith(std::string_view key, std::string_view value) const;
+  // Drops every queued event (long transfers would otherwise pile progress up).
+  void clearEvents();
+
+  // Connects a session with a password and waits for "ready". Returns the session id.
+  std::string connect(const std::string& host, int port, const std::string& user, const std::string& password,
+                      const std::string& sessionId);
+
+ private:
+  void readLoop();
+
+  std::filesystem::path dataDir_;
+  std::unique_ptr<HostProcess> process_;
+  std::thread reader_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  int nextId_ = 1;
+  std::map<int, json::object> answers_;
+  std::deque<Event> events_;
+  bool ended_ = false;
+};
+
+// True when `frame` resolved; the test's failure text otherwise.
+inline bool resolved(const std::optional<json::object>& frame) { return frame && frame->at("type") == "resolve"; }
+inline std::string rejectText(const std::optional<json::object>& frame) {
+  if (!frame) return "<no answer>";
+  if (frame->at("type") != "reject") return "<resolved: " + json::serialize(*frame) + ">";
+  return std::string(frame->at("message").as_string());
+}
+
+}  // namespace velnor::testing
