@@ -1,0 +1,257 @@
+// The remote-file methods through the host (calls and events over the bridge, files checked by
+// SHA-256), side by side with OpenSSH's sftp against the same sshd in one run. Needs root.
+//
+//   remote_files_bench [size-MiB=512] [only-cases-containing]
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/ssh_servers.h"
+#include "tests/integration/remote_files/host_peer.h"
+#include "tests/integration/remote_files/local_sftp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using velnor::testing::HostPeer;
+using Clock = std::chrono::steady_clock;
+
+const velnor::testing::TestAccount* account = nullptr;
+int port = 0;
+std::string configPath;
+std::string only;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "remote_files_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+bool wanted(const std::string& name) { return only.empty() || name.find(only) != std::string::npos; }
+
+double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// Peak and current resident memory of a process, in KiB.
+long statusKib(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+void shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) die("failed: " + command);
+}
+
+// OpenSSH's sftp in batch mode with `options`, running `batch`.
+double openssh(const std::string& options, const std::string& batch) {
+  const auto start = Clock::now();
+  shell("echo '" + batch + "' | sftp -q -F " + configPath + " -P " + std::to_string(port) + " " + options +
+        " -b - 127.0.0.1 >/dev/null");
+  return seconds(start);
+}
+
+void chownToAccount(const fs::path& path) {
+  const passwd* pw = ::getpwnam(account->user.c_str());
+  if (pw != nullptr) (void)::chown(path.c_str(), pw->pw_uid, pw->pw_gid);
+}
+
+std::string connect(HostPeer& host, const std::string& id) {
+  return host.connect("127.0.0.1", port, account->user, account->password, id);
+}
+
+// One transfer through the host: the call until its sftpDone.
+double transfer(HostPeer& host, const std::string& method, json::object options) {
+  const auto start = Clock::now();
+  auto answer = host.call(method, std::move(options));
+  if (!velnor::testing::resolved(answer)) die(method + ": " + velnor::testing::rejectText(answer));
+  for (const auto& id : answer->at("data").at("transferIds").as_array()) {
+    auto done = host.takeEvent("sftpDone", "transferId", id.as_string(), std::chrono::minutes(10));
+    if (!done || done->data.at("ok") != true) die(method + " failed: " + (done ? json::serialize(done->data) : "-"));
+  }
+  const double took = seconds(start);
+  host.clearEvents();
+  return took;
+}
+
+void report(const char* name, double ours, double theirs, const char* unit, double target) {
+  std::printf("%-44s ours %9.1f %-5s OpenSSH %9.1f %-5s ratio %.2fx (target >= %.1fx)\n", name, ours, unit, theirs,
+              unit, ours / theirs, target);
+}
+
+void throughput(const fs::path& remoteDir, std::size_t mib) {
+  HostPeer host;
+  (void)connect(host, "B");
+  const std::string content = velnor::testing::randomBytes(mib << 20, 1);
+  const std::string sum = velnor::testing::sha256Hex(content);
+  const double mb = static_cast<double>(mib << 20) / 1e6;
+  const fs::path local = "/tmp/velnor-rfbench.bin";
+  velnor::testing::writeWhole(local, content);
+  const fs::path remote = remoteDir / "velnor-rfbench.bin";
+  velnor::testing::writeWhole(remote, content);
+
+  if (wanted("download")) {
+    const double ours = transfer(host, "sftpDownload",
+                                 {{"sessionId", "B"},
+                                  {"localDir", host.downloads().string()},
+                                  {"overwrite", true},
+                                  {"remotePaths", json::array{remote.string()}}});
+    if (velnor::testing::sha256OfFile(host.downloads() / remote.filename()) != sum) die("download differs");
+    fs::remove(host.downloads() / remote.filename());
+    const double theirs = openssh("-R 1 -B 32768", "get " + remote.string() + " /tmp/velnor-rfbench.get");
+    fs::remove("/tmp/velnor-rfbench.get");
+    const double theirsDefault = openssh("", "get " + remote.string() + " /tmp/velnor-rfbench.get");
+    fs::remove("/tmp/velnor-rfbench.get");
+    report("download vs sftp -R 1 -B 32768", mb / ours, mb / theirs, "MB/s", 1.0);
+    std::printf("%-44s OpenSSH default %9.1f MB/s\n", "", mb / theirsDefault);
+  }
+  if (wanted("upload")) {
+    fs::remove(remote);
+    const double ours = transfer(host, "sftpUpload",
+                                 {{"sessionId", "B"},
+                                  {"remoteDir", remoteDir.string()},
+                                  {"overwrite", true},
+                                  {"localPaths", json::array{local.string()}}});
+    if (velnor::testing::sha256OfFile(remoteDir / local.filename()) != sum) die("upload differs");
+    const double theirs = openssh("", "put " + local.string() + " " + (remoteDir / "their.bin").string());
+    fs::remove(remoteDir / "their.bin");
+    report("upload vs sftp default", mb / ours, mb / theirs, "MB/s", 0.8);
+  }
+  fs::remove(local);
+  fs::remove(remote);
+}
+
+void concurrent(const fs::path& remoteDir) {
+  constexpr int kCount = 20;
+  constexpr std::size_t kMib = 32;
+  HostPeer host;
+  (void)connect(host, "C");
+  json::array paths;
+  for (int i = 0; i < kCount; ++i) {
+    const auto path = remoteDir / ("c" + std::to_string(i) + ".bin");
+    velnor::testing::writeWhole(path, velnor::testing::randomBytes(kMib << 20, static_cast<unsigned>(i)));
+    paths.push_back(json::string(path.string()));
+  }
+  const long before = statusKib(host.pid(), "VmRSS:");
+  const double took = transfer(host, "sftpDownload",
+                               {{"sessionId", "C"}, {"localDir", host.downloads().string()}, {"remotePaths", paths}});
+  for (int i = 0; i < kCount; ++i) {
+    const auto name = "c" + std::to_string(i) + ".bin";
+    if (velnor::testing::sha256OfFile(host.downloads() / name) != velnor::testing::sha256OfFile(remoteDir / name)) {
+      die("concurrent download differs");
+    }
+    fs::remove(remoteDir / name);
+  }
+  std::printf("%-44s %d x %zu MiB in %.2f s (%.1f MB/s total); host RSS before %ld KiB, peak %ld KiB\n",
+              "20 concurrent downloads, one session", kCount, kMib, took,
+              static_cast<double>(kCount * (kMib << 20)) / 1e6 / took, before, statusKib(host.pid(), "VmHWM:"));
+}
+
+void execMemory() {
+  HostPeer host;
+  (void)connect(host, "E");
+  const long before = statusKib(host.pid(), "VmHWM:");
+  const auto start = Clock::now();
+  auto answer =
+      host.call("exec", {{"sessionId", "E"}, {"command", "head -c 1073741824 /dev/zero"}}, std::chrono::minutes(10));
+  const double took = seconds(start);
+  if (!velnor::testing::resolved(answer)) die("exec: " + velnor::testing::rejectText(answer));
+  const auto size = answer->at("data").at("stdout").as_string().size();
+  std::printf("%-44s %.2f s (%.0f MB/s read); stdout kept %zu B; host peak RSS %ld -> %ld KiB (+%ld KiB)\n",
+              "exec printing 1 GiB", took, 1073.741824 / took, size, before, statusKib(host.pid(), "VmHWM:"),
+              statusKib(host.pid(), "VmHWM:") - before);
+}
+
+void listing(const fs::path& remoteDir) {
+  const fs::path dir = remoteDir / "many";
+  fs::create_directories(dir);
+  for (int i = 0; i < 10'000; ++i) std::ofstream(dir / ("entry-" + std::to_string(i) + ".txt"));
+  HostPeer host;
+  (void)connect(host, "L");
+  std::vector<double> times;
+  std::size_t bytes = 0;
+  for (int run = 0; run < 5; ++run) {
+    const auto start = Clock::now();
+    auto answer = host.call("sftpList", {{"sessionId", "L"}, {"path", dir.string()}});
+    times.push_back(seconds(start));
+    if (!velnor::testing::resolved(answer)) die("list: " + velnor::testing::rejectText(answer));
+    if (answer->at("data").at("entries").as_array().size() != 10'000) die("list: wrong count");
+    bytes = json::serialize(*answer).size();
+  }
+  std::sort(times.begin(), times.end());
+  const double theirs = openssh("", "ls -l " + dir.string());
+  std::printf("%-44s median %.1f ms (best %.1f ms), answer %zu bytes; OpenSSH sftp ls -l (with login) %.1f ms\n",
+              "listing of 10,000 entries", times[2] * 1e3, times[0] * 1e3, bytes, theirs * 1e3);
+  fs::remove_all(dir);
+}
+
+// Keystroke echo through the shell, idle and while a 100 MiB download runs on the session.
+void echoDuringTransfer(const fs::path& remoteDir) {
+  HostPeer host;
+  (void)connect(host, "T");
+  const auto sample = [&](int n) {
+    std::vector<double> ms;
+    for (int i = 0; i < n; ++i) {
+      host.clearEvents();
+      const auto start = Clock::now();
+      host.send("write", {{"sessionId", "T"}, {"data", "x"}});
+      if (!host.takeEvent("termData", "sessionId", "T")) die("no echo");
+      ms.push_back(seconds(start) * 1e3);
+    }
+    std::sort(ms.begin(), ms.end());
+    return std::make_pair(ms[ms.size() / 2], ms[ms.size() * 95 / 100]);
+  };
+  const auto idle = sample(50);
+  const auto remote = remoteDir / "echo.bin";
+  velnor::testing::writeWhole(remote, velnor::testing::randomBytes(100 << 20, 2));
+  auto answer = host.call("sftpDownload", {{"sessionId", "T"},
+                                           {"localDir", host.downloads().string()},
+                                           {"overwrite", true},
+                                           {"remotePaths", json::array{remote.string()}}});
+  const auto busy = sample(50);
+  const std::string id(answer->at("data").at("transferIds").at(0).as_string());
+  const bool stillRunning =
+      host.eventsWith("transferId", id).empty() || host.eventsWith("transferId", id).back().name != "sftpDone";
+  host.takeEvent("sftpDone", "transferId", id, std::chrono::minutes(5));
+  std::printf("%-44s idle p50 %.2f ms p95 %.2f ms; during a 100 MiB download p50 %.2f ms p95 %.2f ms%s\n",
+              "shell echo round trip", idle.first, idle.second, busy.first, busy.second,
+              stillRunning ? "" : " (download ended before the samples did)");
+  fs::remove(remote);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
+  if (argc > 2) only = argv[2];
+  if (auto why = velnor::testing::serversUnavailable()) die(*why);
+  account = &velnor::testing::testAccount();
+  velnor::testing::SshdServer sshd;
+  port = sshd.port();
+  configPath = "/tmp/velnor-rfbench-ssh_config";
+  std::ofstream(configPath) << "Host *\n  User " << account->user << "\n  IdentityFile " << account->ed25519Key.string()
+                            << "\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  BatchMode yes\n"
+                            << "  LogLevel ERROR\n";
+  const fs::path remoteDir = account->home / "rfbench";
+  fs::create_directories(remoteDir);
+  chownToAccount(remoteDir);
+  std::printf("loopback, sshd on port %d; ours through velnor --stdio, %zu MiB files\n", port, mib);
+  if (wanted("download") || wanted("upload")) throughput(remoteDir, mib);
+  if (wanted("concurrent")) concurrent(remoteDir);
+  if (wanted("exec")) execMemory();
+  if (wanted("listing")) listing(remoteDir);
+  if (wanted("echo")) echoDuringTransfer(remoteDir);
+  fs::remove_all(remoteDir);
+  std::remove(configPath.c_str());
+  return 0;
+}
