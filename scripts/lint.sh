@@ -39,7 +39,8 @@ for f in "${changed[@]}"; do
 done
 if ((${#checked[@]})); then
   tidy_out=$(printf '%s\0' "${checked[@]}" | xargs -0 -P "$jobs" -n 2 clang-tidy -p "$build" --quiet 2>/dev/null)
-  findings=$(grep -E '^/.*:[0-9]+:[0-9]+: (warning|error):' <<<"$tidy_out" | sed "s|^$root/||" | sort -u)
+  # Ours only: a system header's finding (Boost's, say) is not this tree's to fix.
+  findings=$(grep -E "^$root/.*:[0-9]+:[0-9]+: (warning|error):" <<<"$tidy_out" | sed "s|^$root/||" | sort -u)
   if [[ -n $findings ]]; then
     sed 's/^/lint: tidy: /' <<<"$findings"
     status=1

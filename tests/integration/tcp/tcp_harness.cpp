@@ -95,7 +95,7 @@ TcpHarness::~TcpHarness() {
   dispatcher_.stop();
 }
 
-void TcpHarness::call(const std::string& method, bridge::Object options, std::string tag) {
+void TcpHarness::call(const std::string& method, bridge::Object options, const std::string& tag) {
   auto call = std::make_shared<bridge::PluginCall>(method, std::move(options), [this, tag](bridge::CallAnswer a) {
     timeline_.add(Entry{false, tag, std::move(a.data), a.resolved, std::move(a.message)});
   });

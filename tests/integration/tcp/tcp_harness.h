@@ -60,7 +60,7 @@ class TcpHarness {
   ~TcpHarness();  // unloads the plugin and waits for the pool
 
   // Invokes `method` as the bridge would; the answer goes to the timeline under `tag`.
-  void call(const std::string& method, bridge::Object options, std::string tag);
+  void call(const std::string& method, bridge::Object options, const std::string& tag);
   // Calls and waits for the answer.
   Entry callAndWait(const std::string& method, bridge::Object options);
 

@@ -347,7 +347,7 @@ TEST(TcpSocketSinkFailure, SocketStillEndsWhenEventsCannotBeSent) {
   RefusedPort refused;
   platform::Dispatcher dispatcher(2);
   bridge::PluginContext context;
-  context.emit = [](std::string_view, std::string_view, Object) { throw std::runtime_error("sink gone"); };
+  context.emit = [](std::string_view, std::string_view, const Object&) { throw std::runtime_error("sink gone"); };
   context.dispatcher = &dispatcher;
   auto plugin = std::make_shared<plugins::TcpPlugin>(std::move(context));
 

@@ -18,16 +18,16 @@ using testing::RecordingSink;
 class EchoPlugin : public Plugin {
  public:
   explicit EchoPlugin(PluginContext c) : Plugin(std::move(c)) {
-    addMethod("echo", [](Call call) { call->resolve(call->getObject()); });
-    addMethod("fail", [](Call call) { call->reject("it failed"); });
-    addMethod("drop", [](Call) {});
-    addMethod("throw", [](Call) { throw std::runtime_error("boom"); });
-    addMethod("wait", [this](Call call) {
+    addMethod("echo", [](const Call& call) { call->resolve(call->getObject()); });
+    addMethod("fail", [](const Call& call) { call->reject("it failed"); });
+    addMethod("drop", [](const Call&) {});
+    addMethod("throw", [](const Call&) { throw std::runtime_error("boom"); });
+    addMethod("wait", [this](const Call& call) {
       std::unique_lock lock(gateMutex);
       gateChanged.wait(lock, [this] { return gateOpen; });
       call->resolve();
     });
-    addMethod("emit", [this](Call call) {
+    addMethod("emit", [this](const Call& call) {
       notifyListeners("tick", Object{{"n", 1}});
       call->resolve();
     });
@@ -175,11 +175,11 @@ struct HeldBridge {
 };
 
 TEST(BridgeIncomingLimit, SenderWaitsWhileTheCallThreadIsBusy) {
-  HeldBridge held(64 * 1024);
+  HeldBridge held(std::size_t{64} * 1024);
   auto& bridge = *held.bridge;
 
   // Each frame after the held call is about 10 KiB.
-  const std::string padding(10 * 1024, 'p');
+  const std::string padding(std::size_t{10} * 1024, 'p');
   std::atomic<int> sent{0};
   std::thread page([&] {
     for (int i = 1; i <= 20; ++i) {

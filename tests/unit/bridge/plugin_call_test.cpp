@@ -16,7 +16,7 @@ Object options() {
 }
 
 PluginCall makeCall(Object o = options()) {
-  return PluginCall("m", std::move(o), [](CallAnswer) {});
+  return PluginCall("m", std::move(o), [](const CallAnswer&) {});
 }
 
 TEST(PluginCallGetters, StringTable) {
@@ -80,6 +80,7 @@ TEST(PluginCallAnswer, FirstAnswerWinsAcrossThreads) {
       seen = std::move(a);
     });
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([call, i] {
         if (i % 2 == 0) {

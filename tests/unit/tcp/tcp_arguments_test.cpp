@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 using bridge::Object;
 
 platform::Result<ConnectArguments> read(Object options) {
-  bridge::PluginCall call("connect", std::move(options), [](bridge::CallAnswer) {});
+  bridge::PluginCall call("connect", std::move(options), [](const bridge::CallAnswer&) {});
   return readConnectArguments(call);
 }
 

@@ -13,7 +13,7 @@ using bridge::Object;
 struct Fixture {
   Fixture() {
     bridge::PluginContext context;
-    context.emit = [this](std::string_view, std::string_view event, Object) {
+    context.emit = [this](std::string_view, std::string_view event, const Object&) {
       std::lock_guard lock(mutex);
       events.emplace_back(event);
     };
