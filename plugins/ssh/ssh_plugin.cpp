@@ -28,18 +28,18 @@ SshPlugin::SshPlugin(bridge::PluginContext context) : SshPlugin(std::move(contex
 SshPlugin::SshPlugin(bridge::PluginContext context, Hooks hooks)
     : Plugin(std::move(context)), hooks_(std::move(hooks)) {
   const auto method = [this](void (SshPlugin::*fn)(const bridge::Call&)) {
-    return [this, fn](bridge::Call call) { (this->*fn)(call); };
+    return [this, fn](const bridge::Call& call) { (this->*fn)(call); };
   };
   addMethod("connect", method(&SshPlugin::connect));
   addMethod("write", method(&SshPlugin::write));
   addMethod("resize", method(&SshPlugin::resize));
-  addMethod("disconnect", [this](bridge::Call call) { retire(call, false); });
+  addMethod("disconnect", [this](const bridge::Call& call) { retire(call, false); });
   // Keyboard-interactive login is refused before any prompt could exist.
-  addMethod("answerKeyboardInteractive", [](bridge::Call call) { call->resolve(); });
+  addMethod("answerKeyboardInteractive", [](const bridge::Call& call) { call->resolve(); });
   addMethod("answerPassphrase", method(&SshPlugin::answerPassphrase));
   addMethod("probe", method(&SshPlugin::probe));
-  addMethod("cancelConnect", [this](bridge::Call call) { retire(call, true); });
-  addMethod("forgetHostKey", [](bridge::Call call) { plugins::forgetHostKey(call); });
+  addMethod("cancelConnect", [this](const bridge::Call& call) { retire(call, true); });
+  addMethod("forgetHostKey", [](const bridge::Call& call) { plugins::forgetHostKey(call); });
   for (const auto& [name, fn] : remoteFileMethods()) {
     addMethod(name, [this, fn = fn](const bridge::Call& call) { fn(*this, call); });
   }
@@ -119,7 +119,7 @@ std::shared_ptr<SshSession> SshPlugin::lookupOrReject(const bridge::Call& call) 
   return session;
 }
 
-void SshPlugin::runAsync(bridge::Call call, std::function<platform::Result<void>()> body, TaskSet& tasks) {
+void SshPlugin::runAsync(const bridge::Call& call, std::function<platform::Result<void>()> body, TaskSet& tasks) {
   auto started = tasks.start([call, body = std::move(body)] {
     try {
       auto result = body();

@@ -53,7 +53,7 @@ class SshPlugin final : public bridge::Plugin, public SshEventSink {
   // Runs `body` in a detached background task. `body` resolves the call itself on success; an
   // error it returns (or an exception) rejects the call with its text.
   // The task belongs to `tasks` (the plugin's own, for calls of a scene).
-  static void runAsync(bridge::Call call, std::function<platform::Result<void>()> body,
+  static void runAsync(const bridge::Call& call, std::function<platform::Result<void>()> body,
                        TaskSet& tasks = TaskSet::process());
   // How long unload() lets running tasks (sessions ending, calls being answered) finish.
   static constexpr std::chrono::seconds kUnloadWait{10};
