@@ -198,6 +198,7 @@ void Bridge::runCallThread() {
       work = std::move(queue_.front());
       queue_.pop_front();
       running_ = true;
+      FrameSink::setMoreFollow(!queue_.empty());
     }
     try {
       work();

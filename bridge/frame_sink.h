@@ -11,6 +11,14 @@ class FrameSink {
  public:
   virtual ~FrameSink() = default;
   virtual void send(std::string frame) = 0;
+
+  // True on a thread that has more frames to send right after this one (the call thread with
+  // calls waiting): a sink may leave them to its writer, which writes them together.
+  static bool moreFollow() { return tMoreFollow; }
+  static void setMoreFollow(bool more) { tMoreFollow = more; }
+
+ private:
+  static inline thread_local bool tMoreFollow = false;
 };
 
 }  // namespace velnor::bridge

@@ -33,7 +33,7 @@ void FrameQueue::send(std::string frame) {
     pending_ += frame.size();
     // Nothing ahead of it: writing it here saves waking the writer, the larger part of a small
     // answer's way out.
-    if (direct_ && !tNonBlocking && !writing_ && frames_.empty()) {
+    if (direct_ && !tNonBlocking && !moreFollow() && !writing_ && frames_.empty()) {
       writeDirectly(lock, std::move(frame));
       return;
     }

@@ -34,7 +34,8 @@ class NonBlockingThreadScope {
 // written) so events are never dropped and memory stays bounded; a frame larger than the limit
 // still goes once nothing else is pending. After close() frames are dropped and waiters released.
 // One consumer (the transport's writer) takes frames and reports them written; with a direct
-// write set, a sender that finds nothing queued or being written writes its frame itself.
+// write set, a sender that finds nothing queued or being written writes its frame itself (unless
+// it has more to send at once: moreFollow()).
 class FrameQueue final : public bridge::FrameSink {
  public:
   static constexpr std::size_t kDefaultLimit = 16u * 1024u * 1024u;

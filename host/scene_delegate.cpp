@@ -29,8 +29,13 @@ void SceneDelegate::willConnect(Scene scene, const ConnectionOptions& options) {
   });
 }
 
-void SceneDelegate::receive(std::string frame) {
-  if (bridge_) bridge_->receiveHere(std::move(frame));
+void SceneDelegate::receive(std::string frame, bool more) {
+  if (!bridge_) return;
+  if (more) {
+    bridge_->receive(std::move(frame));
+  } else {
+    bridge_->receiveHere(std::move(frame));
+  }
 }
 
 void SceneDelegate::receiveOversized() {

@@ -38,8 +38,9 @@ class SceneDelegate {
   // start with its options is passed on to the bridge unchanged.
   void willConnect(Scene scene, const ConnectionOptions& options);
   // A frame from the page, for the bridge (calls, activities, the host's own frames). Handled on
-  // the calling reader when the bridge is idle (Bridge::receiveHere).
-  void receive(std::string frame);
+  // the calling reader when the bridge is idle (Bridge::receiveHere), unless `more` says further
+  // frames are already read: those go to the call thread together, while the reader reads on.
+  void receive(std::string frame, bool more = false);
   // A frame the transport refused unread for its size.
   void receiveOversized();
   // The page is gone: the bridge unloads its plugins. Idempotent.

@@ -120,7 +120,9 @@ int StdioTransport::run() {
         discarding = false;
         scene->receiveOversized();
       } else if (!blank(line)) {
-        scene->receive(std::move(line));
+        // Lines read together are handled together on the call thread; a lone one right here.
+        const bool more = std::memchr(nl + 1, '\n', static_cast<std::size_t>(end - nl - 1)) != nullptr;
+        scene->receive(std::move(line), more);
       }
       line.clear();
       p = nl + 1;

@@ -94,11 +94,14 @@ void WsSession::readLoop() {
       if (n <= 0) break;
       frames.feed(buffer.data(), static_cast<std::size_t>(n), events);
     }
+    // Frames read together are handled together on the call thread; a lone one on this thread.
+    std::size_t messages = 0;
+    for (const auto& event : events) messages += event.kind == WsFrameReader::Event::Kind::message ? 1 : 0;
     for (auto& event : events) {
       using Kind = WsFrameReader::Event::Kind;
       switch (event.kind) {
         case Kind::message:
-          scene_->receive(std::move(event.payload));
+          scene_->receive(std::move(event.payload), --messages > 0);
           break;
         case Kind::oversized:
           scene_->receiveOversized();

@@ -142,6 +142,20 @@ TEST(FrameQueueDirectTest, FramesDuringADirectWriteFollowItInOrder) {
   consumer.join();
 }
 
+// A sender with more frames right behind leaves them to the writer, which writes them together.
+TEST(FrameQueueDirectTest, SenderWithMoreToFollowQueues) {
+  FrameQueue queue;
+  Wire wire;
+  queue.setDirectWrite(wire.direct());
+  bridge::FrameSink::setMoreFollow(true);
+  queue.send("a");
+  bridge::FrameSink::setMoreFollow(false);
+  EXPECT_EQ(wire.calls(), 0);
+  std::vector<std::string> batch;
+  ASSERT_TRUE(queue.waitTake(batch));
+  EXPECT_EQ(batch, (std::vector<std::string>{"a"}));
+}
+
 TEST(FrameQueueDirectTest, NonBlockingThreadsOnlyQueue) {
   FrameQueue queue;
   Wire wire;
