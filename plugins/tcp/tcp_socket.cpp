@@ -153,7 +153,7 @@ void TcpPlugin::Socket::emit(std::string_view event, bridge::Object payload) {
   auto plugin = plugin_.lock();
   if (!plugin) return;
   bridge::Object out{{"sessionId", id_}, {"epoch", epoch_}};
-  for (auto& [key, value] : payload) out[key] = std::move(value);
+  for (auto& field : payload) out[field.key()] = std::move(field.value());
   // An event that cannot be sent is lost; the socket still goes on to its end.
   try {
     plugin->emitIfCurrent(*this, event, std::move(out));

@@ -44,7 +44,7 @@ std::size_t keyPairs(const fs::path& dataDir) {
   std::size_t pairs = 0;
   if (!fs::exists(keys)) return 0;
   for (const auto& entry : fs::directory_iterator(keys)) {
-    const fs::path p = entry.path();
+    const fs::path& p = entry.path();
     if (p.extension() == ".pub") {
       EXPECT_TRUE(fs::exists(fs::path(p).replace_extension())) << "a .pub without its key: " << p;
       continue;
@@ -100,6 +100,7 @@ TEST(ShutdownTest, SigtermWithPageCallsInFlightExitsZeroWithWholeKeyPairs) {
   for (int run = 0; run < 3; ++run) {
     TempDir data;
     velnor::testing::HostProcess host(
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the binary's path is one literal, joined on purpose
         {VELNOR_BINARY_DIR "/host/velnor", "--port", "0", "--data-dir", data.path.string()});
     const auto line = host.readLine(std::chrono::seconds(20));
     ASSERT_TRUE(line.has_value());
