@@ -1,5 +1,5 @@
 #pragma once
-// Errors as values: a user-facing text and an optional numeric code.
+// Errors as values: a user-facing text and an optional numeric code of a named domain.
 
 #include <cassert>
 #include <optional>
@@ -9,10 +9,23 @@
 
 namespace velnor::platform {
 
+// The code space of an Error::code. Each domain is one object and errors name it by address,
+// so equal numbers of two domains (a key-parsing code and an SFTP status) never match.
+struct ErrorDomain {
+  const char* name;
+};
+
 struct Error {
   std::string message;
   int code = 0;
+  // Null: the code is 0 or a number its producer documents (errno for files).
+  const ErrorDomain* domain = nullptr;
 };
+
+// True when `error` carries `code` of `domain`.
+inline bool hasCode(const Error& error, const ErrorDomain& domain, int code) {
+  return error.domain == &domain && error.code == code;
+}
 
 // Either a value or an Error. Thread safety: a plain value type.
 template <class T>

@@ -8,8 +8,9 @@
 
 namespace velnor::ssh {
 
-// Codes 3000-3099 belong to this layer. Errors without one of these codes (code 0) are
-// "every other error": DNS failure, refused, time-out, connection lost, with libssh's text.
+// Codes 3000-3099 of kErrorDomain belong to this layer (made by makeError, told by hasCode).
+// Errors without one of these codes (code 0, no domain) are "every other error": DNS
+// failure, refused, time-out, connection lost, with libssh's text.
 enum class ErrorCode : int {
   passwordNotOffered = 3001,     // the server does not offer password authentication
   publicKeyNotOffered = 3002,    // the server does not offer public-key authentication
@@ -22,10 +23,17 @@ enum class ErrorCode : int {
   timedOut = 3009,               // the connection time-out passed
 };
 
+// The domain of ErrorCode; errors of other domains never match hasCode below.
+inline constexpr platform::ErrorDomain kErrorDomain{"ssh"};
+inline constexpr int kFirstErrorCode = 3000;
+inline constexpr int kLastErrorCode = 3099;
+
 inline platform::Error makeError(ErrorCode code, std::string message) {
-  return platform::Error{std::move(message), static_cast<int>(code)};
+  return platform::Error{std::move(message), static_cast<int>(code), &kErrorDomain};
 }
 
-inline bool hasCode(const platform::Error& error, ErrorCode code) { return error.code == static_cast<int>(code); }
+inline bool hasCode(const platform::Error& error, ErrorCode code) {
+  return platform::hasCode(error, kErrorDomain, static_cast<int>(code));
+}
 
 }  // namespace velnor::ssh

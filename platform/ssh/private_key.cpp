@@ -103,7 +103,7 @@ std::optional<ContainerHeader> readContainerHeader(std::string_view text) {
 }
 
 platform::Error parseError(KeyParseError kind, std::string text) {
-  return platform::Error{std::move(text), static_cast<int>(kind)};
+  return platform::Error{std::move(text), static_cast<int>(kind), &kKeyParseErrorDomain};
 }
 
 // libssh asks here only for encrypted keys given without a passphrase; refusing keeps it from

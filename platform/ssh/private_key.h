@@ -12,8 +12,21 @@ struct ssh_key_struct;
 
 namespace velnor::ssh {
 
-// Error codes of parseOpenSshPrivateKey (Error::code).
-enum class KeyParseError : int { passphraseMissing = 1, passphraseWrong = 2, damaged = 3, typeMismatch = 4 };
+// Error codes of parseOpenSshPrivateKey (Error::code, of kKeyParseErrorDomain).
+enum class KeyParseError : int {
+  passphraseMissing = 3101,
+  passphraseWrong = 3102,
+  damaged = 3103,
+  typeMismatch = 3104
+};
+inline constexpr platform::ErrorDomain kKeyParseErrorDomain{"ssh-key"};
+inline constexpr int kFirstKeyParseErrorCode = 3100;
+inline constexpr int kLastKeyParseErrorCode = 3199;
+
+// True when `error` is the parser's `kind`.
+inline bool hasCode(const platform::Error& error, KeyParseError kind) {
+  return platform::hasCode(error, kKeyParseErrorDomain, static_cast<int>(kind));
+}
 
 // A parsed private key. Thread safety: immutable; any thread.
 class PrivateKey {

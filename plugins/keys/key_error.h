@@ -16,17 +16,18 @@ struct KeyError {
   static constexpr std::string_view kUnsupportedText =
       "Dieses Schlüsselformat wird auf dem iPhone noch nicht unterstützt. Bitte einen Ed25519-Schlüssel im "
       "OpenSSH-Format verwenden.";
-  // Error::code of a KeyError carried as a platform::Error.
+  // Error::code and domain of a KeyError carried as a platform::Error.
   static constexpr int kCode = 0x4b455952;
+  static constexpr platform::ErrorDomain kDomain{"key"};
 
   std::string description;
 
   static KeyError empty() { return KeyError{std::string(kEmptyText)}; }
   static KeyError unsupported() { return KeyError{std::string(kUnsupportedText)}; }
 
-  platform::Error toError() const { return platform::Error{description, kCode}; }
+  platform::Error toError() const { return platform::Error{description, kCode, &kDomain}; }
   // True when `error` is a KeyError (so the session passes its text on unchanged).
-  static bool is(const platform::Error& error) { return error.code == kCode; }
+  static bool is(const platform::Error& error) { return platform::hasCode(error, kDomain, kCode); }
 };
 
 }  // namespace velnor::plugins

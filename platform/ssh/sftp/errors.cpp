@@ -34,22 +34,23 @@ std::string codeText(std::uint32_t code) {
 
 platform::Error statusError(std::uint32_t code, std::string_view serverMessage) {
   // Codes beyond int's range would collide with our own; servers only send small ones.
-  int kept = code <= 1000 ? static_cast<int>(code) : static_cast<int>(StatusCode::failure);
-  if (serverMessage.empty()) return {codeText(code), kept};
-  return {std::string(serverMessage), kept};
+  int kept = code <= kLastStatusCode ? static_cast<int>(code) : static_cast<int>(StatusCode::failure);
+  if (serverMessage.empty()) return makeError(codeText(code), kept);
+  return makeError(std::string(serverMessage), kept);
 }
 
 platform::Error protocolError(std::string_view detail) {
-  return {"SFTP protocol error: " + std::string(detail), static_cast<int>(StatusCode::badMessage)};
+  return makeError("SFTP protocol error: " + std::string(detail), static_cast<int>(StatusCode::badMessage));
 }
 
-platform::Error timedOutError() { return {"SFTP request timed out", kErrorTimedOut}; }
+platform::Error timedOutError() { return makeError("SFTP request timed out", kErrorTimedOut); }
 
-platform::Error closedError() { return {"SFTP session closed", static_cast<int>(StatusCode::noConnection)}; }
+platform::Error closedError() { return makeError("SFTP session closed", static_cast<int>(StatusCode::noConnection)); }
 
 platform::Error channelClosedError(std::string_view reason) {
-  if (reason.empty()) return {"SFTP channel closed", static_cast<int>(StatusCode::connectionLost)};
-  return {"SFTP channel closed: " + std::string(reason), static_cast<int>(StatusCode::connectionLost)};
+  const int code = static_cast<int>(StatusCode::connectionLost);
+  if (reason.empty()) return makeError("SFTP channel closed", code);
+  return makeError("SFTP channel closed: " + std::string(reason), code);
 }
 
 }  // namespace velnor::ssh::sftp

@@ -79,7 +79,7 @@ bool ByteReader::attributes(Attributes& out) {
       if (!string(type) || !string(data)) return false;
     }
   }
-  out = std::move(a);
+  out = a;
   return true;
 }
 
@@ -139,7 +139,7 @@ Result<Reply> parseReply(std::string_view body) {
     case PacketType::attrs: {
       AttrsReply a;
       if (!r.attributes(a.attributes)) return protocolError("truncated ATTRS");
-      return Reply{id, std::move(a)};
+      return Reply{id, a};
     }
     case PacketType::extendedReply:
       return Reply{id, ExtendedReply{std::string(body.substr(5))}};

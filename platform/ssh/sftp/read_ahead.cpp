@@ -36,7 +36,7 @@ ReadAhead::ReadAhead(File& file, std::uint64_t offset, std::uint32_t chunk, unsi
 
 ReadAhead::~ReadAhead() = default;
 
-void ReadAhead::issue(std::vector<std::shared_ptr<Slot>> slots) {
+void ReadAhead::issue(const std::vector<std::shared_ptr<Slot>>& slots) {
   RequestMux& mux = file_.client().mux();
   std::vector<RequestMux::Request> requests;
   requests.reserve(slots.size());
@@ -76,7 +76,7 @@ void ReadAhead::issue(std::vector<std::shared_ptr<Slot>> slots) {
 Result<std::string> ReadAhead::next() {
   if (failed_) return *failed_;
   if (eof_) return std::string();
-  if (!file_.isOpen()) return Error{"File is closed", kErrorInvalidArgument};
+  if (!file_.isOpen()) return makeError("File is closed", kErrorInvalidArgument);
   // Refill in batches: one hand-over to the owner thread per half window, not per chunk.
   if (slots_.size() <= depth_ / 2) {
     std::vector<std::shared_ptr<Slot>> fresh;
@@ -88,7 +88,7 @@ Result<std::string> ReadAhead::next() {
       slots_.push_back(slot);
       fresh.push_back(std::move(slot));
     }
-    issue(std::move(fresh));
+    issue(fresh);
   }
 
   std::shared_ptr<Slot> front = slots_.front();

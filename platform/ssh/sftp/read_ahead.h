@@ -35,7 +35,7 @@ class ReadAhead {
   struct Slot;
   struct Shared;
   // Queues READ requests for the slots that have none yet, in one hand-over.
-  void issue(std::vector<std::shared_ptr<Slot>> slots);
+  void issue(const std::vector<std::shared_ptr<Slot>>& slots);
 
   File& file_;
   std::uint32_t chunk_;

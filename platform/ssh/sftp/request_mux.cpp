@@ -39,7 +39,7 @@ void RequestMux::start(VersionCompletion done) {
         [weak](std::string_view bytes) {
           if (auto self = weak.lock()) self->onBytes(bytes);
         },
-        [weak](Error reason) {
+        [weak](const Error& reason) {
           if (auto self = weak.lock()) self->fail(channelClosedError(reason.message), false);
         });
     t->send(std::move(init));
@@ -86,7 +86,7 @@ std::optional<Error> RequestMux::endReason() const {
   return endReason_;
 }
 
-void RequestMux::fail(Error reason, bool closeTransport) {
+void RequestMux::fail(const Error& reason, bool closeTransport) {
   std::unordered_map<std::uint32_t, Completion> pending;
   VersionCompletion versionDone;
   {

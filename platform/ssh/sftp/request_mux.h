@@ -56,7 +56,7 @@ class RequestMux : public std::enable_shared_from_this<RequestMux> {
  private:
   explicit RequestMux(std::shared_ptr<SftpTransport> transport);
   void onBytes(std::string_view bytes);  // owner thread
-  void fail(platform::Error reason, bool closeTransport);
+  void fail(const platform::Error& reason, bool closeTransport);
   void postClose();
 
   std::shared_ptr<SftpTransport> transport_;

@@ -31,7 +31,7 @@ Result<T> expect(Result<ReplyBody> body, const char* what) {
 Result<void> checkPath(std::string_view path) {
   // The server reads paths as C strings; a NUL would cut the path short or end the session.
   if (path.find('\0') != std::string_view::npos) {
-    return Error{"Path contains a NUL character", kErrorInvalidArgument};
+    return makeError("Path contains a NUL character", kErrorInvalidArgument);
   }
   return {};
 }
@@ -116,7 +116,7 @@ Result<void> SftpClient::negotiate() {
 }
 
 Result<void> SftpClient::checkSize(const std::string& packet) const {
-  if (packet.size() - 4 > maxOutgoingPacket_) return Error{"SFTP request too large", kErrorTooLarge};
+  if (packet.size() - 4 > maxOutgoingPacket_) return makeError("SFTP request too large", kErrorTooLarge);
   return {};
 }
 
@@ -189,7 +189,7 @@ Result<std::vector<DirEntry>> SftpClient::list(std::string_view path) {
     auto batch = expect<NameReply>(std::move(reply), "READDIR");
     if (!batch) return batch.error();  // dir closes itself
     if (entries.size() + batch->entries.size() > kMaxListEntries) {
-      return Error{"Directory listing too large", kErrorTooLarge};
+      return makeError("Directory listing too large", kErrorTooLarge);
     }
     // An empty batch ends the listing, or a server could keep the loop going for ever.
     if (batch->entries.empty()) break;
@@ -215,7 +215,7 @@ Result<File> SftpClient::open(std::string_view path, std::uint32_t flags) {
                   if (!h || !mux) return;
                   std::uint32_t closeId = mux->nextId();
                   (void)mux->submit(closeId, PacketWriter(PacketType::close, closeId).string(h->handle).finish(),
-                                    [](Result<ReplyBody>) {});
+                                    [](const Result<ReplyBody>&) {});
                 }),
       "OPEN");
   if (!handle) return handle.error();
@@ -263,11 +263,11 @@ void File::closeQuietly() {
   if (!client->isActive()) return;
   auto& mux = client->mux();
   std::uint32_t id = mux.nextId();
-  (void)mux.submit(id, PacketWriter(PacketType::close, id).string(handle_).finish(), [](Result<ReplyBody>) {});
+  (void)mux.submit(id, PacketWriter(PacketType::close, id).string(handle_).finish(), [](const Result<ReplyBody>&) {});
 }
 
 Result<std::string> File::read(std::uint64_t offset, std::uint32_t length) {
-  if (!client_) return Error{"File is closed", kErrorInvalidArgument};
+  if (!client_) return makeError("File is closed", kErrorInvalidArgument);
   length = std::min(length, client_->maxReadLength());
   std::uint32_t id = client_->mux().nextId();
   auto reply =
@@ -284,14 +284,14 @@ Result<std::string> File::read(std::uint64_t offset, std::uint32_t length) {
 }
 
 Result<void> File::write(std::uint64_t offset, std::string_view data) {
-  if (!client_) return Error{"File is closed", kErrorInvalidArgument};
+  if (!client_) return makeError("File is closed", kErrorInvalidArgument);
   WritePipeline pipeline(*this);
   if (auto ok = pipeline.write(offset, data); !ok) return ok.error();
   return pipeline.flush();
 }
 
 Result<void> File::close() {
-  if (!client_) return Error{"File is closed", kErrorInvalidArgument};
+  if (!client_) return makeError("File is closed", kErrorInvalidArgument);
   auto client = std::move(client_);
   std::uint32_t id = client->mux().nextId();
   return expectOk(client->roundTrip(id, PacketWriter(PacketType::close, id).string(handle_).finish()));

@@ -50,7 +50,7 @@ Result<void> WritePipeline::waitUntil(unsigned maxInFlight) {
 }
 
 Result<void> WritePipeline::write(std::uint64_t offset, std::string_view data) {
-  if (!file_.isOpen()) return Error{"File is closed", kErrorInvalidArgument};
+  if (!file_.isOpen()) return makeError("File is closed", kErrorInvalidArgument);
   SftpClient& client = file_.client();
   RequestMux& mux = client.mux();
   if (!mux.isActive()) {

@@ -3,7 +3,9 @@
 #include <future>
 
 #include "platform/ssh/client.h"
+#include "platform/ssh/faults.h"
 #include "tests/fixtures/tcp_peers.h"
+#include "tests/integration/ssh/process_tree.h"
 #include "tests/integration/ssh/ssh_test_support.h"
 
 namespace velnor::ssh {
@@ -64,6 +66,42 @@ TEST_F(CloseTest, DuringAuthentication) {
   EXPECT_FALSE(server.authAttempts().empty());  // the close did come during authentication
   EXPECT_LT(took, kPromptly);
   EXPECT_TRUE(hasCode(error, ErrorCode::closed)) << error.message;
+}
+
+TEST_F(CloseTest, DuringAConnectThroughAJumpHostThatNeverAnswers) {
+  SshdServer jumpServer;
+  SshdServer target;
+  auto jump = connected(options(jumpServer.host(), jumpServer.port()));
+  // The answer comes from the session process sshd forks after authentication: it exists now.
+  ASSERT_TRUE(jump->checkAlive(std::chrono::seconds(2)));
+  // A frozen jump host never answers the forwarding channel's open.
+  FrozenProcesses frozen(sessionProcesses(jumpServer.pid()));
+  Client client(options(target.host(), target.port()));
+  auto [took, error] = closeDuring(client, [&] {
+    auto ok = client.connect(*jump);
+    return ok.ok() ? platform::Error{"connected?", -1} : ok.error();
+  });
+  EXPECT_LT(took, kPromptly);
+  EXPECT_TRUE(hasCode(error, ErrorCode::closed)) << error.message;
+  jump->close();
+}
+
+TEST_F(CloseTest, ACloseJustBeforeTheLoopStartsIsNotLost) {
+  // Regression: connect() could start the owner thread after a close() had found none to join,
+  // leaving a connected client with a running thread behind a finished close().
+  SshdServer sshd;
+  connected(options(sshd.host(), sshd.port()))->close();  // warm-up
+  const int tasks = threads();
+  auto faults = std::make_shared<Faults>();
+  auto o = options(sshd.host(), sshd.port());
+  o.faults = faults;
+  Client client(std::move(o));
+  faults->beforeLoopStart = [&] { client.close(); };
+  auto ok = client.connect();
+  ASSERT_FALSE(ok.ok());
+  EXPECT_TRUE(hasCode(ok.error(), ErrorCode::closed)) << ok.error().message;
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_EQ(threads(), tasks);
 }
 
 TEST_F(CloseTest, DuringABlockedReadAndDuringATransfer) {
