@@ -163,6 +163,7 @@ TEST_F(LivenessTest, AFrozenServerIsFoundDeadWithinTheDeadline) {
 TEST_F(LivenessTest, ThroughAJumpHostTheFrozenEndIsTheDeadOne) {
   SshdServer jumpServer;
   SshdServer targetServer;
+  connected(options(targetServer.host(), targetServer.port()))->close();  // warm-up
   const int fds = openFds();
   const int tasks = threads();
   struct Case {
