@@ -21,7 +21,7 @@ void sendAnswer(const std::shared_ptr<FrameSink>& out, const Value& id, CallAnsw
   } else {
     frame["type"] = "reject";
     frame["id"] = id;
-    frame["message"] = std::move(answer.message);
+    frame["message"] = answer.message;
   }
   out->send(toText(frame));
 }
@@ -144,12 +144,12 @@ void Bridge::receiveOversized() {
   post([this] { reject(nullptr, "frame too large: the limit is 64 MiB"); });
 }
 
-void Bridge::sceneEvent(std::string_view event, Object fields) {
+void Bridge::sceneEvent(std::string_view event, const Object& fields) {
   Object frame;
   frame["type"] = "scene";
   frame["event"] = event;
-  for (auto& [key, value] : fields) {
-    if (key != "type" && key != "event") frame[key] = std::move(value);
+  for (const auto& [key, value] : fields) {
+    if (key != "type" && key != "event") frame[key] = value;
   }
   out_->send(toText(frame));
 }
@@ -210,11 +210,11 @@ void Bridge::runCallThread() {
   }
 }
 
-void Bridge::reject(const Value* id, std::string message) {
+void Bridge::reject(const Value* id, const std::string& message) {
   Object frame;
   frame["type"] = "reject";
   if (id != nullptr) frame["id"] = *id;
-  frame["message"] = std::move(message);
+  frame["message"] = message;
   out_->send(toText(frame));
 }
 

@@ -58,7 +58,7 @@ class Bridge {
   // A frame that the transport refused unread (too large): rejected without an id.
   void receiveOversized();
   // A scene event for the page: {"type":"scene","event":EVENT, ...fields}.
-  void sceneEvent(std::string_view event, Object fields = {});
+  void sceneEvent(std::string_view event, const Object& fields = {});
   // Runs `work` on the call thread, after the frames received before it.
   void post(std::function<void()> work);
   // Unloads the plugins and stops the call thread. Idempotent; frames after it are dropped.
@@ -74,7 +74,7 @@ class Bridge {
   void enqueue(std::unique_lock<std::mutex>& lock, std::string frame);
   void handleFrame(const std::string& frame);
   void handleCall(Object& frame);
-  void reject(const Value* id, std::string message);
+  void reject(const Value* id, const std::string& message);
 
   const Registry& registry_;
   Environment env_;

@@ -40,7 +40,7 @@ bool WsSession::sendFrame(std::string frame) {
   return true;
 }
 
-void WsSession::accept(beast::http::request<beast::http::empty_body> request, std::string early) {
+void WsSession::accept(const beast::http::request<beast::http::empty_body>& request, std::string early) {
   early_ = std::move(early);
   handshake_->async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
 }

@@ -38,7 +38,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   // Completes the upgrade the HTTP session has checked, then starts the scene. `early` holds the
   // bytes that arrived behind the request: the page's first frames, read before the reader runs.
-  void accept(boost::beast::http::request<boost::beast::http::empty_body> request, std::string early = {});
+  void accept(const boost::beast::http::request<boost::beast::http::empty_body>& request, std::string early = {});
   // Ends the connection and joins its threads. Idempotent; never from the session's threads.
   void stop();
   // Queues a frame of the host's own for the page (an opened URL); false once the page is gone.

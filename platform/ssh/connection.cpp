@@ -263,10 +263,12 @@ void Connection::declareLost(platform::Error reason) {
     std::lock_guard lock(mutex_);
     if (loopEnded_) return;
     if (!lostReason_) lostReason_ = std::move(reason);
+    // Before the shutdown: whatever that shutdown ends (a connection through this one, a shell)
+    // must already find this connection lost when it looks.
+    alive_ = false;
     // As in close(): every blocked libssh call of this connection returns.
     if (socket_.valid()) ::shutdown(socket_.get(), SHUT_RDWR);
   }
-  alive_ = false;
   wake();
 }
 
@@ -281,6 +283,10 @@ void Connection::runPosted() {
   for (auto& w : work) w();
 }
 
+namespace {
+constexpr int kProbeDrainTurns = 256;
+}  // namespace
+
 bool Connection::pumpSocket() {
   // An unopened channel's poll makes libssh read and dispatch what the socket holds, so a FIN
   // or RST is seen even when no channel is open.
@@ -289,8 +295,12 @@ bool Connection::pumpSocket() {
 }
 
 void Connection::startProbe(Clock::time_point deadline, std::chrono::milliseconds wait, Replier<bool> answer) {
-  // What the socket already held says nothing about now: take it in first.
-  pumpSocket();
+  // What the socket already held says nothing about now: take all of it in first (one pump
+  // may take only part of what is waiting).
+  for (int turn = 0; turn < kProbeDrainTurns; ++turn) {
+    const auto before = socketCounter_.in_bytes;
+    if (!pumpSocket() || socketCounter_.in_bytes == before) break;
+  }
   probes_.push_back(Probe{deadline, wait, socketCounter_.in_bytes, std::move(answer)});
   // Non-blocking, so that waiting for the reply never stalls the loop; any bytes the server
   // sends from now on are the answer. libssh keeps one global request in flight: when it has

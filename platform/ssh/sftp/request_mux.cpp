@@ -73,7 +73,7 @@ Result<void> RequestMux::submit(std::vector<Request> requests) {
   return {};
 }
 
-void RequestMux::close(Error reason) { fail(std::move(reason), true); }
+void RequestMux::close(const Error& reason) { fail(reason, true); }
 
 bool RequestMux::isActive() const {
   std::lock_guard lock(mu_);
@@ -124,7 +124,7 @@ void RequestMux::onBytes(std::string_view bytes) {
         if (!version) {
           Error error = version.error();
           if (done) done(std::move(version));
-          return fail(std::move(error), true);
+          return fail(error, true);
         }
         if (done) done(std::move(version));
         continue;

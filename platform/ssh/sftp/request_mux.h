@@ -48,7 +48,7 @@ class RequestMux : public std::enable_shared_from_this<RequestMux> {
   platform::Result<void> submit(std::vector<Request> requests);
   // Ends the mux with `reason`: every pending completion gets it, later submits fail with it,
   // and the transport is closed. Only the first end counts.
-  void close(platform::Error reason);
+  void close(const platform::Error& reason);
   bool isActive() const;
   // Why the mux ended; nullopt while it is active.
   std::optional<platform::Error> endReason() const;

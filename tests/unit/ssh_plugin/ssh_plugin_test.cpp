@@ -44,6 +44,8 @@ class SshPluginTest : public ::testing::Test {
     plugin_->unload();
     // Let every session task end before the test's objects go.
     for (const auto& session : sessions_) {
+      // A session that ended before its look-up was never found.
+      if (!session) continue;
       if (auto task = session->task()) task->wait();
     }
   }
@@ -56,7 +58,7 @@ class SshPluginTest : public ::testing::Test {
     return std::make_shared<SshPlugin>(std::move(context), SshPlugin::Hooks{{}, connector_});
   }
   std::shared_ptr<SshSession> registered(std::string_view id) {
-    bridge::PluginCall call("x", bridge::Object{{"sessionId", id}}, [](bridge::CallAnswer) {});
+    bridge::PluginCall call("x", bridge::Object{{"sessionId", id}}, [](const bridge::CallAnswer&) {});
     return plugin_->lookup(call);
   }
   // Connects with `options` and keeps the session for the end of the test.
@@ -361,16 +363,17 @@ TEST(SshPluginRunAsync, AnswersFromTheTask) {
   };
   const Case cases[] = {
       {"resolves itself",
-       [](bridge::Call call) -> platform::Result<void> {
+       [](const bridge::Call& call) -> platform::Result<void> {
          call->resolve(bridge::Object{{"ok", true}});
          return {};
        },
        true, ""},
-      {"error value", [](bridge::Call) -> platform::Result<void> { return platform::Error{"Sitzung getrennt."}; },
-       false, "Sitzung getrennt."},
-      {"failure text", [](bridge::Call) -> platform::Result<void> { return Failure{"Datei fehlt."}.toError(); }, false,
-       "Datei fehlt."},
-      {"exception", [](bridge::Call) -> platform::Result<void> { throw std::runtime_error("kaputt"); }, false,
+      {"error value",
+       [](const bridge::Call&) -> platform::Result<void> { return platform::Error{"Sitzung getrennt."}; }, false,
+       "Sitzung getrennt."},
+      {"failure text", [](const bridge::Call&) -> platform::Result<void> { return Failure{"Datei fehlt."}.toError(); },
+       false, "Datei fehlt."},
+      {"exception", [](const bridge::Call&) -> platform::Result<void> { throw std::runtime_error("kaputt"); }, false,
        "kaputt"},
   };
   for (const auto& c : cases) {

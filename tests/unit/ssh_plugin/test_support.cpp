@@ -7,10 +7,20 @@
 #include <sstream>
 
 #include "plugins/keys/host_key_store.h"
+#include "plugins/ssh/background_task.h"
 
 namespace velnor::plugins::testing {
 
 namespace {
+
+// Closing in the background outlives a test's last wait; the process's tasks are joined before
+// it exits, so none is left running (or unjoined) behind the test.
+class JoinProcessTasks : public ::testing::Environment {
+ public:
+  void TearDown() override { TaskSet::process().waitAll(std::chrono::seconds(30)); }
+};
+[[maybe_unused]] ::testing::Environment* const kJoinProcessTasks =
+    ::testing::AddGlobalTestEnvironment(new JoinProcessTasks);
 
 std::filesystem::path scratchDir() {
   static const std::filesystem::path dir = [] {
