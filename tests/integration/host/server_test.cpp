@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "bridge/bridge.h"
 #include "tests/integration/host/host_harness.h"
@@ -155,7 +156,7 @@ TEST_F(ServerTest, BrokenFramingClosesWithAProtocolError) {
   char chunk[4096];
   while (!ec) bytes.append(chunk, socket.read_some(boost::asio::buffer(chunk), ec));
   EXPECT_EQ(ec, boost::asio::error::eof);
-  const auto close = bytes.rfind("\x88");
+  const auto close = bytes.rfind('\x88');
   ASSERT_NE(close, std::string::npos);
   ASSERT_GE(bytes.size(), close + 4);
   EXPECT_EQ(static_cast<unsigned char>(bytes[close + 2]) << 8 | static_cast<unsigned char>(bytes[close + 3]), 1002);
@@ -186,7 +187,14 @@ TEST(ServerLifetimeTest, PagesThatComeAndGoAndAStopWithPagesOpen) {
   auto open2 = WsClient::open(host);
   EXPECT_EQ(open1->call(1, "AppInfo", "get").at("type"), "resolve");
   EXPECT_EQ(open2->call(1, "AppInfo", "get").at("type"), "resolve");
-  EXPECT_LE(threads(), before + 3 * 3);  // the two pages' readers, writers and call threads, and slack
+  // The two pages' readers, writers, call threads and network monitors, and slack. Ended pages
+  // wind down in the background: wait for that rather than count at one instant.
+  const std::size_t limit = before + std::size_t{2 * 4 + 3};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (threads() > limit && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(threads(), limit);
   host.server().stop();
   // Whatever was on its way still arrives; then the connection is gone.
   boost::beast::error_code ec;

@@ -168,7 +168,7 @@ class SshSessionsTest : public ::testing::Test {
     return session;
   }
   std::shared_ptr<SshSession> lookup(const std::string& id) {
-    bridge::PluginCall call("x", bridge::Object{{"sessionId", id}}, [](bridge::CallAnswer) {});
+    bridge::PluginCall call("x", bridge::Object{{"sessionId", id}}, [](const bridge::CallAnswer&) {});
     return plugin_->lookup(call);
   }
   void call(std::string_view method, bridge::Object options) {
