@@ -1,8 +1,9 @@
 // The shell phase of a session: the pty and shell on the target, output as termData events,
 // terminal input and size changes through the input queue and its pump.
 #include <atomic>
+#include <span>
 
-#include "platform/base64.h"
+#include "bridge/base64_value.h"
 #include "platform/ssh/channel.h"
 #include "plugins/ssh/ssh_session.h"
 
@@ -71,7 +72,10 @@ std::optional<SessionError> SshSession::runShell(SessionClient& client) {
     if ((*chunk)->bytes.empty()) continue;
     bridge::Object payload;
     payload["sessionId"] = id_;
-    payload["data"] = platform::base64Encode(std::string_view((*chunk)->bytes));
+    const std::string& bytes = (*chunk)->bytes;
+    // Encoded straight into the event's value: this is the terminal's output path.
+    payload["data"] = bridge::base64Value(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));  // NOLINT(*-reinterpret-cast)
     emit("termData", std::move(payload));
   }
 
