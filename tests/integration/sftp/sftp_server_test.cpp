@@ -19,6 +19,7 @@
 #include "platform/ssh/sftp/sftp_client.h"
 #include "platform/ssh/sftp/write_pipeline.h"
 #include "tests/fixtures/process_transport.h"
+#include "tests/integration/ssh/process_tree.h"
 
 namespace velnor::ssh::sftp {
 namespace {
@@ -77,6 +78,15 @@ class SftpServerTest : public ::testing::Test {
   }
 
   std::string path(std::string_view name) const { return (dir_ / name).string(); }
+  // Whether a request waits unread at the (stopped) server: the caller is now blocked on it.
+  bool requestReachedServer() const {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (ssh::test::unreadBytes(transport_->pid(), 0) <= 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 
   void putRemote(std::string_view name, std::string_view data) {
     auto file = client_->open(path(name), kOpenWriteCreateTruncate);
@@ -160,7 +170,7 @@ TEST_F(SftpServerTest, ReadAheadReadsWholeFileInOrder) {
 }
 
 TEST_F(SftpServerTest, WritePipelineStreamsChunks) {
-  const std::string data = randomBytes(3 * 1024 * 1024, 3);
+  const std::string data = randomBytes(std::size_t{3} * 1024 * 1024, 3);
   auto file = client_->open(path("upload"), kOpenWriteCreateTruncate);
   ASSERT_TRUE(file);
   WritePipeline pipeline(*file, 8);
@@ -303,6 +313,7 @@ TEST_F(SftpServerTest, PathWithNulIsRefusedLocally) {
 
 TEST_F(SftpServerTest, ConcurrentCallsFromEightThreads) {
   std::vector<std::future<std::string>> results;
+  results.reserve(8);
   for (int t = 0; t < 8; ++t) {
     results.push_back(std::async(std::launch::async, [this, t]() -> std::string {
       const std::string name = "t" + std::to_string(t);
@@ -337,13 +348,15 @@ TEST_F(SftpServerTest, CloseEndsBlockedReadAtOnce) {
   writeLocal(dir_ / "f", "data");
   auto file = client_->open(path("f"), kOpenRead);
   ASSERT_TRUE(file);
-  ASSERT_EQ(kill(transport_->pid(), SIGSTOP), 0);  // the server stops answering
+  ssh::test::FrozenProcesses frozen({transport_->pid()});  // the server stops answering
   auto blocked = std::async(std::launch::async, [&] { return file->read(0, 100); });
-  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+  EXPECT_TRUE(requestReachedServer());
+  EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout);
   auto t0 = std::chrono::steady_clock::now();
   client_->close();
-  ASSERT_EQ(blocked.wait_for(1s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  // A missed interrupt would wait out the 30 s time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   auto r = blocked.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, static_cast<int>(StatusCode::noConnection));
@@ -355,11 +368,12 @@ TEST_F(SftpServerTest, CloseEndsBlockedReadAtOnce) {
 }
 
 TEST_F(SftpServerTest, ServerDeathEndsBlockedCalls) {
-  ASSERT_EQ(kill(transport_->pid(), SIGSTOP), 0);
+  ssh::test::FrozenProcesses frozen({transport_->pid()});
   auto blocked = std::async(std::launch::async, [&] { return client_->stat(path(".")); });
-  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+  EXPECT_TRUE(requestReachedServer());
+  EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout);
   ASSERT_EQ(kill(transport_->pid(), SIGKILL), 0);
-  ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   auto r = blocked.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, static_cast<int>(StatusCode::connectionLost));
@@ -368,17 +382,20 @@ TEST_F(SftpServerTest, ServerDeathEndsBlockedCalls) {
 
 TEST_F(SftpServerTest, TimedOutCallLeavesClientUsable) {
   client_->close();
-  startClient(SftpClient::Options{.timeout = 200ms});
+  // Long enough for a loaded machine's replies, short beside the default 30 s.
+  constexpr auto kTimeout = 1s;
+  startClient(SftpClient::Options{.timeout = kTimeout});
   writeLocal(dir_ / "f", "abc");
-  ASSERT_EQ(kill(transport_->pid(), SIGSTOP), 0);
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = client_->open(path("f"), kOpenRead);
-  auto waited = std::chrono::steady_clock::now() - t0;
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, kErrorTimedOut);
-  EXPECT_GE(waited, 200ms);
-  EXPECT_LT(waited, 1s);
-  ASSERT_EQ(kill(transport_->pid(), SIGCONT), 0);
+  {
+    ssh::test::FrozenProcesses frozen({transport_->pid()});
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = client_->open(path("f"), kOpenRead);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, kErrorTimedOut);
+    EXPECT_GE(waited, kTimeout);
+    EXPECT_LT(waited, 10s);
+  }
   // The late handle is closed by the client; the next calls get their own replies.
   auto attrs = client_->stat(path("f"));
   ASSERT_TRUE(attrs) << attrs.error().message;

@@ -184,7 +184,8 @@ TEST_F(ChannelTest, ShellOutputFlowsBesideABusyCommand) {
   ASSERT_TRUE((*shell)->write("echo still-$((40+2))\n").ok());
   std::string out = readUntil(**shell, "still-42");
   EXPECT_NE(out.find("still-42"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Starved, it would wait as long as the command runs: for ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   (*busy)->close();
   reader.join();
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "platform/ssh/client.h"
@@ -21,16 +22,16 @@ class CloseTest : public ::testing::Test {
   void SetUp() override {
     if (auto why = velnor::testing::serversUnavailable()) GTEST_SKIP() << *why;
   }
-  // Runs `blocked` on a thread, closes `client` from this one after `delay`, and returns how
-  // long `blocked` took to return after the close, with its error.
-  template <class F>
-  static std::pair<Clock::duration, platform::Error> closeDuring(
-      Client& client, F blocked, std::chrono::milliseconds delay = std::chrono::milliseconds(300)) {
+  // Runs `blocked` on a thread, closes `client` from this one once `waiting()` says that the call
+  // is under way, and returns how long `blocked` took to return after the close, with its error.
+  template <class F, class W>
+  static std::pair<Clock::duration, platform::Error> closeDuring(Client& client, F blocked, W waiting) {
     auto done = std::async(std::launch::async, [&] {
       platform::Error e = blocked();
       return std::make_pair(Clock::now(), e);
     });
-    std::this_thread::sleep_for(delay);
+    EXPECT_TRUE(eventually(waiting, std::chrono::seconds(20))) << "the call never got under way";
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "ended before the close";
     const auto closedAt = Clock::now();
     client.close();
     auto [endedAt, error] = done.get();
@@ -38,17 +39,21 @@ class CloseTest : public ::testing::Test {
   }
 };
 
-constexpr auto kPromptly = std::chrono::milliseconds(100);
+// A missed interrupt would wait out the 10 s time-out (or the command's 30 s).
+constexpr auto kPromptly = std::chrono::seconds(3);
 
 TEST_F(CloseTest, DuringConnect) {
   // A server that accepts TCP but never sends its banner keeps connect() in the handshake.
   std::uint16_t port = 0;
   const auto listener = velnor::testing::bindLoopback(port, 4);
   Client client(options("127.0.0.1", port));
-  auto [took, error] = closeDuring(client, [&] {
-    auto ok = client.connect();
-    return ok.ok() ? platform::Error{"connected?", -1} : ok.error();
-  });
+  auto [took, error] = closeDuring(
+      client,
+      [&] {
+        auto ok = client.connect();
+        return ok.ok() ? platform::Error{"connected?", -1} : ok.error();
+      },
+      [&] { return unreadAtPort(port) > 0; });  // the client's banner: it waits for the server's
   EXPECT_LT(took, kPromptly);
   EXPECT_TRUE(hasCode(error, ErrorCode::closed)) << error.message;
 }
@@ -62,8 +67,12 @@ TEST_F(CloseTest, DuringAuthentication) {
         auto ok = client.connect();
         return ok.ok() ? platform::Error{"connected?", -1} : ok.error();
       },
-      std::chrono::milliseconds(800));
-  EXPECT_FALSE(server.authAttempts().empty());  // the close did come during authentication
+      [&] {
+        for (const auto& line : server.authAttempts()) {
+          if (line.rfind("AUTH password ", 0) == 0) return true;  // the password check that never answers
+        }
+        return false;
+      });
   EXPECT_LT(took, kPromptly);
   EXPECT_TRUE(hasCode(error, ErrorCode::closed)) << error.message;
 }
@@ -77,10 +86,13 @@ TEST_F(CloseTest, DuringAConnectThroughAJumpHostThatNeverAnswers) {
   // A frozen jump host never answers the forwarding channel's open.
   FrozenProcesses frozen(sessionProcesses(jumpServer.pid()));
   Client client(options(target.host(), target.port()));
-  auto [took, error] = closeDuring(client, [&] {
-    auto ok = client.connect(*jump);
-    return ok.ok() ? platform::Error{"connected?", -1} : ok.error();
-  });
+  auto [took, error] = closeDuring(
+      client,
+      [&] {
+        auto ok = client.connect(*jump);
+        return ok.ok() ? platform::Error{"connected?", -1} : ok.error();
+      },
+      [&] { return unreadAtPort(jumpServer.port()) > 0; });  // the channel open, on the frozen side
   EXPECT_LT(took, kPromptly);
   EXPECT_TRUE(hasCode(error, ErrorCode::closed)) << error.message;
   jump->close();
@@ -109,15 +121,20 @@ TEST_F(CloseTest, DuringABlockedReadAndDuringATransfer) {
   struct Case {
     const char* name;
     const char* command;
-  } cases[] = {{"blocked read", "sleep 30"}, {"transfer", "cat /dev/zero"}};
+  } cases[] = {{"blocked read", "echo started; sleep 30"}, {"transfer", "cat /dev/zero"}};
   for (const auto& c : cases) {
     auto client = connected(options(sshd.host(), sshd.port()));
     auto channel = client->exec(c.command);
     ASSERT_TRUE(channel.ok());
-    auto [took, error] = closeDuring(*client, [&] {
-      auto end = (*channel)->drain([](Chunk&&) {});
-      return end.ok() ? platform::Error{"ended normally?", -1} : end.error();
-    });
+    // Output arriving shows the drain running; the blocked read then waits for more.
+    std::atomic<bool> draining{false};
+    auto [took, error] = closeDuring(
+        *client,
+        [&] {
+          auto end = (*channel)->drain([&](Chunk&&) { draining = true; });
+          return end.ok() ? platform::Error{"ended normally?", -1} : end.error();
+        },
+        [&] { return draining.load(); });
     EXPECT_LT(took, kPromptly) << c.name;
     EXPECT_TRUE(hasCode(error, ErrorCode::closed)) << c.name << ": " << error.message;
     EXPECT_FALSE(client->isConnected());

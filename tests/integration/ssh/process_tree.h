@@ -1,15 +1,20 @@
 #pragma once
 // Freezing a server's session processes (SIGSTOP), so that its connections go silent while
-// their TCP connections stay up: what a client sees of a path that died without a FIN.
+// their TCP connections stay up: what a client sees of a path that died without a FIN. And what
+// such a process has been sent meanwhile, so a test knows that its request is on the server's side.
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +56,53 @@ inline std::vector<pid_t> sessionProcesses(pid_t server) {
     }
   }
   return out;
+}
+
+// The descendants of `server` whose command name is `name` ("sftp-server"): only this server's
+// own, never those of other tests running as the same account.
+inline std::vector<pid_t> sessionProcesses(pid_t server, const std::string& name) {
+  std::vector<pid_t> out;
+  for (pid_t pid : sessionProcesses(server)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) out.push_back(pid);
+  }
+  return out;
+}
+
+// Bytes waiting unread on descriptor `fd` of process `pid` (a pipe or a socket), or -1: what a
+// stopped process has been sent and not yet taken. Needs root (or the right to trace `pid`).
+inline int unreadBytes(pid_t pid, int fd) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return -1;
+  const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+  ::close(pidfd);
+  if (copy < 0) return -1;
+  int n = -1;
+  if (::ioctl(copy, FIONREAD, &n) != 0) n = -1;
+  ::close(copy);
+  return n;
+}
+
+// Bytes that arrived over IPv4 TCP at local port `port` and are not read yet, summed over its
+// connections (those still in a listener's backlog too): what a server that is stopped, or never
+// accepts, has been sent.
+inline long unreadAtPort(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  long total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    const auto colon = local.find(':');
+    const auto split = queues.find(':');
+    if (colon == std::string::npos || split == std::string::npos || state == "0A") continue;  // 0A: listening
+    if (std::stol(local.substr(colon + 1), nullptr, 16) != port) continue;
+    total += std::stol(queues.substr(split + 1), nullptr, 16);
+  }
+  return total;
 }
 
 // Stops the processes and continues them when it goes (a stopped process would not act on the

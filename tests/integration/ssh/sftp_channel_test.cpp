@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "platform/ssh/sftp/sftp_client.h"
+#include "tests/integration/ssh/process_tree.h"
 #include "tests/integration/ssh/ssh_test_support.h"
 
 namespace velnor::ssh {
@@ -30,6 +31,9 @@ class SftpChannelTest : public ::testing::Test {
   }
 };
 
+// A name in the account's home of this process's own: other tests use the account at the same time.
+std::string own(const std::string& name) { return name + "-" + std::to_string(::getpid()); }
+
 std::string pattern(std::size_t size) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
@@ -48,7 +52,7 @@ TEST_F(SftpChannelTest, EveryOperationAgainstOpenSshAndDropbear) {
     auto sftp = sftpOn(*client);
     auto home = sftp->realpath(".");
     ASSERT_TRUE(home.ok()) << c.name << ": " << home.error().message;
-    const std::string dir = *home + "/sftp-" + c.name;
+    const std::string dir = *home + "/" + own(std::string("sftp-") + c.name);
     (void)run(*client, "rm -rf " + dir);
     ASSERT_TRUE(sftp->mkdir(dir).ok()) << c.name;
     // A 262,144-byte write: more than OpenSSH's sftp-server takes in one packet.
@@ -97,9 +101,10 @@ TEST_F(SftpChannelTest, EightThreadsShareOneClientBesideAShell) {
   ASSERT_TRUE(home.ok());
   std::atomic<int> failures{0};
   std::vector<std::thread> workers;
+  workers.reserve(8);
   for (int t = 0; t < 8; ++t) {
     workers.emplace_back([&, t] {
-      const std::string path = *home + "/mt-" + std::to_string(t);
+      const std::string path = *home + "/" + own("mt-" + std::to_string(t));
       const std::string data = pattern(100'000 + t);
       for (int round = 0; round < 5; ++round) {
         auto f = sftp->open(path, sftp::kOpenWriteCreateTruncate);
@@ -124,6 +129,8 @@ TEST_F(SftpChannelTest, RefusedSubsystemIsRequestRefused) {
 }
 
 TEST_F(SftpChannelTest, CloseInterruptsABlockedReadAndATransfer) {
+  // A missed interrupt would wait out the 30 s call time-out (or write on for ever).
+  constexpr auto kPromptly = std::chrono::seconds(3);
   SshdServer sshd;
   struct Case {
     const char* name;
@@ -135,26 +142,28 @@ TEST_F(SftpChannelTest, CloseInterruptsABlockedReadAndATransfer) {
     auto home = sftp->realpath(".");
     ASSERT_TRUE(home.ok());
     std::optional<sftp::File> file;
-    pid_t server = 0;
+    std::optional<FrozenProcesses> frozen;
     if (!c.transfer) {
-      ASSERT_TRUE(run(*client, "head -c 100000 /dev/zero > small").end.ok());
-      auto f = sftp->open(*home + "/small", sftp::kOpenRead);
+      const std::string small = *home + "/" + own("small");
+      ASSERT_TRUE(run(*client, "head -c 100000 /dev/zero > " + small).end.ok());
+      auto f = sftp->open(small, sftp::kOpenRead);
       ASSERT_TRUE(f.ok()) << f.error().message;
       file.emplace(std::move(*f));
-      // A stopped sftp-server never answers: the read waits for its reply.
-      server = std::stoi(run(*client, "pgrep -n -u velnor-test sftp-server").out);
-      ASSERT_GT(server, 0);
-      ::kill(server, SIGSTOP);
+      // This connection's sftp-server, the only one of this sshd. Stopped, it never answers:
+      // the read waits for its reply.
+      const auto servers = sessionProcesses(sshd.pid(), "sftp-server");
+      ASSERT_EQ(servers.size(), 1u);
+      frozen.emplace(servers);
     }
+    std::atomic<int> written{0};
     std::atomic<bool> ended{false};
     Clock::time_point endedAt;
     std::thread worker([&] {
       if (c.transfer) {
-        auto f = sftp->open(*home + "/big", sftp::kOpenWriteCreateTruncate);
+        auto f = sftp->open(*home + "/" + own("big"), sftp::kOpenWriteCreateTruncate);
         if (f) {
           const std::string chunk = pattern(1 << 20);
-          for (std::uint64_t off = 0; f->write(off, chunk).ok(); off += chunk.size()) {
-          }
+          for (std::uint64_t off = 0; f->write(off, chunk).ok(); off += chunk.size()) ++written;
         }
       } else {
         (void)file->read(0, 32 * 1024);
@@ -162,15 +171,19 @@ TEST_F(SftpChannelTest, CloseInterruptsABlockedReadAndATransfer) {
       endedAt = Clock::now();
       ended = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The read request has reached the stopped server; the transfer is under way.
+    EXPECT_TRUE(eventually([&] { return c.transfer ? written >= 2 : unreadBytes(frozen->pids().front(), 0) > 0; },
+                           std::chrono::seconds(20)))
+        << c.name;
     EXPECT_FALSE(ended) << c.name;
     const auto closedAt = Clock::now();
     client->close();
     worker.join();
-    EXPECT_LT(endedAt - closedAt, std::chrono::milliseconds(200)) << c.name;
+    EXPECT_LT(endedAt - closedAt, kPromptly) << c.name;
     EXPECT_FALSE(sftp->isActive()) << c.name;
-    if (server > 0) ::kill(server, SIGKILL);
   }
+  auto client = connected(options(sshd.host(), sshd.port()));
+  EXPECT_TRUE(run(*client, "rm -f " + own("small") + " " + own("big")).end.ok());
 }
 
 }  // namespace
