@@ -1,8 +1,11 @@
 // A page that stops reading: senders wait, memory stays bounded, nothing is dropped.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "bridge/plugin.h"
@@ -15,17 +18,19 @@ namespace {
 using namespace std::chrono_literals;
 
 std::atomic<std::int64_t> gEmitted{0};
+std::atomic<pid_t> gSender{0};  // the emitting thread's id
 
 // Emits `count` events of `size` payload bytes from a thread of its own.
 class FloodPlugin : public bridge::Plugin {
  public:
   explicit FloodPlugin(bridge::PluginContext context) : Plugin(std::move(context)) {
-    addMethod("flood", [this](bridge::Call call) {
+    addMethod("flood", [this](const bridge::Call& call) {
       const auto count = call->getInt("count").value_or(0);
       const auto size = call->getInt("size").value_or(0);
       // Answered first: the test's call() skips every frame before its answer.
       call->resolve();
       worker_ = std::thread([this, count, size] {
+        gSender = static_cast<pid_t>(::gettid());
         const std::string data = platform::base64Encode(std::string(static_cast<std::size_t>(size), 'v'));
         for (std::int64_t i = 0; i < count; ++i) {
           notifyListeners("chunk", bridge::Object{{"seq", i}, {"data", data}});
@@ -52,18 +57,38 @@ std::int64_t residentBytes() {
   return resident * static_cast<std::int64_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Waits until the counter has not moved for a second; returns its value. A loaded machine (a
-// sanitizer build among parallel tests) can pause a running sender for a few hundred ms.
-std::int64_t settled(const std::atomic<std::int64_t>& counter) {
+// The state letter of one of this process's threads ("R", "S", ...), or 0 when it is gone.
+char threadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '\0';
+}
+
+// Waits until the sender is blocked: asleep, with the counter still, in a run of checks. A sender
+// that a loaded machine merely holds up is runnable ("R"), never asleep. Returns the counter.
+std::int64_t stalled(const std::atomic<std::int64_t>& counter) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
   std::int64_t last = -1;
   int still = 0;
-  for (;;) {
-    std::this_thread::sleep_for(250ms);
+  while (std::chrono::steady_clock::now() < until) {
     const auto now = counter.load();
-    still = now == last ? still + 1 : 0;
-    if (still == 4) return now;
+    const bool asleep = gSender != 0 && threadState(gSender) == 'S';
+    still = asleep && now == last ? still + 1 : 0;
+    if (still == 5) return now;
     last = now;
+    std::this_thread::sleep_for(10ms);
   }
+  ADD_FAILURE() << "the sender never came to a stop";
+  return counter.load();
+}
+
+// Waits until `counter` reaches `value`.
+bool reaches(const std::atomic<std::int64_t>& counter, std::int64_t value) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (counter.load() != value && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  return counter.load() == value;
 }
 
 TEST(BackPressureTest, SlowPageBlocksSendersWithBoundedMemoryAndLosesNothing) {
@@ -73,17 +98,18 @@ TEST(BackPressureTest, SlowPageBlocksSendersWithBoundedMemoryAndLosesNothing) {
   auto client = WsClient::open(host);
   client->readJson();
   gEmitted = 0;
+  gSender = 0;
 
   constexpr std::int64_t kCount = 3000;  // ~128 MiB of frames, far beyond the queue's bound
-  constexpr std::int64_t kSize = 32 * 1024;
+  constexpr std::int64_t kSize = std::int64_t{32} * 1024;
   [[maybe_unused]] const auto before = residentBytes();
   ASSERT_EQ(client->call(1, "Flood", "flood", {{"count", kCount}, {"size", kSize}}).at("type"), "resolve");
 
   // The client reads nothing now: the sender must come to a stop well before the end.
-  const auto stalled = settled(gEmitted);
-  EXPECT_LT(stalled, kCount);
+  const auto stopped = stalled(gEmitted);
+  EXPECT_LT(stopped, kCount);
   const std::int64_t payloadBytes = (kSize + 2) / 3 * 4;
-  EXPECT_LT(stalled * payloadBytes, 48ll << 20) << "queued far beyond the bound: " << stalled;
+  EXPECT_LT(stopped * payloadBytes, 48ll << 20) << "queued far beyond the bound: " << stopped;
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   // Sanitizers add shadow memory of their own to the resident size; the count above still holds.
   EXPECT_LT(residentBytes() - before, 64ll << 20) << "memory grew with the backlog";
@@ -92,7 +118,7 @@ TEST(BackPressureTest, SlowPageBlocksSendersWithBoundedMemoryAndLosesNothing) {
   // The host's IO threads are not the ones waiting: another page is served meanwhile.
   auto other = WsClient::open(host);
   EXPECT_EQ(other->call(2, "AppInfo", "get").at("type"), "resolve");
-  EXPECT_EQ(gEmitted.load(), stalled) << "the stalled sender moved on its own";
+  EXPECT_EQ(gEmitted.load(), stopped) << "the stalled sender moved on its own";
 
   // Reading again lets the sender go on; every event arrives, in order.
   std::int64_t next = 0;
@@ -114,14 +140,13 @@ TEST(BackPressureTest, PageThatLeavesReleasesBlockedSenders) {
   auto client = WsClient::open(host);
   client->readJson();
   gEmitted = 0;
+  gSender = 0;
   ASSERT_EQ(client->call(1, "Flood", "flood", {{"count", 5000}, {"size", 32 * 1024}}).at("type"), "resolve");
-  const auto stalled = settled(gEmitted);
-  EXPECT_LT(stalled, 5000);
+  EXPECT_LT(stalled(gEmitted), 5000);
   // The page goes away: the blocked sender is let go (its frames are dropped), the scene
   // closes, and joining the sender's thread in unload does not hang.
   client.reset();
-  const auto after = settled(gEmitted);
-  EXPECT_EQ(after, 5000);
+  EXPECT_TRUE(reaches(gEmitted, 5000)) << gEmitted.load();
 }
 
 }  // namespace

@@ -175,9 +175,10 @@ TEST_F(HttpHardeningTest, IdleConnectionsMakeWayForARealPage) {
 // limit must not spin it nor keep a real page out.
 TEST(HttpDescriptorTest, HalfOpenFloodUnderALowDescriptorLimitLetsARealPageThrough) {
   TempDir data;
-  velnor::testing::HostProcess host({"/bin/sh", "-c", "ulimit -n 300 && exec \"$0\" \"$@\"",
-                                     VELNOR_BINARY_DIR "/host/velnor", "--port", "0", "--data-dir",
-                                     data.path.string()});
+  // The shell lowers the limit, then runs velnor ("$0") with the rest.
+  const std::string velnor = VELNOR_BINARY_DIR "/host/velnor";
+  velnor::testing::HostProcess host({"/bin/sh", "-c", "ulimit -n 300 && exec \"$0\" \"$@\"", velnor, "--port", "0",
+                                     "--data-dir", data.path.string()});
   const auto line = host.readLine(std::chrono::seconds(20));
   ASSERT_TRUE(line.has_value());
   const auto colon = line->find(':', line->find("127.0.0.1"));

@@ -26,7 +26,7 @@ class PickerTest : public ::testing::Test {
   }
 
   HttpReply upload(std::uint64_t pick, const std::string& encodedName, const std::string& body,
-                   std::optional<std::string> token = {}, std::optional<std::string> origin = {}) {
+                   const std::optional<std::string>& token = {}, const std::optional<std::string>& origin = {}) {
     const std::string target =
         "/upload?token=" + token.value_or(host_.server().token()) + "&pick=" + std::to_string(pick);
     return httpRequest(host_.port(), http::verb::post, target,
@@ -45,7 +45,7 @@ class PickerTest : public ::testing::Test {
   }
   // The staging folder goes on the main queue just after the plugin has answered.
   bool stagingEmptiesSoon() const {
-    for (int i = 0; i < 500 && !stagingEmpty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !stagingEmpty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return stagingEmpty();
   }
 
@@ -158,10 +158,10 @@ TEST_F(PickerTest, BrokenUploadLeavesNothingBehindAndThePickOpen) {
         "\r\nX-Velnor-File-Name: part.bin\r\nContent-Length: 1000000\r\n\r\n" + std::string(5000, 'p');
     boost::asio::write(socket, boost::asio::buffer(head));
     // Wait until the host has begun to store the body, then drop the connection.
-    for (int i = 0; i < 200 && stagingEmpty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && stagingEmpty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(stagingEmpty());
   }
-  for (int i = 0; i < 500 && !stagingEmpty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !stagingEmpty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(stagingEmpty()) << "the partial file stayed";
   EXPECT_EQ(upload(pick, "whole.bin", "all of it").status, 204u);
   EXPECT_EQ(client_->answerTo(1).at("type"), "resolve");

@@ -144,21 +144,21 @@ TEST_F(NetlinkPathMonitorTest, FollowsRoutesAndLinks) {
   sh("ip link set vb up");
   ASSERT_TRUE(updates_.waitFor(over(InterfaceType::wiredEthernet, "va")));
 
-  // The interface itself going down drops its routes for good.
-  sh("ip link set va down");
-  ASSERT_TRUE(updates_.waitFor(kUnsatisfied));
-  sh("ip link set va up");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(updates_.all().back(), kUnsatisfied);
-
-  sh("ip route add default via 10.9.0.2 dev va");
-  ASSERT_TRUE(updates_.waitFor(over(InterfaceType::wiredEthernet, "va")));
   sh("ip route del default");
   ASSERT_TRUE(updates_.waitFor(kUnsatisfied));
+  sh("ip route add default via 10.9.0.2 dev va");
+  ASSERT_TRUE(updates_.waitFor(over(InterfaceType::wiredEthernet, "va")));
 
+  // The interface itself going down drops its routes for good: coming up again changes
+  // nothing, so the next update is the one a new default route over lo brings.
+  sh("ip link set va down");
+  ASSERT_TRUE(updates_.waitFor(kUnsatisfied));
+  const auto down = updates_.count();
+  sh("ip link set va up");
   sh("ip link set lo up");
   sh("ip route add default dev lo");
   ASSERT_TRUE(updates_.waitFor(over(InterfaceType::loopback, "lo")));
+  EXPECT_EQ(updates_.count(), down + 1) << "an update came between";
 
   // Consecutive updates always differ: unrelated changes are not reported.
   const auto paths = updates_.all();
@@ -172,21 +172,32 @@ TEST_F(NetlinkPathMonitorTest, UnrelatedChangesAndCancelSendNothing) {
   const auto before = updates_.count();
   sh("ip addr add 10.9.0.7/24 dev va");
   sh("ip route add 10.77.0.0/16 via 10.9.0.2");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(updates_.count(), before);
+  // A change that does count comes after them: its update must be the next one.
+  sh("ip link set lo up");
+  sh("ip route add default dev lo metric 50");
+  const NetworkPath both{true, {{InterfaceType::wiredEthernet, "va"}, {InterfaceType::loopback, "lo"}}};
+  ASSERT_TRUE(updates_.waitFor(both));
+  EXPECT_EQ(updates_.count(), before + 1);
 
+  // A second monitor sees the next change; the cancelled one must not report it.
+  Updates seen;
+  NetlinkPathMonitor witness;
+  witness.start(queue_, [&](const NetworkPath& path) { seen.add(path); });
+  ASSERT_TRUE(seen.waitFor(both));
   monitor_.cancel();
   monitor_.cancel();  // idempotent
-  sh("ip route del default");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(updates_.count(), before);
+  sh("ip route del default dev lo");
+  ASSERT_TRUE(seen.waitFor(over(InterfaceType::wiredEthernet, "va")));
+  witness.cancel();
+  EXPECT_EQ(updates_.count(), before + 1);
 }
 
 // A burst larger than the socket's buffer overruns it (ENOBUFS); the monitor must keep going.
 TEST_F(NetlinkPathMonitorTest, SurvivesAnOverrunBurst) {
   start();
   ASSERT_TRUE(updates_.waitFor(kUnsatisfied));
-  const std::string batch = ::testing::TempDir() + "velnor-netmon-routes";
+  // Named after the process: other test runs may use the same folder at the same time.
+  const std::string batch = ::testing::TempDir() + "velnor-netmon-routes-" + std::to_string(::getpid());
   {
     FILE* file = std::fopen(batch.c_str(), "w");
     ASSERT_NE(file, nullptr);

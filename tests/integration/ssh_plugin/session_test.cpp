@@ -509,8 +509,8 @@ TEST_F(SshSessionsTest, ProbeFindsASilentlyDeadPath) {
   const auto stopped = processTree(silent.pid());
   for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
   const auto start = std::chrono::steady_clock::now();
-  call("probe", {{"sessionId", ""}});  // returns at once; the checks run in the background
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  call("probe", {{"sessionId", ""}});                       // returns at once; the checks run in the background
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // waiting on the check: 2.5 s at least
   const auto status = finalStatus("silent", 10s);
   for (pid_t pid : stopped) ::kill(pid, SIGCONT);
   EXPECT_EQ(text(status, "code"), "connection-closed") << bridge::json::serialize(status);

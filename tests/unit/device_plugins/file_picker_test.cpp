@@ -58,7 +58,7 @@ class FilePicker : public ::testing::Test {
     done.get_future().wait();
   }
   void waitPresented(std::size_t n) {
-    for (int i = 0; i < 500 && view_->presented() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 5000 && view_->presented() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(view_->presented(), n);
   }
 
@@ -181,7 +181,7 @@ TEST_F(FilePicker, PickMovesTheFileIntoItsOwnFolder) {
   std::vector<std::string> paths;
   for (int i = 0; i < 2; ++i) {
     auto pending = PluginHarness::start(*p, "pickFile");
-    waitPresented(static_cast<std::size_t>(i + 1));
+    waitPresented(static_cast<std::size_t>(i) + 1);
     const fs::path staged =
         writeFile(harness_.container().tmp() / "staging" / std::to_string(i) / "same.txt", "body " + std::to_string(i));
     onMain([&] { view_->last().lock()->documentPickerDidPick({staged}); });

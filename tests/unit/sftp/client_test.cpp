@@ -48,7 +48,7 @@ std::pair<std::uint64_t, std::uint32_t> parseRead(const ClientPacket& p) {
 
 // Answers INIT (with limits when given) and hands every other packet to `rest`.
 // With `refuseLimits` the extension is advertised but its request answered with a STATUS.
-ScriptedTransport::Handler server(std::function<void(ScriptedTransport&, const ClientPacket&)> rest,
+ScriptedTransport::Handler server(const std::function<void(ScriptedTransport&, const ClientPacket&)>& rest,
                                   std::optional<std::array<std::uint64_t, 3>> limits = std::nullopt,
                                   bool refuseLimits = false) {
   return [rest, limits, refuseLimits](ScriptedTransport& t, const ClientPacket& p) {
@@ -70,7 +70,26 @@ ScriptedTransport::Handler server(std::function<void(ScriptedTransport&, const C
   };
 }
 
-SftpClient::Options fast() { return {.timeout = 300ms}; }
+// Replies come at once here; the time-out only has to outlast a loaded machine's pauses.
+SftpClient::Options fast() { return {.timeout = 2s}; }
+
+// Waits up to 10 s for `condition`.
+template <class C>
+bool eventually(C condition) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// How many packets of `type` the server has received.
+std::size_t receivedOf(const ScriptedServer& server, PacketType type) {
+  const auto all = server->received();
+  return static_cast<std::size_t>(
+      std::count_if(all.begin(), all.end(), [&](const std::string& p) { return p[0] == static_cast<char>(type); }));
+}
 
 TEST(SftpClientStart, FailsClearlyAndClosesTransport) {
   struct Case {
@@ -96,8 +115,7 @@ TEST(SftpClientStart, FailsClearlyAndClosesTransport) {
     auto client = SftpClient::start(transport.transport(), fast());
     ASSERT_FALSE(client) << c.name;
     EXPECT_EQ(client.error().code, c.code) << c.name << ": " << client.error().message;
-    for (int i = 0; i < 100 && !transport->closed(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(transport->closed()) << c.name;
+    EXPECT_TRUE(eventually([&] { return transport->closed(); })) << c.name;
   }
   ScriptedServer transport([](ScriptedTransport& t, const ClientPacket&) { t.hangUp("Socket error: disconnected"); });
   auto client = SftpClient::start(transport.transport(), fast());
@@ -170,11 +188,11 @@ TEST(SftpClientWrite, WindowBoundsPacketsInFlightAndFirstErrorWins) {
       held.clear();
     }
   }));
-  auto client = SftpClient::start(transport.transport(), {.timeout = 300ms, .maxWriteBytesInFlight = 3 * 32768 + 100});
+  auto client = SftpClient::start(transport.transport(), {.timeout = 2s, .maxWriteBytesInFlight = 3 * 32768 + 100});
   ASSERT_TRUE(client);
   auto file = (*client)->open("/f", kOpenWriteCreateTruncate);
   ASSERT_TRUE(file);
-  auto w = file->write(0, std::string(10 * 32768, 'x'));
+  auto w = file->write(0, std::string(std::size_t{10} * 32768, 'x'));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message, "disk full");
   EXPECT_EQ(w.error().code, static_cast<int>(StatusCode::failure));
@@ -202,6 +220,7 @@ TEST(SftpClientMux, RepliesOutOfOrderReachTheirOwnCallers) {
   auto client = SftpClient::start(transport.transport(), {.timeout = 2s});
   ASSERT_TRUE(client);
   std::vector<std::future<platform::Result<Attributes>>> calls;
+  calls.reserve(8);
   for (int i = 0; i < 8; ++i) {
     calls.push_back(std::async(std::launch::async, [&, i] { return (*client)->stat(std::string(i + 1, 'p')); }));
   }
@@ -253,16 +272,14 @@ TEST(SftpClientMux, HandleArrivingAfterTimeOutIsClosed) {
     if (p.type == PacketType::open) return openId.set_value(p.id);  // answered late, below
     if (p.type == PacketType::close) return t.reply(testing::statusPacket(p.id, 0));
   });
-  auto client = SftpClient::start(transport.transport(), {.timeout = 100ms});
+  auto client = SftpClient::start(transport.transport(), {.timeout = 500ms});
   ASSERT_TRUE(client);
   auto file = (*client)->open("/f", kOpenRead);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().code, kErrorTimedOut);
   std::uint32_t id = openId.get_future().get();
   transport->post([&, id] { transport->reply(testing::handlePacket(id, "LATE")); });
-  for (int i = 0; i < 100 && transport->received().back()[0] != static_cast<char>(PacketType::close); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(eventually([&] { return transport->received().back()[0] == static_cast<char>(PacketType::close); }));
   auto last = transport->received().back();
   ASSERT_EQ(last[0], static_cast<char>(PacketType::close));
   EXPECT_NE(last.find("LATE"), std::string::npos);
@@ -333,8 +350,7 @@ TEST(SftpClientList, CollectsBatchesUntilTheEndAndClosesTheHandle) {
     }
     EXPECT_EQ(readdirs, 3) << c.name;
     // The handle is closed on every road out; wait for the unawaited close of the error road.
-    for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(closed) << c.name;
+    EXPECT_TRUE(eventually([&] { return closed.load(); })) << c.name;
   }
 }
 
@@ -391,21 +407,23 @@ TEST(SftpClientClose, EndsEveryWaiterAndIsIdempotent) {
   auto file = (*client)->open("/f", kOpenRead);
   ASSERT_TRUE(file);
   std::vector<std::future<platform::Result<std::string>>> reads;
+  reads.reserve(4);
   for (int i = 0; i < 4; ++i) reads.push_back(std::async(std::launch::async, [&] { return file->read(0, 10); }));
   auto list = std::async(std::launch::async, [&] { return (*client)->list("/"); });
-  std::this_thread::sleep_for(50ms);
+  // Every call has sent its request: each now waits for a reply that never comes.
+  EXPECT_TRUE(eventually(
+      [&] { return receivedOf(transport, PacketType::read) == 4 && receivedOf(transport, PacketType::opendir) == 1; }));
   (*client)->close();
   (*client)->close();
   for (auto& r : reads) {
-    ASSERT_EQ(r.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
     auto result = r.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "SFTP session closed");
   }
-  ASSERT_EQ(list.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(list.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(list.get());
-  for (int i = 0; i < 100 && !transport->closed(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(transport->closed());
+  EXPECT_TRUE(eventually([&] { return transport->closed(); }));
   EXPECT_FALSE(file->write(0, ""));
 }
 
