@@ -5,12 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <string>
 #include <thread>
 
 #include "bridge/plugin.h"
 #include "platform/base64.h"
 #include "tests/integration/host/host_harness.h"
+#include "tests/unit/thread_state.h"
 
 namespace velnor::host::testing {
 namespace {
@@ -57,30 +57,20 @@ std::int64_t residentBytes() {
   return resident * static_cast<std::int64_t>(sysconf(_SC_PAGESIZE));
 }
 
-// The state letter of one of this process's threads ("R", "S", ...), or 0 when it is gone.
-char threadState(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return 0;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '\0';
-}
-
-// Waits until the sender is blocked: asleep, with the counter still, in a run of checks. A sender
-// that a loaded machine merely holds up is runnable ("R"), never asleep. Returns the counter.
+// Waits until the sender is blocked: asleep with the counter still, in a run of checks (a sender
+// that a loaded machine merely holds up is runnable, not asleep). Returns the counter.
 std::int64_t stalled(const std::atomic<std::int64_t>& counter) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
   std::int64_t last = -1;
-  int still = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    const auto now = counter.load();
-    const bool asleep = gSender != 0 && threadState(gSender) == 'S';
-    still = asleep && now == last ? still + 1 : 0;
-    if (still == 5) return now;
-    last = now;
-    std::this_thread::sleep_for(10ms);
-  }
-  ADD_FAILURE() << "the sender never came to a stop";
+  const bool asleep = velnor::testing::waitAsleep(
+      gSender,
+      [&] {
+        const auto now = counter.load();
+        const bool still = now == last;
+        last = now;
+        return still;
+      },
+      60s);
+  EXPECT_TRUE(asleep) << "the sender never came to a stop";
   return counter.load();
 }
 

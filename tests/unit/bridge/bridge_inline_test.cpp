@@ -1,6 +1,7 @@
 // Frames handled on the reader that received them while the call thread is idle: still one at a
 // time, in order, each call answered once.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 
 #include "bridge/bridge.h"
 #include "recording_sink.h"
+#include "tests/unit/thread_state.h"
 
 namespace velnor::bridge {
 namespace {
@@ -165,11 +167,13 @@ TEST_F(BridgeInline, CloseWaitsForAFrameOnTheReader) {
   std::thread reader([&] { bridge_->receiveHere(call(1, "wait")); });
   plugin_->waitUntilWaiting();
   std::atomic<bool> closed{false};
+  std::atomic<pid_t> closerId{0};
   std::thread closer([&] {
+    closerId = ::gettid();
     bridge_->close();
     closed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(velnor::testing::waitAsleep(closerId)) << "close() never waited";
   EXPECT_FALSE(closed.load());
   plugin_->open();
   reader.join();

@@ -1,5 +1,6 @@
 // Senders that write their own frame when nothing is queued: order, the writer's share, limits.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "host/frame_queue.h"
+#include "tests/unit/thread_state.h"
 
 namespace velnor::host {
 namespace {
@@ -120,7 +122,9 @@ TEST(FrameQueueDirectTest, FramesDuringADirectWriteFollowItInOrder) {
   });
   // The consumer may not take them while the first is being written.
   std::atomic<bool> took{false};
+  std::atomic<pid_t> consumerId{0};
   std::thread consumer([&] {
+    consumerId = ::gettid();
     std::vector<std::string> batch;
     std::size_t skip = 0;
     if (queue.waitTake(batch, skip)) {
@@ -130,7 +134,7 @@ TEST(FrameQueueDirectTest, FramesDuringADirectWriteFollowItInOrder) {
     }
   });
   second.join();
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(velnor::testing::waitAsleep(consumerId)) << "the consumer never waited";
   EXPECT_FALSE(took.load());
   wire.release();
   first.join();
@@ -179,11 +183,13 @@ TEST(FrameQueueDirectTest, SendersStillWaitAtTheLimit) {
   queue.setDirectWrite(wire.direct());
   queue.send(std::string(60, 'a'));
   std::atomic<bool> sent{false};
+  std::atomic<pid_t> senderId{0};
   std::thread sender([&] {
+    senderId = ::gettid();
     queue.send(std::string(60, 'b'));
     sent = true;
   });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(velnor::testing::waitAsleep(senderId)) << "the sender never waited";
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(queue.pendingBytes(), 60u);
   std::vector<std::string> batch;
@@ -203,11 +209,13 @@ TEST(FrameQueueDirectTest, CloseWaitsForADirectWriteAndStopsThem) {
   std::thread sender([&] { queue.send("x"); });
   wire.waitEntered(1);
   std::atomic<bool> closed{false};
+  std::atomic<pid_t> closerId{0};
   std::thread closer([&] {
+    closerId = ::gettid();
     queue.close();
     closed = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(velnor::testing::waitAsleep(closerId)) << "close() never waited";
   EXPECT_FALSE(closed.load());
   wire.release();
   closer.join();
