@@ -118,13 +118,16 @@ TEST_F(ChannelTest, WritesLargerThanTheWindowArriveInOrder) {
 TEST_F(ChannelTest, MaxSessionsRefusesExtraChannelsAndFreesSlots) {
   SshdServer small({.maxSessions = 2});
   auto client = connected(options(small.host(), small.port()));
-  auto a = client->exec("sleep 0.5");
-  auto b = client->exec("sleep 0.5");
+  // Both run until they are sent a byte: however slow the machine, the slots are taken.
+  auto a = client->exec("head -c 1 >/dev/null");
+  auto b = client->exec("head -c 1 >/dev/null");
   ASSERT_TRUE(a.ok() && b.ok());
   auto c = client->exec("true");
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(hasCode(c.error(), ErrorCode::channelCreationFailed)) << c.error().message;
   EXPECT_NE(c.error().message.find("error (2) open failed"), std::string::npos) << c.error().message;
+  ASSERT_TRUE((*a)->write("x").ok());
+  ASSERT_TRUE((*b)->write("x").ok());
   EXPECT_TRUE((*a)->drain([](Chunk&&) {}).ok());
   EXPECT_TRUE((*b)->drain([](Chunk&&) {}).ok());
   // Ended channels give their slots back (sshd frees them a moment after the close): many
@@ -136,7 +139,7 @@ TEST_F(ChannelTest, MaxSessionsRefusesExtraChannelsAndFreesSlots) {
           r = run(*client, "echo " + std::to_string(i));
           return r->end.ok();
         },
-        std::chrono::seconds(2)))
+        std::chrono::seconds(10)))
         << i << ": " << r->end.error().message;
     EXPECT_EQ(r->out, std::to_string(i) + "\n");
   }
