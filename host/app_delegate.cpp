@@ -24,10 +24,9 @@ std::unique_ptr<SceneDelegate> AppDelegate::configurationForConnecting() {
   return std::make_unique<SceneDelegate>(*this);
 }
 
-void AppDelegate::retire(std::unique_ptr<SceneDelegate> scene) {
+void AppDelegate::retire(std::shared_ptr<SceneDelegate> scene) {
   if (!scene) return;
-  std::shared_ptr<SceneDelegate> owned(std::move(scene));
-  retireQueue_->async([owned] { owned->disconnect(); });
+  retireQueue_->async([scene = std::move(scene)] { scene->disconnect(); });
 }
 
 void AppDelegate::addLaunchUrl(std::string url) {

@@ -35,7 +35,7 @@ class AppDelegate {
 
   // Closes a scene that has ended, off the caller's thread: closing waits for its call thread,
   // which a transport's IO thread must not do.
-  void retire(std::unique_ptr<SceneDelegate> scene);
+  void retire(std::shared_ptr<SceneDelegate> scene);
 
   // The opened URLs for a connecting scene: the launch URLs for the first, none afterwards.
   std::vector<std::string> takeLaunchUrls();

@@ -36,7 +36,9 @@ class HttpServer {
 
   // Binds, makes the token and starts serving. Errors carry the system's text.
   platform::Result<void> start();
-  // Stops accepting, ends every session (closing its scene) and joins the IO threads.
+  // Stops accepting and joins the IO threads, then ends every page in order: its scene takes no
+  // further calls and unloads, the answers of its running work are written, then a close frame
+  // (1001). Bounded: a page that does not read is cut off.
   void stop();
 
   std::uint16_t port() const { return port_; }

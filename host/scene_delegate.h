@@ -43,7 +43,8 @@ class SceneDelegate {
   void receive(std::string frame, bool more = false);
   // A frame the transport refused unread for its size.
   void receiveOversized();
-  // The page is gone: the bridge unloads its plugins. Idempotent.
+  // The page is gone: the bridge unloads its plugins. Idempotent; a second caller meanwhile
+  // returns at once.
   void disconnect();
 
   // The scene's bridge (the window's root); null before willConnect.

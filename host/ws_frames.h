@@ -14,6 +14,7 @@ enum class WsOpcode : std::uint8_t { continuation = 0, text = 1, binary = 2, clo
 
 // Close codes this side sends.
 constexpr std::uint16_t kWsCloseNormal = 1000;
+constexpr std::uint16_t kWsCloseGoingAway = 1001;  // the host is shutting down
 constexpr std::uint16_t kWsCloseProtocolError = 1002;
 constexpr std::uint16_t kWsCloseNoCode = 1005;  // the peer's close frame carried no code
 

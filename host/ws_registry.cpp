@@ -1,6 +1,9 @@
 #include "host/ws_registry.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
 
 #include "host/ws_session.h"
 
@@ -34,14 +37,49 @@ std::size_t WsRegistry::sendToAll(const std::string& frame) {
   return sent;
 }
 
+std::vector<std::shared_ptr<WsSession>> WsRegistry::takeAll() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  return std::exchange(sessions_, {});
+}
+
 void WsRegistry::stopAll() {
-  std::vector<std::shared_ptr<WsSession>> all;
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    all.swap(sessions_);
+  for (auto& s : takeAll()) s->stop();
+}
+
+void WsRegistry::finishAll(std::chrono::milliseconds limit, std::chrono::milliseconds closeWait) {
+  const auto all = takeAll();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::mutex mutex;  // guards left
+  std::condition_variable done;
+  std::size_t left = all.size();
+  const auto finishOne = [&](WsSession& session) {
+    session.finish(closeWait);
+    {
+      std::lock_guard lock(mutex);
+      --left;
+    }
+    done.notify_all();
+  };
+  // One thread per page: each waits for its own scene's work, and the bound holds for all together.
+  std::vector<std::thread> threads;
+  threads.reserve(all.size());
+  for (const auto& s : all) {
+    try {
+      threads.emplace_back([&finishOne, s] { finishOne(*s); });
+    } catch (const std::system_error&) {
+      finishOne(*s);
+    }
   }
-  for (auto& s : all) s->stop();
+  {
+    std::unique_lock lock(mutex);
+    if (!done.wait_until(lock, deadline, [&] { return left == 0; })) {
+      lock.unlock();
+      // A page that stopped reading holds its senders: shutting its socket lets them go.
+      for (const auto& s : all) s->abandon();
+    }
+  }
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace velnor::host

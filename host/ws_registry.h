@@ -1,6 +1,7 @@
 #pragma once
 // The server's open WebSocket sessions, so that stopping the server ends them.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,8 +20,15 @@ class WsRegistry {
   std::size_t sendToAll(const std::string& frame);
   // Ends every session and joins its threads. Not from a session's own thread.
   void stopAll();
+  // Ends every session in order, all at once (WsSession::finish): their scenes' running work
+  // finishes and is answered. A session not done after `limit` is abandoned; its unload still
+  // has its own bound. Not from a session's own thread.
+  void finishAll(std::chrono::milliseconds limit, std::chrono::milliseconds closeWait);
 
  private:
+  // Marks the registry stopped and hands over its sessions.
+  std::vector<std::shared_ptr<WsSession>> takeAll();
+
   std::mutex mutex_;  // guards sessions_, stopped_
   std::vector<std::shared_ptr<WsSession>> sessions_;
   bool stopped_ = false;

@@ -125,8 +125,17 @@ void WsSession::readLoop() {
   queue_->close();
   shutdownSocket();
   context_->picks->dropScene(sceneKey_);
-  context_->app.retire(std::move(scene_));
-  readerDone_ = true;
+  std::shared_ptr<SceneDelegate> scene;
+  {
+    std::lock_guard lock(sceneMutex_);
+    scene = std::move(scene_);
+  }
+  context_->app.retire(std::move(scene));
+  {
+    std::lock_guard lock(endMutex_);
+    readerDone_ = true;
+  }
+  readerEnd_.notify_all();
 }
 
 void WsSession::writeLoop() {
@@ -193,6 +202,27 @@ void WsSession::sendClose(std::uint16_t code, std::string_view reason) {
 
 void WsSession::shutdownSocket() {
   if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+void WsSession::finish(std::chrono::milliseconds closeWait) {
+  if (!queue_ || finished()) return stop();
+  std::shared_ptr<SceneDelegate> scene;
+  {
+    std::lock_guard lock(sceneMutex_);
+    scene = scene_;
+  }
+  // The bridge takes no call from here on; unloading lets running tasks finish, and their
+  // answers join the queue before it returns.
+  if (scene) scene->disconnect();
+  queue_->waitDrained();
+  sendClose(kWsCloseGoingAway, {});
+  {
+    // The reader keeps reading meanwhile: unread bytes at the socket's close would reset the
+    // connection, and with it what the page has not read yet.
+    std::unique_lock lock(endMutex_);
+    readerEnd_.wait_for(lock, closeWait, [this] { return readerDone_.load(); });
+  }
+  stop();
 }
 
 void WsSession::stop() {

@@ -6,6 +6,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void accept(const boost::beast::http::request<boost::beast::http::empty_body>& request, std::string early = {});
   // Ends the connection and joins its threads. Idempotent; never from the session's threads.
   void stop();
+  // Ends the connection in order, as the host does when it exits: the scene takes no further
+  // calls and unloads (its running work finishes and answers), what it sent is written, and a
+  // close frame (1001) goes before the socket does. The peer's close is awaited up to
+  // `closeWait`. A page that stops reading can hold this up: abandon() then lets it go.
+  void finish(std::chrono::milliseconds closeWait);
+  // Shuts the socket at once, from any thread, releasing a finish() that waits for the page.
+  void abandon() { shutdownSocket(); }
   // Queues a frame of the host's own for the page (an opened URL); false once the page is gone.
   bool sendFrame(std::string frame);
   // Both threads have returned: stop() does not wait.
@@ -63,8 +72,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   const std::uint64_t sceneKey_;
   platform::UniqueFd fd_;  // open until the destructor, so a shut-down socket is never reused
   std::shared_ptr<FrameQueue> queue_;
-  std::unique_ptr<SceneDelegate> scene_;  // the reader's
-  std::string early_;                     // the reader's: bytes read with the upgrade request
+  // The reader's; finish() shares it, so sceneMutex_ guards handing it over.
+  std::shared_ptr<SceneDelegate> scene_;
+  std::mutex sceneMutex_;
+  std::string early_;  // the reader's: bytes read with the upgrade request
 
   std::mutex writeMutex_;  // one frame at a time on the socket; guards closeSent_
   bool closeSent_ = false;
@@ -72,6 +83,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::thread writer_;
   std::atomic<bool> readerDone_{true};
   std::atomic<bool> writerDone_{true};
+  std::mutex endMutex_;  // taken to set readerDone_, so finish() can wait for the reader's end
+  std::condition_variable readerEnd_;
 };
 
 }  // namespace velnor::host

@@ -100,10 +100,12 @@ export class TerminalSession {
 
   reconnect(fresh = false) {
     this.attempt = fresh ? 0 : this.attempt + 1;
+    this.endAsked = false;
     this.start();
   }
 
   disconnect() {
+    this.endAsked = true;
     if (this.live()) this.app.plugins.Ssh.disconnect({ sessionId: this.id }).catch(() => {});
   }
 
@@ -149,6 +151,8 @@ export class TerminalSession {
       this.app.plugins.Ssh.resize({ sessionId: this.id, cols: this.term.cols, rows: this.term.rows }).catch(() => {});
       if (this.app.current === this) this.focus();
     } else if (data.state === 'disconnected') {
+      // Ended as if by the user, but the page did not ask: the host is closing its sessions.
+      this.endedByHost = data.code === 'disconnected-by-user' && !this.endAsked;
       this.setState('closed', `${CODE_TEXTS[data.code] || data.code} (${data.code})`, [this.reconnectButton('Wieder verbinden')]);
     } else if (data.state === 'error') {
       this.onError(data);
@@ -182,6 +186,7 @@ export class TerminalSession {
     this.setState('connecting', `Passphrase benötigt${where}…`);
     const answer = await secretDialog('Passphrase', `Der private Schlüssel${where} ist verschlüsselt.`, 'Passphrase');
     if (answer === null) {
+      this.endAsked = true;
       this.app.plugins.Ssh.cancelConnect({ sessionId: this.id }).catch(() => {});
     } else {
       this.setState('connecting', 'Anmelden…');
@@ -194,9 +199,9 @@ export class TerminalSession {
     if (data.available && this.state === 'lost') this.reconnect();
   }
 
-  // The host went away: the session is gone with it.
+  // The host went away: the session is gone with it (a stopping host ends its sessions first).
   onHostLost() {
-    if (this.state === 'closed') return;
+    if (this.state === 'closed' && !this.endedByHost) return;
     this.setState('host-lost', 'Verbindung zum Host verloren – Sitzung beendet.');
   }
 

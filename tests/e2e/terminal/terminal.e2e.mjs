@@ -273,15 +273,19 @@ test('the host restarted under a session: banner, the session shown as lost, the
   const page = await openPage(browser, host.url);
   const session = await readyTerminal(page);
   if (!session) return t.skip(skipWhy);
+  // A stopping host ends its sessions before it goes: the page still shows them lost with it.
   await host.stop();
   await page.waitForSelector('#banner:not([hidden])');
+  assert.match(await page.textContent('#banner'), /nicht erreichbar/);
   const text = await waitState(page, session, ['host-lost']);
   assert.match(text, /Host verloren/);
   await host.start();
   await page.waitForSelector('body[data-host="restarted"]', { timeout: 15000 });
+  assert.match(await page.textContent('#banner'), /neu gestartet.*neue Adresse/);
   await page.goto(host.url);
   await page.reload();
   await page.waitForSelector('body[data-connected="true"]');
+  assert.equal(await page.isHidden('#banner'), true);
   const again = await readyTerminal(page);
   await type(page, 'echo zurück-$((4+4))\n');
   await waitForTerminal(page, /zurück-8/, { session: again });

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +64,16 @@ std::vector<std::string> readAll(velnor::testing::HostProcess& host) {
   return lines;
 }
 
+// A served host's page: the bridge opened at the address the host printed; none when it failed.
+std::unique_ptr<WsClient> openPage(velnor::testing::HostProcess& host) {
+  const auto line = host.readLine(std::chrono::seconds(20));
+  if (!line || line->find("token=") == std::string::npos) return nullptr;
+  const auto portAt = line->find(':', line->find("127.0.0.1")) + 1;
+  const auto port = static_cast<std::uint16_t>(std::stoi(line->substr(portAt)));
+  const std::string token = line->substr(line->find("token=") + 6);
+  return WsClient::connect(port, "/bridge?token=" + token, "http://127.0.0.1:" + std::to_string(port));
+}
+
 TEST(ShutdownTest, EndOfInputWithKeysBeingMadeAnswersThemAndExitsZero) {
   for (int run = 0; run < 8; ++run) {
     TempDir data;
@@ -75,7 +86,7 @@ TEST(ShutdownTest, EndOfInputWithKeysBeingMadeAnswersThemAndExitsZero) {
     host.closeInput();
     const auto ids = answeredIds(readAll(host));
     EXPECT_EQ(host.wait(), 0) << "run " << run;
-    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls)) << "run " << run;
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
     EXPECT_EQ(keyPairs(data.path), static_cast<std::size_t>(kCalls)) << "run " << run;
   }
 }
@@ -96,25 +107,71 @@ TEST(ShutdownTest, SigtermDuringStdioCallsAnswersWhatWasTakenAndExitsZero) {
   }
 }
 
-TEST(ShutdownTest, SigtermWithPageCallsInFlightExitsZeroWithWholeKeyPairs) {
+// The fault: the pages' connections were cut before their scenes' running tasks had ended, so
+// the answers of calls in flight never reached the page.
+TEST(ShutdownTest, SigtermWithPageCallsInFlightAnswersEveryCallBeforeTheCloseFrame) {
   for (int run = 0; run < 3; ++run) {
     TempDir data;
     velnor::testing::HostProcess host(
         // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the binary's path is one literal, joined on purpose
         {VELNOR_BINARY_DIR "/host/velnor", "--port", "0", "--data-dir", data.path.string()});
-    const auto line = host.readLine(std::chrono::seconds(20));
-    ASSERT_TRUE(line.has_value());
-    const auto portAt = line->find(':', line->find("127.0.0.1")) + 1;
-    const auto port = static_cast<std::uint16_t>(std::stoi(line->substr(portAt)));
-    const std::string token = line->substr(line->find("token=") + 6);
-    auto page = WsClient::connect(port, "/bridge?token=" + token, "http://127.0.0.1:" + std::to_string(port));
+    auto page = openPage(host);
     ASSERT_NE(page, nullptr);
     page->readJson();
-    for (int id = 1; id <= 40; ++id) page->send(generateKeyCall(id));
+    constexpr int kCalls = 80;
+    constexpr std::int64_t kMarker = 1000;
+    for (int id = 1; id <= kCalls; ++id) page->send(generateKeyCall(id));
+    // Calls are taken in order: once this cheap one is answered, every key call has been taken.
+    page->send(R"({"type":"call","id":)" + std::to_string(kMarker) + R"(,"plugin":"AppInfo","method":"get"})");
+    std::vector<std::string> frames;
+    for (bool marked = false; !marked;) {
+      frames.push_back(page->read());
+      const auto frame = bridge::json::parse(frames.back()).as_object();
+      marked = frame.contains("id") && frame.at("id") == kMarker;
+      if (marked) frames.pop_back();
+    }
+    SCOPED_TRACE(::testing::Message() << "run " << run << ", " << answeredIds(frames).size()
+                                      << " answered before the signal");
     ::kill(host.pid(), SIGTERM);
-    EXPECT_EQ(host.wait(), 0) << "run " << run;
-    keyPairs(data.path);
+    boost::system::error_code end;
+    for (;;) {
+      try {
+        frames.push_back(page->read());
+      } catch (const boost::system::system_error& e) {
+        end = e.code();
+        break;
+      }
+    }
+    EXPECT_EQ(end, boost::beast::websocket::error::closed) << end.message();
+    EXPECT_EQ(page->stream().reason().code, boost::beast::websocket::close_code::going_away);
+    EXPECT_EQ(host.wait(), 0);
+    const auto ids = answeredIds(frames);
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+    EXPECT_EQ(keyPairs(data.path), static_cast<std::size_t>(kCalls));
   }
+}
+
+// A page that is there but never reads (so never answers the close frame) must not hold the exit.
+TEST(ShutdownTest, SigtermWithAPageThatNeverReadsStillExitsZero) {
+  TempDir data;
+  velnor::testing::HostProcess host(
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the binary's path is one literal, joined on purpose
+      {VELNOR_BINARY_DIR "/host/velnor", "--port", "0", "--data-dir", data.path.string()});
+  auto page = openPage(host);
+  ASSERT_NE(page, nullptr);
+  page->send(generateKeyCall(1));
+  ::kill(host.pid(), SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
+  // Read only now: the answer, then the close frame, all still there (the reply to the close
+  // then fails: the host is gone by now).
+  std::vector<std::string> frames;
+  try {
+    for (;;) frames.push_back(page->read());
+  } catch (const boost::system::system_error&) {
+  }
+  EXPECT_EQ(page->stream().reason().code, boost::beast::websocket::close_code::going_away);
+  EXPECT_LE(answeredIds(frames).size(), 1u);
+  EXPECT_EQ(keyPairs(data.path), answeredIds(frames).size());
 }
 
 }  // namespace
