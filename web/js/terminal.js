@@ -98,8 +98,10 @@ export class TerminalSession {
     this.app.plugins.Ssh.connect(options).catch((e) => this.setState('error', e.message));
   }
 
-  reconnect(fresh = false) {
+  // `byItself`: after a network change, not asked for by the user.
+  reconnect(fresh = false, byItself = false) {
     this.attempt = fresh ? 0 : this.attempt + 1;
+    this.retryingByItself = byItself;
     this.endAsked = false;
     this.start();
   }
@@ -146,6 +148,8 @@ export class TerminalSession {
     if (data.state === 'connecting') {
       this.setState('connecting', data.code === 'reconnecting' ? `Verbinde erneut (Versuch ${data.attempt})…` : 'Verbinde…');
     } else if (data.state === 'ready') {
+      this.retryingByItself = false;
+      this.changedWhileReady = false;
       this.setState('ready', 'Verbunden');
       this.refit();
       this.app.plugins.Ssh.resize({ sessionId: this.id, cols: this.term.cols, rows: this.term.rows }).catch(() => {});
@@ -178,7 +182,14 @@ export class TerminalSession {
         'eingerichtet. Vergessen Sie den alten Schlüssel nur, wenn Sie sicher sind, dass der Wechsel echt ist.\r\n');
       return;
     }
-    this.setState(data.code === 'connection-closed' ? 'lost' : 'error', text, [this.reconnectButton()]);
+    // A try of its own that still found no way to the server waits for the next network change.
+    const lost = data.code === 'connection-closed' || (this.retryingByItself && data.code === 'network-error');
+    // The host says a change happened before the probe it starts finds the connection dead.
+    const retryNow = data.code === 'connection-closed' && this.changedWhileReady;
+    this.retryingByItself = false;
+    this.changedWhileReady = false;
+    this.setState(lost ? 'lost' : 'error', text, [this.reconnectButton()]);
+    if (retryNow) this.reconnect(false, true);
   }
 
   async onNeedPassphrase(data) {
@@ -194,9 +205,12 @@ export class TerminalSession {
     }
   }
 
-  // The device's network came back after a change: a session that lost its connection tries again.
+  // The device's network came back after a change: a session that lost its connection tries
+  // again. A move to another network while ready is kept for the probe's verdict that follows.
   onNetwork(data) {
-    if (data.available && this.state === 'lost') this.reconnect();
+    if (!data.available) this.changedWhileReady = false;
+    else if (data.changed && this.state === 'ready') this.changedWhileReady = true;
+    if (data.available && this.state === 'lost') this.reconnect(false, true);
   }
 
   // The host went away: the session is gone with it (a stopping host ends its sessions first).

@@ -1,6 +1,7 @@
 // The page as an SSH client in a real browser, against the host and a real sshd: logging in
 // (password; encrypted key with the prompt answered), typing, UTF-8 split across chunks, resize,
-// two tabs, a changed host key, disconnect; files: list, edit, upload and download back, cancel.
+// two tabs, a changed host key, disconnect, a lost connection back after a network change;
+// files: list, edit, upload and download back, cancel.
 // Screenshots of the terminal and the file view go to SCREENSHOT_DIR (test artefacts).
 // Usage: node terminal.e2e.mjs VELNOR_BINARY WEB_ROOT E2E_SSHD SCREENSHOT_DIR
 import { test, after, before } from 'node:test';
@@ -9,6 +10,7 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync, rmSync, statSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
+import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { Host, launchBrowser, openPage, terminalText, waitForTerminal } from '../lib/harness.mjs';
 
@@ -45,6 +47,34 @@ after(async () => {
     await new Promise((resolve) => (sshd.exitCode !== null ? resolve() : sshd.once('exit', resolve)));
   }
 });
+
+// A loopback port that nobody listens on (just let go): connecting to it is refused.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// From now on the page's connect calls are noted (session id, attempt) in window.seenConnects;
+// with `refusedPort`, the first of them is sent to that port instead.
+function recordConnects(page, refusedPort = 0) {
+  return page.evaluate((port) => {
+    const Ssh = window.velnorApp.plugins.Ssh;
+    window.originalConnect ||= Ssh.connect;
+    const connect = window.originalConnect;
+    window.seenConnects = [];
+    Ssh.connect = (options) => {
+      window.seenConnects.push({ sessionId: options.sessionId, attempt: options.attempt });
+      const redirect = port && window.seenConnects.length === 1;
+      return connect(redirect ? Object.assign({}, options, { port }) : options);
+    };
+  }, refusedPort);
+}
 
 // Fills the form and connects; resolves when the tab is ready.
 async function connect(page, { password = server.password, key = null } = {}) {
@@ -265,6 +295,53 @@ test('files: list, edit, upload a picked file, download it back, cancel a large 
   assert.throws(() => statSync(host.path('Documents', 'Downloads', 'gross.bin')));
   await page.click(`.tab[data-session="${session}"]`);
   await typeIn(page, session, `cd .. && rm -r ${dir}\n`);
+  await page.close();
+});
+
+test('a session whose connection died reconnects by itself once the network is back', async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const page = await openPage(browser, host.url);
+  const session = await readyTerminal(page);
+  if (!session) return t.skip(skipWhy);
+  await typeIn(page, session, 'echo vorher-$((3+3))\n');
+  await waitForTerminal(page, /vorher-6/, { session });
+  // The server's end of the connection dies without a word (its sshd process is killed).
+  await typeIn(page, session, 'kill -9 $PPID\n');
+  const text = await waitState(page, session, ['lost', 'error', 'closed']);
+  assert.match(text, /connection-closed/);
+  assert.equal(await page.getAttribute(`.terminal-panel[data-session="${session}"]`, 'data-state'), 'lost');
+  // Network events as the host's path monitor sends them; the page acts on each at once. The
+  // first try after the network is back still finds no server (its port refuses): the session
+  // stays lost and the next change tries again.
+  const refusedPort = await freePort();
+  const network = (data) => page.evaluate(([id, frame]) => {
+    window.Velnor.onFrame(JSON.stringify({ type: 'event', plugin: 'Ssh', event: 'network', data: frame }));
+    return document.querySelector(`.terminal-panel[data-session="${id}"]`).dataset.state;
+  }, [session, data]);
+  await recordConnects(page, refusedPort);
+  assert.equal(await network({ available: false, changed: false }), 'lost');
+  assert.equal(await network({ available: true, changed: false }), 'connecting');
+  assert.match(await waitState(page, session, ['lost', 'error', 'closed', 'ready']), /network-error/);
+  assert.equal(await page.getAttribute(`.terminal-panel[data-session="${session}"]`, 'data-state'), 'lost');
+  assert.equal(await network({ available: true, changed: true }), 'connecting');
+  await waitState(page, session, ['ready']);
+  assert.deepEqual(await page.evaluate(() => window.seenConnects),
+    [{ sessionId: session, attempt: 1 }, { sessionId: session, attempt: 2 }]);
+  await typeIn(page, session, 'echo nachher-$((4+5))\n');
+  await waitForTerminal(page, /nachher-9/, { session });
+  assert.match(await terminalText(page, session), /vorher-6/);
+
+  // A move to another network is told before the probe it starts finds the connection dead:
+  // the session then tries again at once.
+  assert.equal(await network({ available: true, changed: true }), 'ready');
+  await recordConnects(page);
+  await typeIn(page, session, 'kill -9 $PPID\n');
+  await page.waitForFunction(() => window.seenConnects.length > 0, null, { timeout: 20000 });
+  await waitState(page, session, ['ready']);
+  assert.deepEqual(await page.evaluate(() => window.seenConnects), [{ sessionId: session, attempt: 3 }]);
+  await typeIn(page, session, 'echo wieder-$((5+5))\n');
+  await waitForTerminal(page, /wieder-10/, { session });
+  assert.deepEqual(page.problems, []);
   await page.close();
 });
 
