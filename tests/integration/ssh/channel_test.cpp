@@ -1,6 +1,10 @@
 #include "platform/ssh/channel.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "tests/integration/ssh/ssh_test_support.h"
 
@@ -118,16 +122,18 @@ TEST_F(ChannelTest, WritesLargerThanTheWindowArriveInOrder) {
 TEST_F(ChannelTest, MaxSessionsRefusesExtraChannelsAndFreesSlots) {
   SshdServer small({.maxSessions = 2});
   auto client = connected(options(small.host(), small.port()));
-  // Both run until they are sent a byte: however slow the machine, the slots are taken.
-  auto a = client->exec("head -c 1 >/dev/null");
-  auto b = client->exec("head -c 1 >/dev/null");
+  // Both run until the test makes a file: however slow the machine, the slots stay taken.
+  const std::string go = "/tmp/velnor-slots-" + std::to_string(::getpid());
+  std::filesystem::remove(go);
+  const std::string hold = "while [ ! -e " + go + " ]; do sleep 0.05; done";
+  auto a = client->exec(hold);
+  auto b = client->exec(hold);
   ASSERT_TRUE(a.ok() && b.ok());
   auto c = client->exec("true");
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(hasCode(c.error(), ErrorCode::channelCreationFailed)) << c.error().message;
   EXPECT_NE(c.error().message.find("error (2) open failed"), std::string::npos) << c.error().message;
-  ASSERT_TRUE((*a)->write("x").ok());
-  ASSERT_TRUE((*b)->write("x").ok());
+  { std::ofstream touch(go); }
   EXPECT_TRUE((*a)->drain([](Chunk&&) {}).ok());
   EXPECT_TRUE((*b)->drain([](Chunk&&) {}).ok());
   // Ended channels give their slots back (sshd frees them a moment after the close): many
@@ -143,6 +149,7 @@ TEST_F(ChannelTest, MaxSessionsRefusesExtraChannelsAndFreesSlots) {
         << i << ": " << r->end.error().message;
     EXPECT_EQ(r->out, std::to_string(i) + "\n");
   }
+  std::filesystem::remove(go);
 }
 
 TEST_F(ChannelTest, RefusedRequestsAreDistinguishable) {
