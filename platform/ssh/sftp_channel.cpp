@@ -27,13 +27,25 @@ void SftpChannel::post(std::function<void()> work) {
   });
 }
 
+bool SftpChannel::onOwnerThread() const {
+  auto conn = connection();
+  return conn && conn->onOwnerThread();
+}
+
 void SftpChannel::send(std::string bytes) {
   {
     std::lock_guard lock(mutex_);
     if (closeReason_) return;
     outbound_.push_back(std::move(bytes));
   }
-  if (auto conn = connection()) conn->wake();
+  auto conn = connection();
+  if (!conn) return;
+  if (!conn->onOwnerThread()) {
+    conn->wake();
+    return;
+  }
+  // Here, not in the next step: that would first wait for the other channels' turns.
+  if (!done() && isSetUp() && !closeRequested()) (void)writeOutbound();
 }
 
 void SftpChannel::start(std::function<void(std::string_view bytes)> onBytes,

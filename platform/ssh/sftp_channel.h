@@ -24,6 +24,8 @@ class SftpChannel : public SftpTransport, public ChannelDriver, public std::enab
   SftpChannel(Connection& connection, Replier<std::shared_ptr<SftpTransport>> opened);
 
   void post(std::function<void()> work) override;
+  bool onOwnerThread() const override;
+  // On the owner thread the bytes go out at once, as far as the window allows.
   void send(std::string bytes) override;
   void start(std::function<void(std::string_view bytes)> onBytes,
              std::function<void(platform::Error reason)> onClosed) override;

@@ -10,8 +10,8 @@
 
 namespace velnor::ssh {
 
-// Thread safety: post() from any thread; everything else, and every callback, on the
-// transport's owner thread (the connection's loop).
+// Thread safety: post() and onOwnerThread() from any thread; everything else, and every
+// callback, on the transport's owner thread (the connection's loop).
 class SftpTransport {
  public:
   virtual ~SftpTransport() = default;
@@ -19,6 +19,9 @@ class SftpTransport {
   // Runs `work` on the owner thread, in order. Work posted after the transport closed is
   // dropped (never run).
   virtual void post(std::function<void()> work) = 0;
+  // True on the owner thread, where work need not be posted (a transport that cannot tell
+  // says false, and everything goes through post()).
+  virtual bool onOwnerThread() const { return false; }
   // Queues bytes to send, in order. Never blocks: the owner loop writes as the window allows.
   virtual void send(std::string bytes) = 0;
   // `onBytes` gets each received chunk; `onClosed` runs once when the pipe ends (an Error with

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/ssh/sftp/read_chain.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
 
@@ -184,25 +185,32 @@ platform::Result<void> downloadAttempt(TransferSession& session, const TransferJ
   std::uint64_t offset = 0;
   ProgressThrottle throttle;
   auto& table = session.transfers();
-  while (!table.isCancelled(job.id)) {
-    auto bytes = file->read(offset, kDownloadChunk);
-    if (!bytes) {
-      (void)file->close();
-      local.reset();
-      removeLocal(part);
-      return bytes.error();
+  std::optional<platform::Error> failure;
+  {
+    // One read in flight; the next is asked for as soon as a reply is in, while this thread
+    // still writes the bytes before.
+    ssh::sftp::ReadChain reader(*file, 0, kDownloadChunk);
+    while (!table.isCancelled(job.id)) {
+      auto bytes = reader.next();
+      if (!bytes) {
+        failure = bytes.error();
+        break;
+      }
+      if (bytes->empty()) break;
+      if (!writeAll(local.get(), *bytes)) {
+        // A full disk ends the attempt as a failed remote read does.
+        failure = systemError(errno);
+        break;
+      }
+      offset += bytes->size();
+      if (throttle.due()) emitProgress(session, job.id, offset, total);
     }
-    if (bytes->empty()) break;
-    if (!writeAll(local.get(), *bytes)) {
-      // A full disk ends the attempt as a failed remote read does.
-      const int err = errno;
-      (void)file->close();
-      local.reset();
-      removeLocal(part);
-      return systemError(err);
-    }
-    offset += bytes->size();
-    if (throttle.due()) emitProgress(session, job.id, offset, total);
+  }
+  if (failure) {
+    (void)file->close();
+    local.reset();
+    removeLocal(part);
+    return *failure;
   }
   (void)file->close();
   local.reset();

@@ -45,22 +45,7 @@ void ReadAhead::issue(const std::vector<std::shared_ptr<Slot>>& slots) {
     std::string packet =
         PacketWriter(PacketType::read, id).string(file_.handle()).u64(slot->offset).u32(slot->length).finish();
     auto done = [shared = shared_, slot](Result<ReplyBody> reply) {
-      Result<std::string> result = std::string();
-      if (!reply) {
-        result = reply.error();
-      } else if (auto* data = std::get_if<DataReply>(&*reply)) {
-        if (data->data.size() > slot->length) {
-          result = protocolError("READ answered with more data than asked for");
-        } else {
-          result = std::move(data->data);
-        }
-      } else if (auto* status = std::get_if<StatusReply>(&*reply)) {
-        // EOF stays the empty string.
-        if (status->code != static_cast<std::uint32_t>(StatusCode::eof))
-          result = statusError(status->code, status->message);
-      } else {
-        result = protocolError("unexpected reply to READ");
-      }
+      Result<std::string> result = readReplyData(std::move(reply), slot->length);
       std::lock_guard lock(shared->m);
       slot->result.emplace(std::move(result));
       shared->cv.notify_all();

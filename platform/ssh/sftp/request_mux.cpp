@@ -52,7 +52,7 @@ Result<void> RequestMux::submit(std::uint32_t id, std::string packet, Completion
     if (ended_) return endReason_;
     pending_.emplace(id, std::move(done));
   }
-  transport_->post([t = transport_.get(), packet = std::move(packet)]() mutable { t->send(std::move(packet)); });
+  sendOnOwner(std::move(packet));
   return {};
 }
 
@@ -69,8 +69,17 @@ Result<void> RequestMux::submit(std::vector<Request> requests) {
       pending_.emplace(r.id, std::move(r.done));
     }
   }
-  transport_->post([t = transport_.get(), bytes = std::move(bytes)]() mutable { t->send(std::move(bytes)); });
+  sendOnOwner(std::move(bytes));
   return {};
+}
+
+void RequestMux::sendOnOwner(std::string bytes) {
+  // A request made by a completion (the next read of a chain) leaves in this very turn.
+  if (transport_->onOwnerThread()) {
+    if (!transportClosing_) transport_->send(std::move(bytes));
+    return;
+  }
+  transport_->post([t = transport_.get(), bytes = std::move(bytes)]() mutable { t->send(std::move(bytes)); });
 }
 
 void RequestMux::close(const Error& reason) { fail(reason, true); }

@@ -58,6 +58,8 @@ class RequestMux : public std::enable_shared_from_this<RequestMux> {
   void onBytes(std::string_view bytes);  // owner thread
   void fail(const platform::Error& reason, bool closeTransport);
   void postClose();
+  // Hands bytes to the transport: at once on its owner thread, else through post().
+  void sendOnOwner(std::string bytes);
 
   std::shared_ptr<SftpTransport> transport_;
   std::atomic<std::uint32_t> nextId_{1};

@@ -45,6 +45,18 @@ Result<void> expectOk(Result<ReplyBody> body) {
   return {};
 }
 
+Result<std::string> readReplyData(Result<ReplyBody> reply, std::uint32_t asked) {
+  if (!reply) return reply.error();
+  if (auto* status = std::get_if<StatusReply>(&*reply);
+      status && status->code == static_cast<std::uint32_t>(StatusCode::eof)) {
+    return std::string();
+  }
+  auto data = expect<DataReply>(std::move(reply), "READ");
+  if (!data) return data.error();
+  if (data->data.size() > asked) return protocolError("READ answered with more data than asked for");
+  return std::move(data->data);
+}
+
 Result<std::shared_ptr<SftpClient>> SftpClient::start(std::shared_ptr<SftpTransport> transport, Options options) {
   auto mux = RequestMux::create(std::move(transport));
   std::shared_ptr<SftpClient> client(new SftpClient(mux, options));
@@ -270,17 +282,9 @@ Result<std::string> File::read(std::uint64_t offset, std::uint32_t length) {
   if (!client_) return makeError("File is closed", kErrorInvalidArgument);
   length = std::min(length, client_->maxReadLength());
   std::uint32_t id = client_->mux().nextId();
-  auto reply =
-      client_->roundTrip(id, PacketWriter(PacketType::read, id).string(handle_).u64(offset).u32(length).finish());
-  if (!reply) return reply.error();
-  if (auto* status = std::get_if<StatusReply>(&*reply);
-      status && status->code == static_cast<std::uint32_t>(StatusCode::eof)) {
-    return std::string();
-  }
-  auto data = expect<DataReply>(std::move(reply), "READ");
-  if (!data) return data.error();
-  if (data->data.size() > length) return protocolError("READ answered with more data than asked for");
-  return std::move(data->data);
+  return readReplyData(
+      client_->roundTrip(id, PacketWriter(PacketType::read, id).string(handle_).u64(offset).u32(length).finish()),
+      length);
 }
 
 Result<void> File::write(std::uint64_t offset, std::string_view data) {

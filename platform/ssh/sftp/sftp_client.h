@@ -146,5 +146,8 @@ class File {
 
 // An error unless `body` is a STATUS ok.
 platform::Result<void> expectOk(platform::Result<ReplyBody> body);
+// The bytes of a reply to a READ of `asked` bytes: empty for end of file, an error for any
+// other status, for another kind of reply or for more bytes than asked for.
+platform::Result<std::string> readReplyData(platform::Result<ReplyBody> reply, std::uint32_t asked);
 
 }  // namespace velnor::ssh::sftp
