@@ -21,10 +21,6 @@ using tcp = net::ip::tcp;
 // How long accepting pauses after it failed (no descriptor left, no memory): the waiting
 // connections stay in the listen queue meanwhile instead of the loop spinning on the error.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
-// Stopping: how long the pages' scenes get to finish their running work (a little beyond the
-// plugins' own bound for it), and how long the host then waits for a page's close frame.
-constexpr auto kFinishLimit = std::chrono::seconds(12);
-constexpr auto kCloseWait = std::chrono::seconds(1);
 
 struct HttpServer::Io {
   net::io_context ioc;
@@ -104,7 +100,7 @@ void HttpServer::stop() {
   threads_.clear();
   // Open pages run on threads of their own. Each ends in order: its scene unloads, the answers
   // of the work that was running reach the page, then the close frame.
-  context_->sessions->finishAll(kFinishLimit, kCloseWait);
+  context_->sessions->finishAll(config_.finishLimit, config_.closeWait);
   // Destroying the context destroys the pending handlers of the connections not yet upgraded.
   io_.reset();
 }

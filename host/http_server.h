@@ -1,6 +1,7 @@
 #pragma once
 // The page, the bridge WebSocket and picker uploads, served on 127.0.0.1 only.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +24,11 @@ struct ServerConfig {
   unsigned ioThreads = 1;
   // Connections kept while they wait for a request; beyond this the longest-waiting one ends.
   std::size_t maxHeaderWaits = 64;
+  // Stopping: how long the pages' scenes get to finish their running work (a little beyond the
+  // plugins' own bound for it) before a page that does not read is cut off, and how long the
+  // host then waits for a page's close frame.
+  std::chrono::milliseconds finishLimit{12000};
+  std::chrono::milliseconds closeWait{1000};
 };
 
 // Thread safety: start, stop and the accessors from one thread; sessions run on the server's

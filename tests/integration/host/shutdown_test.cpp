@@ -3,7 +3,9 @@
 // under TSan, as the fault was a race with the exit handlers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -12,8 +14,10 @@
 #include <vector>
 
 #include "bridge/json.h"
+#include "bridge/plugin.h"
 #include "tests/fixtures/host_process.h"
 #include "tests/integration/host/host_harness.h"
+#include "tests/unit/thread_state.h"
 
 namespace velnor::host::testing {
 namespace {
@@ -172,6 +176,52 @@ TEST(ShutdownTest, SigtermWithAPageThatNeverReadsStillExitsZero) {
   EXPECT_EQ(page->stream().reason().code, boost::beast::websocket::close_code::going_away);
   EXPECT_LE(answeredIds(frames).size(), 1u);
   EXPECT_EQ(keyPairs(data.path), answeredIds(frames).size());
+}
+
+std::atomic<pid_t> gFiller{0};  // the thread sending the fill's events
+std::atomic<int> gSent{0};
+
+// Sends events far beyond what the host holds for a page (64 MiB against 16 MiB) on the thread
+// that handles the call: with a page that does not read, the scene's call waits in its sends.
+class FillPlugin : public bridge::Plugin {
+ public:
+  explicit FillPlugin(bridge::PluginContext context) : Plugin(std::move(context)) {
+    addMethod("fill", [this](const bridge::Call& call) {
+      gFiller = static_cast<pid_t>(::gettid());
+      const std::string data(std::size_t{1} << 20, 'f');
+      for (int i = 0; i < 64; ++i) {
+        notifyListeners("chunk", bridge::Object{{"data", data}});
+        ++gSent;
+      }
+      call->resolve();
+    });
+  }
+  std::string identifier() const override { return "FillPlugin"; }
+  std::string jsName() const override { return "Fill"; }
+};
+
+// The fault it guards against: the orderly end waited for ever for a page that had stopped
+// reading, while the page's scene could not unload with its call stuck in a send.
+TEST(ShutdownTest, StopCutsOffAPageThatStoppedReadingOnceTheLimitHasPassed) {
+  bridge::Registry registry;
+  registry.add("FillPlugin", [](bridge::PluginContext c) { return std::make_shared<FillPlugin>(std::move(c)); });
+  TempDir data;
+  AppDelegate app(registry, data.path, {});
+  ASSERT_TRUE(app.didFinishLaunching().ok());
+  ServerConfig config{0, fs::path(VELNOR_SOURCE_DIR) / "web"};
+  config.finishLimit = std::chrono::milliseconds(200);
+  config.closeWait = std::chrono::milliseconds(200);
+  HttpServer server(app, config);
+  ASSERT_TRUE(server.start().ok());
+  auto page = WsClient::connect(server.port(), "/bridge?token=" + server.token(), server.origin());
+  ASSERT_NE(page, nullptr);
+  page->send(R"({"type":"call","id":1,"plugin":"Fill","method":"fill"})");
+  const int before = gSent;
+  ASSERT_TRUE(velnor::testing::waitAsleep(gFiller, [&] { return gSent < 64; })) << "the fill never blocked";
+  EXPECT_LT(before, 64);
+  // Returns: past the limit the page is cut off, which lets the blocked sends go.
+  server.stop();
+  EXPECT_EQ(gSent, 64);
 }
 
 }  // namespace
