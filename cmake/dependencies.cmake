@@ -13,6 +13,10 @@ if(VELNOR_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
+# Asio and Beast are compiled once, in velnor_boost_net, rather than in every file using them.
+set(VELNOR_BOOST_DEFINITIONS BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+add_library(velnor_boost_net STATIC ${PROJECT_SOURCE_DIR}/platform/boost_net.cpp)
+target_link_libraries(velnor_boost_net PUBLIC Boost::headers Threads::Threads)
+target_compile_definitions(velnor_boost_net PUBLIC ${VELNOR_BOOST_DEFINITIONS})
 add_library(velnor_boost INTERFACE)
-target_link_libraries(velnor_boost INTERFACE Boost::headers Boost::json Threads::Threads)
-target_compile_definitions(velnor_boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(velnor_boost INTERFACE velnor_boost_net Boost::headers Boost::json Threads::Threads)
