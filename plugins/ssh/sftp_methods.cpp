@@ -16,26 +16,33 @@ namespace {
 using Session = std::shared_ptr<SshSession>;
 
 // Runs `work` with the session's SFTP client in a task; resolves with no data on success.
+// The plugin's own task set, so that unload lets the calls be answered.
 template <class Work>
-void withSftp(const bridge::Call& call, Session session, Work work) {
-  SshPlugin::runAsync(call, [call, session = std::move(session), work = std::move(work)]() -> platform::Result<void> {
-    auto client = session->sftp();
-    if (!client) return client.error();
-    if (auto done = work(**client); !done) return done.error();
-    call->resolve();
-    return {};
-  });
+void withSftp(SshPlugin& plugin, const bridge::Call& call, Session session, Work work) {
+  SshPlugin::runAsync(
+      call,
+      [call, session = std::move(session), work = std::move(work)]() -> platform::Result<void> {
+        auto client = session->sftp();
+        if (!client) return client.error();
+        if (auto done = work(**client); !done) return done.error();
+        call->resolve();
+        return {};
+      },
+      plugin.tasks());
 }
 
 // Runs `work` (giving a result object) in a task and resolves with its object.
 template <class Work>
-void resolveWith(const bridge::Call& call, Work work) {
-  SshPlugin::runAsync(call, [call, work = std::move(work)]() -> platform::Result<void> {
-    auto result = work();
-    if (!result) return result.error();
-    call->resolve(std::move(*result));
-    return {};
-  });
+void resolveWith(SshPlugin& plugin, const bridge::Call& call, Work work) {
+  SshPlugin::runAsync(
+      call,
+      [call, work = std::move(work)]() -> platform::Result<void> {
+        auto result = work();
+        if (!result) return result.error();
+        call->resolve(std::move(*result));
+        return {};
+      },
+      plugin.tasks());
 }
 
 bridge::json::array stringArray(const std::vector<std::string>& items) {
@@ -55,15 +62,16 @@ bridge::Object startedAndConflicts(const std::vector<std::string>& ids, const st
 void sftpList(SshPlugin& plugin, const bridge::Call& call) {
   auto session = plugin.lookupOrReject(call);
   if (!session) return;
-  resolveWith(call, [session, path = call->getString("path", ".")] { return session->sftpList(path); });
+  resolveWith(plugin, call, [session, path = call->getString("path", ".")] { return session->sftpList(path); });
 }
 
 void sftpReadFile(SshPlugin& plugin, const bridge::Call& call) {
   auto session = plugin.lookupOrReject(call);
   if (!session) return;
   const std::int64_t maxBytes = call->getInt("maxBytes").value_or(kDefaultReadLimit);
-  resolveWith(
-      call, [session, path = call->getString("path", ""), maxBytes] { return session->sftpReadFile(path, maxBytes); });
+  resolveWith(plugin, call, [session, path = call->getString("path", ""), maxBytes] {
+    return session->sftpReadFile(path, maxBytes);
+  });
 }
 
 void sftpWriteFile(SshPlugin& plugin, const bridge::Call& call) {
@@ -72,7 +80,7 @@ void sftpWriteFile(SshPlugin& plugin, const bridge::Call& call) {
   // Decoded here, so bad input is refused before any SFTP request.
   auto content = platform::base64DecodeLenient(call->getString("data", ""));
   if (!content) return call->reject(kInvalidBase64Text);
-  withSftp(call, session,
+  withSftp(plugin, call, session,
            [path = call->getString("path", ""), content = std::move(*content)](ssh::sftp::SftpClient& client) {
              return writeWholeFile(client, path, content);
            });
@@ -81,14 +89,14 @@ void sftpWriteFile(SshPlugin& plugin, const bridge::Call& call) {
 void sftpMkdir(SshPlugin& plugin, const bridge::Call& call) {
   auto session = plugin.lookupOrReject(call);
   if (!session) return;
-  withSftp(call, session,
+  withSftp(plugin, call, session,
            [path = call->getString("path", "")](ssh::sftp::SftpClient& client) { return client.mkdir(path); });
 }
 
 void sftpRename(SshPlugin& plugin, const bridge::Call& call) {
   auto session = plugin.lookupOrReject(call);
   if (!session) return;
-  withSftp(call, session, [from = call->getString("from", ""), to = call->getString("to", "")](auto& client) {
+  withSftp(plugin, call, session, [from = call->getString("from", ""), to = call->getString("to", "")](auto& client) {
     return client.rename(from, to);
   });
 }
@@ -96,21 +104,22 @@ void sftpRename(SshPlugin& plugin, const bridge::Call& call) {
 void sftpDelete(SshPlugin& plugin, const bridge::Call& call) {
   auto session = plugin.lookupOrReject(call);
   if (!session) return;
-  withSftp(call, session, [path = call->getString("path", ""), isDir = call->getBool("isDir", false)](auto& client) {
-    return isDir ? client.rmdir(path) : client.remove(path);
-  });
+  withSftp(plugin, call, session,
+           [path = call->getString("path", ""), isDir = call->getBool("isDir", false)](auto& client) {
+             return isDir ? client.rmdir(path) : client.remove(path);
+           });
 }
 
 void exec(SshPlugin& plugin, const bridge::Call& call) {
   auto session = plugin.lookupOrReject(call);
   if (!session) return;
-  resolveWith(call, [session, command = call->getString("command", "")] { return session->exec(command); });
+  resolveWith(plugin, call, [session, command = call->getString("command", "")] { return session->exec(command); });
 }
 
 void sftpUpload(SshPlugin& plugin, const bridge::Call& call) {
   auto session = plugin.lookupOrReject(call);
   if (!session) return;
-  resolveWith(call,
+  resolveWith(plugin, call,
               [session, remoteDir = call->getString("remoteDir", "."), overwrite = call->getBool("overwrite", false),
                localPaths = call->getArray("localPaths")]() -> platform::Result<bridge::Object> {
                 std::vector<std::string> ids;

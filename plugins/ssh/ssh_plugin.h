@@ -45,6 +45,11 @@ class SshPlugin final : public bridge::Plugin, public SshEventSink {
   void emitIfCurrent(const SshSession& session, std::string_view name, bridge::Object payload) override;
   void emitAlways(std::string_view name, bridge::Object payload) override;
   void removeSession(const std::string& id, const SshSession& session) override;
+  platform::Result<std::shared_ptr<TaskHandle>> startTask(std::function<void()> work) override {
+    return tasks_.start(std::move(work));
+  }
+  // The set of the plugin's own tasks, which unload() waits for.
+  TaskSet& tasks() { return tasks_; }
 
   // The session registered under the call's `sessionId`, or null.
   std::shared_ptr<SshSession> lookup(const bridge::PluginCall& call) const;

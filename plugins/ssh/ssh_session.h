@@ -107,6 +107,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // Whether the server has attributes for `path`; every failure gives false.
   bool sftpExists(std::string_view path);
   static double mtimeMs(const ssh::sftp::Attributes& attributes);
+  // Starts `work` in the plugin's task set (the process's once the plugin is gone).
+  platform::Result<std::shared_ptr<TaskHandle>> startOwnedTask(std::function<void()> work) const;
   // Start a transfer in a task of its own and return its new id at once.
   std::string startUpload(const std::string& localPath, const std::string& remoteDir);
   std::string startDownload(const std::string& remotePath, const std::string& localDir);

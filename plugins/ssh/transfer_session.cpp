@@ -30,7 +30,7 @@ class SessionTransferAccess final : public TransferSession {
 std::string startTransfer(const std::shared_ptr<SshSession>& session, TransferJob job) {
   std::string id = job.id;
   session->transferTable().add(id);
-  auto task = startTask([session, job = std::move(job)] {
+  auto task = session->startOwnedTask([session, job = std::move(job)] {
     SessionTransferAccess access(session);
     runTransfer(access, job);
   });
@@ -47,6 +47,11 @@ std::string startTransfer(const std::shared_ptr<SshSession>& session, TransferJo
 }
 
 }  // namespace
+
+platform::Result<std::shared_ptr<TaskHandle>> SshSession::startOwnedTask(std::function<void()> work) const {
+  if (auto plugin = plugin_.lock()) return plugin->startTask(std::move(work));
+  return plugins::startTask(std::move(work));
+}
 
 std::string SshSession::startUpload(const std::string& localPath, const std::string& remoteDir) {
   return startTransfer(shared_from_this(), uploadJob(platform::newUuidString(), localPath, remoteDir));

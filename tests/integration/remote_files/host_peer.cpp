@@ -27,6 +27,13 @@ HostPeer::~HostPeer() {
   std::filesystem::remove_all(dataDir_, ec);
 }
 
+void HostPeer::endInput() { process_->closeInput(); }
+
+bool HostPeer::waitOutputEnd(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return ended_; });
+}
+
 void HostPeer::readLoop() {
   for (;;) {
     auto line = process_->readLine();

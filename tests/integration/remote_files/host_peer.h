@@ -62,6 +62,11 @@ class HostPeer {
   // Drops every queued event (long transfers would otherwise pile progress up).
   void clearEvents();
 
+  // Ends the host's input, as a web layer that goes away; the host then stops on its own.
+  void endInput();
+  // Waits until the host's output has ended. False after `limit`.
+  bool waitOutputEnd(std::chrono::milliseconds limit);
+
   // Connects a session with a password and waits for "ready". Returns the session id.
   std::string connect(const std::string& host, int port, const std::string& user, const std::string& password,
                       const std::string& sessionId);

@@ -1,9 +1,11 @@
 // The remote-file methods through the host, against a real sshd (and the asyncssh script for
 // the faults sshd cannot be told to produce): calls and events over the bridge, files checked
 // by SHA-256.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "platform/base64.h"
+#include "platform/unique_fd.h"
 #include "tests/fixtures/ssh_servers.h"
 #include "tests/integration/remote_files/host_peer.h"
 #include "tests/integration/remote_files/local_sftp.h"
@@ -295,21 +298,34 @@ TEST_F(RemoteFilesSshdTest, CommandsGiveTheirStatusAndCappedOutput) {
             "b");
 }
 
-// A session of its own: the user disconnects while a transfer runs. No retry, not cancelled.
-TEST(RemoteFilesSessionEnd, DisconnectDuringATransferFailsItWithoutRetry) {
-  if (auto why = serversUnavailable()) GTEST_SKIP() << *why;
+// A session of its own, on a server and host of its own, for tests that end it.
+struct OwnSession {
+  OwnSession() {
+    const auto& account = testAccount();
+    host.connect(sshd.host(), sshd.port(), account.user, account.password, "S");
+  }
+  // Starts downloading a 100 MiB file and waits for its first progress. Returns its id.
+  std::string startBigDownload(unsigned seed) {
+    writeWhole(remote / "big", randomBytes(100 << 20, seed));
+    auto down = host.call("sftpDownload", {{"sessionId", "S"},
+                                           {"localDir", host.downloads().string()},
+                                           {"remotePaths", json::array{(remote / "big").string()}}});
+    if (!resolved(down)) return {};
+    std::string id(down->at("data").at("transferIds").at(0).as_string());
+    return host.takeEvent("sftpProgress", "transferId", id) ? id : std::string();
+  }
   SshdServer sshd;
   HostPeer host;
   RemoteDir remote;
-  const auto& account = testAccount();
-  host.connect(sshd.host(), sshd.port(), account.user, account.password, "S");
-  writeWhole(remote / "big", randomBytes(100 << 20, 5));
-  auto down = host.call("sftpDownload", {{"sessionId", "S"},
-                                         {"localDir", host.downloads().string()},
-                                         {"remotePaths", json::array{(remote / "big").string()}}});
-  ASSERT_TRUE(resolved(down));
-  const std::string id(down->at("data").at("transferIds").at(0).as_string());
-  ASSERT_TRUE(host.takeEvent("sftpProgress", "transferId", id));
+};
+
+// A session of its own: the user disconnects while a transfer runs. No retry, not cancelled.
+TEST(RemoteFilesSessionEnd, DisconnectDuringATransferFailsItWithoutRetry) {
+  if (auto why = serversUnavailable()) GTEST_SKIP() << *why;
+  OwnSession own;
+  auto& host = own.host;
+  const std::string id = own.startBigDownload(5);
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(resolved(host.call("disconnect", {{"sessionId", "S"}})));
   auto end = host.takeEvent("sftpDone", "transferId", id);
   ASSERT_TRUE(end);
@@ -322,6 +338,46 @@ TEST(RemoteFilesSessionEnd, DisconnectDuringATransferFailsItWithoutRetry) {
   }
   EXPECT_FALSE(fs::exists(host.downloads() / "big.velnor-part"));
   EXPECT_EQ(rejectText(host.call("sftpList", {{"sessionId", "S"}})), "Sitzung nicht gefunden.");
+}
+
+// The web layer goes away while a download, a command and an upload run; the upload reads a
+// local pipe, so it is still running after the session has ended. The host stops only after
+// the command's call is answered and each transfer sent its sftpDone and removed its part file.
+TEST(RemoteFilesSessionEnd, EndOfInputLetsRunningWorkFinishFirst) {
+  if (auto why = serversUnavailable()) GTEST_SKIP() << *why;
+  OwnSession own;
+  auto& host = own.host;
+  const fs::path pipe = host.dataDir() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  auto up = host.call(
+      "sftpUpload",
+      {{"sessionId", "S"}, {"remoteDir", own.remote.path.string()}, {"localPaths", json::array{pipe.string()}}});
+  ASSERT_TRUE(resolved(up));
+  const std::string upId(up->at("data").at("transferIds").at(0).as_string());
+  // A writer may open without waiting only once the upload holds the reading end.
+  platform::UniqueFd writer;
+  const auto deadline = HostPeer::Clock::now() + 30s;
+  while (!writer.valid() && HostPeer::Clock::now() < deadline) {
+    writer = platform::UniqueFd(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!writer.valid()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(writer.valid()) << "the upload never opened its source";
+
+  const std::string downId = own.startBigDownload(6);
+  ASSERT_FALSE(downId.empty());
+
+  const int command = host.send("exec", {{"sessionId", "S"}, {"command", "sleep 30"}});
+  host.endInput();
+  ASSERT_TRUE(host.takeEvent(
+      [](const HostPeer::Event& e) { return e.name == "status" && e.data.at("state") == "disconnected"; }));
+  writer.reset();  // the upload now ends: its source is at its end and its session is gone
+  ASSERT_TRUE(host.waitOutputEnd(60s));
+  EXPECT_TRUE(host.answer(command, 0ms)) << "the command's call was never answered";
+  EXPECT_TRUE(host.takeEvent("sftpDone", "transferId", downId, 0ms)) << "no sftpDone of the download";
+  auto upEnd = host.takeEvent("sftpDone", "transferId", upId, 0ms);
+  ASSERT_TRUE(upEnd) << "no sftpDone of the upload";
+  EXPECT_EQ(upEnd->data.at("ok"), false);
+  EXPECT_FALSE(fs::exists(host.downloads() / "big.velnor-part"));
 }
 
 // The server goes away under a running command: the output so far, and code null.
