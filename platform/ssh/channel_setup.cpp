@@ -6,9 +6,42 @@
 
 namespace velnor::ssh {
 
+namespace {
+
+// RFC 4254's reasons for SSH_MSG_CHANNEL_OPEN_FAILURE other than a refusal.
+constexpr unsigned kConnectFailed = 2;
+constexpr unsigned kUnknownChannelType = 3;
+constexpr unsigned kResourceShortage = 4;
+
+}  // namespace
+
+std::optional<unsigned> openFailureReason(std::string_view text) {
+  // libssh passes the reason on only in its text: "Channel opening failure: channel N error (C) ...".
+  constexpr std::string_view kPrefix = "Channel opening failure:";
+  constexpr std::string_view kMark = " error (";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  const auto at = text.find(kMark);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + kMark.size();
+  unsigned code = 0;
+  bool digits = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && code < 100000; ++i) {
+    code = code * 10 + static_cast<unsigned>(text[i] - '0');
+    digits = true;
+  }
+  if (!digits || i >= text.size() || text[i] != ')') return std::nullopt;
+  return code;
+}
+
 platform::Error setupFailure(const StepFailure& failure) {
   if (!failure.connected) return platform::Error{failure.text.empty() ? "Connection lost" : failure.text, 0};
   if (failure.step == 0) {
+    if (failure.libsshCode == SSH_REQUEST_DENIED) {
+      const auto reason = openFailureReason(failure.text);
+      if (reason == kConnectFailed || reason == kUnknownChannelType || reason == kResourceShortage) {
+        return makeError(ErrorCode::channelOpenFailed, failure.text);
+      }
+    }
     return makeError(ErrorCode::channelCreationFailed, failure.text.empty() ? "Channel opening failure" : failure.text);
   }
   if (failure.libsshCode == SSH_REQUEST_DENIED) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -24,9 +26,15 @@ struct StepFailure {
   std::string text;  // ssh_get_error
 };
 
-// The error of a failed step: a refused open is ErrorCode::channelCreationFailed, a refused
-// request ErrorCode::requestRefused, a lost connection and anything else carry libssh's text.
+// The error of a failed step, by the open failure's reason code where libssh gives one: a
+// refused open (administratively prohibited, or no reason known) is
+// ErrorCode::channelCreationFailed, one the server could not carry out (connect failed, unknown
+// type, resource shortage) ErrorCode::channelOpenFailed; a refused request is
+// ErrorCode::requestRefused; a lost connection and anything else carry libssh's text.
 platform::Error setupFailure(const StepFailure& failure);
+// The reason code of a channel-open failure in libssh's text ("... error (2) Connection
+// refused"), or none.
+std::optional<unsigned> openFailureReason(std::string_view text);
 // The error when the deadline passed while step `step` waited for the server.
 platform::Error setupTimeout(std::size_t step);
 

@@ -84,7 +84,9 @@ class Client {
   platform::Result<void> connect();
   // Connects through `via` (connected): a direct-tcpip channel to host:port on via's server,
   // then the same as connect(). A refused forwarding is ErrorCode::channelCreationFailed with
-  // libssh's text ("Channel opening failure: channel 43 error (1) open failed").
+  // libssh's text ("Channel opening failure: channel 43 error (1) open failed"); a target that
+  // via's server cannot reach (refused, unknown name) is ErrorCode::channelOpenFailed
+  // ("... error (2) Connection refused").
   platform::Result<void> connect(Client& via);
 
   // True while the transport is alive as far as the owner loop has seen. A dead path shows
@@ -103,14 +105,17 @@ class Client {
   void close();
 
   // A session channel with a pty request and a shell request. Errors: channelCreationFailed,
-  // requestRefused (pty or shell refused), or the connection's error.
+  // channelOpenFailed (the server has no room for it: MaxSessions), requestRefused (pty or
+  // shell refused), or the connection's error.
   platform::Result<std::shared_ptr<Channel>> openShell(const PtyRequest& pty);
   // A session channel running `command` (sent unchanged, no environment) with empty standard
   // input. Output ends normally on exit status 0, with ErrorCode::commandFailed otherwise.
-  // Errors: channelCreationFailed, requestRefused (exec refused), or the connection's error.
+  // Errors: channelCreationFailed, channelOpenFailed, requestRefused (exec refused), or the
+  // connection's error.
   platform::Result<std::shared_ptr<Channel>> exec(std::string_view command);
   // A session channel with the "sftp" subsystem, as the byte pipe of an SFTP client. Errors:
-  // channelCreationFailed, requestRefused (subsystem refused), or the connection's error.
+  // channelCreationFailed, channelOpenFailed, requestRefused (subsystem refused), or the
+  // connection's error.
   platform::Result<std::shared_ptr<SftpTransport>> openSftpChannel();
 
  private:

@@ -16,11 +16,14 @@ enum class ErrorCode : int {
   publicKeyNotOffered = 3002,    // the server does not offer public-key authentication
   hostBasedNotOffered = 3003,    // reserved: this layer never tries host-based authentication
   authenticationFailed = 3004,   // every authentication attempt was refused
-  channelCreationFailed = 3005,  // the server refused to open a channel (also a refused forwarding)
+  channelCreationFailed = 3005,  // the server refused to open a channel (administratively prohibited,
+                                 // also a refused forwarding)
   requestRefused = 3006,         // the server refused a pty, shell, exec or subsystem request
   commandFailed = 3007,          // the command exited with a status other than 0 (Channel::exitStatus)
   closed = 3008,                 // close() was called on the client
   timedOut = 3009,               // the connection time-out passed
+  channelOpenFailed = 3010,      // the server could not open a channel: a forwarding's connect to its
+                                 // target failed, the type is unknown to it, or it lacks resources
 };
 
 // The domain of ErrorCode; errors of other domains never match hasCode below.

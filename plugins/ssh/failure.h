@@ -58,8 +58,9 @@ std::string describe(const SessionError& error);
 // endpoint in work (or null), `ready` whether the session had reached its shell.
 std::string classify(const SessionError& error, const TofuHostKeyValidator* tofu, bool ready);
 
-// True when the error is a refused channel open (the SSH layer's kind), or its text names the
-// refusal with one of the two words other SSH stacks use.
+// True when the error is a refused channel open (the SSH layer's kind; not a channel the server
+// could not open, such as a forwarding whose target refused the connection), or its text names
+// the refusal with one of the two words other SSH stacks use.
 bool isChannelRejected(const SessionError& error);
 
 }  // namespace velnor::plugins

@@ -131,7 +131,8 @@ TEST_F(ChannelTest, MaxSessionsRefusesExtraChannelsAndFreesSlots) {
   ASSERT_TRUE(a.ok() && b.ok());
   auto c = client->exec("true");
   ASSERT_FALSE(c.ok());
-  EXPECT_TRUE(hasCode(c.error(), ErrorCode::channelCreationFailed)) << c.error().message;
+  // No room is not a refusal.
+  EXPECT_TRUE(hasCode(c.error(), ErrorCode::channelOpenFailed)) << c.error().message;
   EXPECT_NE(c.error().message.find("error (2) open failed"), std::string::npos) << c.error().message;
   { std::ofstream touch(go); }
   EXPECT_TRUE((*a)->drain([](Chunk&&) {}).ok());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ssh/client.h"
+#include "tests/fixtures/server_support.h"
 #include "tests/fixtures/tcp_peers.h"
 #include "tests/integration/ssh/ssh_test_support.h"
 
@@ -151,17 +152,36 @@ TEST_F(ConnectTest, ThreeJumpHopsToTheTarget) {
   EXPECT_TRUE(hop1->isConnected());
 }
 
-TEST_F(ConnectTest, RefusedForwardingIsChannelCreationFailed) {
-  SshdServer jump({.allowTcpForwarding = false});
+TEST_F(ConnectTest, ForwardingRefusalIsToldFromAnUnreachableTarget) {
+  SshdServer jump;
+  SshdServer noForward({.allowTcpForwarding = false});
   SshdServer target;
+  const int closed = velnor::testing::detail::freePort();  // nothing listens there
   auto hop = connected(options(jump.host(), jump.port()));
-  Client client(options(target.host(), target.port()));
-  auto ok = client.connect(*hop);
-  ASSERT_FALSE(ok.ok());
-  EXPECT_TRUE(hasCode(ok.error(), ErrorCode::channelCreationFailed)) << ok.error().message;
-  EXPECT_NE(ok.error().message.find("error (1) open failed"), std::string::npos) << ok.error().message;
-  // The jump host stays usable.
-  EXPECT_EQ(run(*hop, "echo ok").out, "ok\n");
+  auto refusing = connected(options(noForward.host(), noForward.port()));
+  struct Case {
+    const char* name;
+    Client* via;
+    ConnectOptions options;
+    ErrorCode kind;
+    std::string text;  // a part of it
+  } cases[] = {
+      {"forwarding not allowed", refusing.get(), options(target.host(), target.port()),
+       ErrorCode::channelCreationFailed, "error (1) open failed"},
+      {"target port closed", hop.get(), options("127.0.0.1", closed), ErrorCode::channelOpenFailed,
+       "error (2) Connection refused"},
+      // Fails in the jump host's resolver itself: no query leaves the machine.
+      {"target name unknown", hop.get(), options("bad..host", 22), ErrorCode::channelOpenFailed, "error (2)"},
+  };
+  for (auto& c : cases) {
+    Client client(std::move(c.options));
+    auto ok = client.connect(*c.via);
+    ASSERT_FALSE(ok.ok()) << c.name;
+    EXPECT_TRUE(hasCode(ok.error(), c.kind)) << c.name << ": " << ok.error().message;
+    EXPECT_NE(ok.error().message.find(c.text), std::string::npos) << c.name << ": " << ok.error().message;
+    // The jump host stays usable.
+    EXPECT_EQ(run(*c.via, "echo ok").out, "ok\n") << c.name;
+  }
 }
 
 TEST_F(ConnectTest, DropbearConnectShellExec) {

@@ -374,6 +374,15 @@ TEST_F(SshSessionsTest, ConnectFailuresNameTheCauseAndTheHop) {
        withJumps(password(port), {named(password(port), "J1"), named(password(noForward), "J2")}), "error",
        "Der Jump-Host erlaubt keine Weiterleitung.",
        R"({"name":"J2","host":"127.0.0.1","port":)" + std::to_string(noForward) + "}"},
+      // A jump host that forwards, but whose connect to the next endpoint fails, blames that
+      // endpoint as a failed TCP connect of its own would.
+      {"target port closed behind a jump host", withJumps(password(closed), {named(password(port), "J1")}),
+       "network-error", "error (2) Connection refused", ""},
+      {"target name unknown behind a jump host", withJumps(badHost(password(port)), {named(password(port), "J1")}),
+       "network-error", "error (2)", ""},
+      {"second jump host's port closed behind the first",
+       withJumps(password(port), {named(password(port), "J1"), named(password(closed), "JC")}), "network-error",
+       "Connection refused", R"({"name":"JC","host":"127.0.0.1","port":)" + std::to_string(closed) + "}"},
       {"agent on the first jump host", withJumps(password(port), {named(agent(password(port)), "J1")}), "auth-failed",
        "Der SSH-Agent wird auf dem iPhone nicht unterstützt.", j1},
       {"wrong password at the target behind a jump host",

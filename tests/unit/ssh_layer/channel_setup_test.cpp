@@ -24,7 +24,29 @@ TEST(ChannelSetupFailure, EachStepAndLibsshAnswerMapsToItsKind) {
        {0, true, SSH_REQUEST_DENIED, "Channel opening failure: channel 43 error (1) open failed"},
        ErrorCode::channelCreationFailed,
        "Channel opening failure: channel 43 error (1) open failed"},
-      // The kind follows from the step, not from libssh's error code or text.
+      // A failure the server reports with a reason other than a refusal: the forwarding's target
+      // (or the server's room) is to blame, not its policy.
+      {"forwarded connect failed",
+       {0, true, SSH_REQUEST_DENIED, "Channel opening failure: channel 43 error (2) Connection refused"},
+       ErrorCode::channelOpenFailed,
+       "Channel opening failure: channel 43 error (2) Connection refused"},
+      {"unknown channel type",
+       {0, true, SSH_REQUEST_DENIED, "Channel opening failure: channel 7 error (3) unknown channel type"},
+       ErrorCode::channelOpenFailed,
+       "Channel opening failure: channel 7 error (3) unknown channel type"},
+      {"resource shortage",
+       {0, true, SSH_REQUEST_DENIED, "Channel opening failure: channel 7 error (4) no more sessions"},
+       ErrorCode::channelOpenFailed,
+       "Channel opening failure: channel 7 error (4) no more sessions"},
+      {"a reason of no known meaning stays a refusal",
+       {0, true, SSH_REQUEST_DENIED, "Channel opening failure: channel 7 error (99) nope"},
+       ErrorCode::channelCreationFailed,
+       "Channel opening failure: channel 7 error (99) nope"},
+      {"a reason in a text of another kind is not read",
+       {0, true, SSH_FATAL, "Channel opening failure: channel 7 error (2) open failed"},
+       ErrorCode::channelCreationFailed,
+       "Channel opening failure: channel 7 error (2) open failed"},
+      // Otherwise the kind follows from the step, not from libssh's error code or text.
       {"open failed otherwise", {0, true, SSH_FATAL, ""}, ErrorCode::channelCreationFailed, "Channel opening failure"},
       {"request refused",
        {1, true, SSH_REQUEST_DENIED, "Channel request pty-req failed"},
@@ -51,6 +73,14 @@ TEST(ChannelSetupFailure, EachStepAndLibsshAnswerMapsToItsKind) {
     }
   }
   EXPECT_TRUE(hasCode(setupTimeout(0), ErrorCode::timedOut));
+  // Only libssh's own shape of the text gives a reason.
+  EXPECT_EQ(openFailureReason("Channel opening failure: channel 1 error (2) x"), 2u);
+  EXPECT_EQ(openFailureReason("Channel opening failure: channel 1 error (12)"), 12u);
+  for (const char* text : {"", "Channel opening failure", "Channel opening failure: channel 1 error ()",
+                           "Channel opening failure: channel 1 error (2", "Channel opening failure: error (x)",
+                           "Socket error: error (2) x"}) {
+    EXPECT_EQ(openFailureReason(text), std::nullopt) << text;
+  }
   EXPECT_EQ(setupTimeout(0).message, "Timeout opening a channel");
   EXPECT_EQ(setupTimeout(3).message, "Timeout waiting for a channel request reply");
 }

@@ -201,6 +201,16 @@ TEST_F(SshSessionTest, ConnectFailuresAreReportedByKind) {
        makeError(ErrorCode::channelCreationFailed, "Channel opening failure"),
        R"({"sessionId":"S1","state":"error","code":"error","message":"Der Jump-Host erlaubt keine Weiterleitung.",)"
        R"("detail":"Der Jump-Host erlaubt keine Weiterleitung.","hop":{"name":"First","host":"j1","port":22}})"},
+      {"second jump host cannot reach the target", twoHops, "t",
+       makeError(ErrorCode::channelOpenFailed, "Channel opening failure: channel 43 error (2) Connection refused"),
+       R"({"sessionId":"S1","state":"error","code":"network-error",)"
+       R"("message":"Channel opening failure: channel 43 error (2) Connection refused",)"
+       R"("detail":"Channel opening failure: channel 43 error (2) Connection refused"})"},
+      {"first jump host cannot reach the second", twoHops, "j2",
+       makeError(ErrorCode::channelOpenFailed, "Channel opening failure: channel 43 error (2) Connection refused"),
+       R"({"sessionId":"S1","state":"error","code":"network-error",)"
+       R"("message":"Channel opening failure: channel 43 error (2) Connection refused",)"
+       R"("detail":"Channel opening failure: channel 43 error (2) Connection refused","hop":{"name":"j2","host":"j2","port":2200}})"},
       {"the other stacks' word for a refusal", twoHops, "t", platform::Error{"error: channelSetupRejected(1)"},
        R"({"sessionId":"S1","state":"error","code":"error","message":"Der Jump-Host erlaubt keine Weiterleitung.",)"
        R"("detail":"Der Jump-Host erlaubt keine Weiterleitung.","hop":{"name":"j2","host":"j2","port":2200}})"},
