@@ -26,10 +26,10 @@ void FrameQueue::send(std::string frame) {
   bool wake = false;
   {
     std::unique_lock lock(mutex_);
-    if (!tNonBlocking) {
-      space_.wait(lock, [&] { return closed_ || pending_ == 0 || pending_ + frame.size() <= limit_; });
-    }
+    const auto hasRoom = [&] { return pending_ == 0 || pending_ + frame.size() <= limit_; };
+    if (!tNonBlocking && !neverWait()) space_.wait(lock, [&] { return closed_ || hasRoom(); });
     if (closed_) return;
+    if (!hasRoom()) reportFull();
     pending_ += frame.size();
     // Nothing ahead of it: writing it here saves waking the writer, the larger part of a small
     // answer's way out.

@@ -413,7 +413,7 @@ void run(Bench& b) {
       // The host runs the same SSH layer: what it takes beyond the layer alone is the bridge's
       // and the session's (input queue, events) part.
       // Of that, the bridge's own round trip (a call answered without a session) is measured
-      // beside it; the rest is the session's path (input queue and pump, output events).
+      // beside it; the rest is the session's path (input into the shell channel, output events).
       const Echo bridge = summarize(probes[i + 1]);
       std::printf("%-48s p50 %.3f ms (%.0f%% of the host's echo), p99 %.3f ms\n",
                   (probes[i].name + ": host beyond the SSH layer").c_str(), ours.p50 - layer.p50,

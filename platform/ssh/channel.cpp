@@ -7,18 +7,20 @@ namespace velnor::ssh {
 platform::Result<std::optional<Chunk>> Channel::read() {
   std::unique_lock lock(mutex_);
   readable_.wait(lock, [&] { return !output_.empty() || ended_; });
-  if (!output_.empty()) {
-    Chunk chunk = std::move(output_.front());
-    output_.pop_front();
-    const bool wasFull = outputBytes_ >= kOutputLimit;
-    outputBytes_ -= chunk.bytes.size();
-    lock.unlock();
-    // The driver stopped reading while the queue was full; let it go on.
-    if (wasFull && hooks_.wake) hooks_.wake();
-    return std::optional<Chunk>(std::move(chunk));
-  }
+  if (!output_.empty()) return std::optional<Chunk>(takeFirst(lock));
   if (endError_) return *endError_;
   return std::optional<Chunk>();
+}
+
+Chunk Channel::takeFirst(std::unique_lock<std::mutex>& lock) {
+  Chunk chunk = std::move(output_.front());
+  output_.pop_front();
+  const bool wasFull = outputBytes_ >= kOutputLimit;
+  outputBytes_ -= chunk.bytes.size();
+  lock.unlock();
+  // The driver stopped reading while the queue was full; let it go on.
+  if (wasFull && hooks_.wake) hooks_.wake();
+  return chunk;
 }
 
 platform::Result<void> Channel::drain(const std::function<void(Chunk&&)>& onChunk) {
@@ -30,13 +32,37 @@ platform::Result<void> Channel::drain(const std::function<void(Chunk&&)>& onChun
   }
 }
 
+platform::Result<void> Channel::drainHere(const ChunkSink& onChunk) {
+  std::unique_lock lock(mutex_);
+  sink_ = &onChunk;
+  for (;;) {
+    parked_ = output_.empty() && !ended_;
+    readable_.wait(lock, [&] { return (!output_.empty() || ended_) && !handing_; });
+    parked_ = false;
+    if (output_.empty()) break;  // ended
+    Chunk chunk = takeFirst(lock);
+    try {
+      (void)onChunk(std::move(chunk), true);
+    } catch (...) {
+      // Not parked, so the loop is not handing on: it cannot be using the sink now.
+      lock.lock();
+      sink_ = nullptr;
+      throw;
+    }
+    lock.lock();
+  }
+  sink_ = nullptr;
+  if (endError_) return *endError_;
+  return {};
+}
+
 platform::Result<void> Channel::write(std::string bytes) {
   {
     std::lock_guard lock(mutex_);
     if (ended_) return makeError(ErrorCode::closed, "The channel is closed");
     input_.emplace_back(std::move(bytes));
   }
-  if (hooks_.wake) hooks_.wake();
+  inputQueued();
   return {};
 }
 
@@ -46,8 +72,16 @@ platform::Result<void> Channel::changeSize(int cols, int rows, int /*pixelWidth*
     if (ended_) return makeError(ErrorCode::closed, "The channel is closed");
     input_.emplace_back(Resize{cols, rows});
   }
-  if (hooks_.wake) hooks_.wake();
+  inputQueued();
   return {};
+}
+
+void Channel::inputQueued() {
+  if (hooks_.input) {
+    hooks_.input();
+  } else if (hooks_.wake) {
+    hooks_.wake();
+  }
 }
 
 std::optional<int> Channel::exitStatus() const {
@@ -65,12 +99,33 @@ std::size_t Channel::queuedOutputBytes() const {
 }
 
 void Channel::pushOutput(Chunk chunk) {
-  {
-    std::lock_guard lock(mutex_);
-    if (ended_) return;
-    outputBytes_ += chunk.bytes.size();
-    output_.push_back(std::move(chunk));
+  std::unique_lock lock(mutex_);
+  if (ended_) return;
+  if (sink_ != nullptr && parked_) {
+    // Nothing is queued and the reader waits: hand the chunk on here. The reader stays parked
+    // (and cannot return) until this is done, so the order holds.
+    const ChunkSink& sink = *sink_;
+    handing_ = true;
+    lock.unlock();
+    bool more = true;
+    try {
+      more = sink(std::move(chunk), false);
+    } catch (...) {
+      // The sink's fault loses that chunk only; the reader must not be left waiting.
+    }
+    lock.lock();
+    handing_ = false;
+    // A full sink: the next chunks wake the reader, which may wait for room.
+    if (!more) parked_ = false;
+    // What another thread queued or ended meanwhile waited for this hand-over.
+    const bool waiting = ended_ || !output_.empty();
+    lock.unlock();
+    if (waiting) readable_.notify_all();
+    return;
   }
+  outputBytes_ += chunk.bytes.size();
+  output_.push_back(std::move(chunk));
+  lock.unlock();
   readable_.notify_all();
 }
 

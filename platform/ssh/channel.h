@@ -32,6 +32,15 @@ class Channel {
   platform::Result<std::optional<Chunk>> read();
   // Reads until the end, calling `onChunk` on this thread for each chunk; returns the end.
   platform::Result<void> drain(const std::function<void(Chunk&&)>& onChunk);
+  // Takes a chunk; `mayWait` is false on the owner loop, where it must never wait: it returns
+  // false when what it feeds is full, and the following chunks then come through drainHere()'s
+  // own thread until that has caught up.
+  using ChunkSink = std::function<bool(Chunk&& chunk, bool mayWait)>;
+  // Like drain(), but while this thread waits with nothing queued, the owner loop hands each
+  // chunk to `onChunk` itself, on its own thread: that saves waking this thread for every chunk
+  // (a keystroke's echo). Chunks still reach `onChunk` one at a time and in order, and never
+  // after this has returned. One caller at a time, and not together with read().
+  platform::Result<void> drainHere(const ChunkSink& onChunk);
 
   // Queues input; never blocks. Written in order, never more than the window at a time.
   // Error: the channel or connection has ended (the bytes are dropped).
@@ -53,6 +62,7 @@ class Channel {
   struct Hooks {
     std::function<void()> wake;   // wakes the owner loop (input queued, output consumed)
     std::function<void()> close;  // posts a close of the channel to the owner loop
+    std::function<void()> input;  // input was queued; none: wake
   };
   // Output bytes queued for the reader above which the driver stops reading from libssh (the
   // channel window then closes and the server waits).
@@ -67,9 +77,16 @@ class Channel {
   bool ended() const;
 
  private:
+  void inputQueued();
+  // With the lock held and output queued: takes the first chunk and releases the lock.
+  Chunk takeFirst(std::unique_lock<std::mutex>& lock);
+
   Hooks hooks_;
   mutable std::mutex mutex_;  // guards every field below
   std::condition_variable readable_;
+  const ChunkSink* sink_ = nullptr;  // drainHere()'s, while it runs
+  bool parked_ = false;              // drainHere() waits with nothing queued: the loop may hand on
+  bool handing_ = false;             // the loop is in sink_ (drainHere() does not return meanwhile)
   std::deque<Chunk> output_;
   std::size_t outputBytes_ = 0;
   std::deque<Input> input_;

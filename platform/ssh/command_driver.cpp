@@ -15,6 +15,16 @@ std::shared_ptr<CommandDriver> CommandDriver::create(Connection& connection, Kin
   hooks.wake = [weakConnection] {
     if (auto c = weakConnection.lock()) c->wake();
   };
+  hooks.input = [weakConnection, weakDriver] {
+    auto c = weakConnection.lock();
+    if (!c) return;
+    bool written = false;
+    // Written at once when the loop is idle (a keystroke), else on the loop's next turn.
+    (void)c->runIfIdle([&] {
+      if (auto d = weakDriver.lock()) written = d->writeInputNow();
+    });
+    if (!written) c->wake();
+  };
   hooks.close = [weakConnection, weakDriver] {
     if (auto c = weakConnection.lock()) {
       c->post([weakDriver] {
@@ -70,6 +80,12 @@ void CommandDriver::endByStatus() {
   } else {
     end(platform::Error{"The command ended without an exit status", 0}, std::nullopt);
   }
+}
+
+bool CommandDriver::writeInputNow() {
+  if (done() || !isSetUp() || closeRequested_) return false;
+  (void)writeInput();
+  return true;
 }
 
 bool CommandDriver::writeInput() {

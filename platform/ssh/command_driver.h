@@ -11,7 +11,8 @@
 
 namespace velnor::ssh {
 
-// Thread safety: owner thread only (the Channel it feeds is the cross-thread part).
+// Thread safety: owner thread only, or inside Connection::runIfIdle() (the Channel it feeds is
+// the cross-thread part).
 class CommandDriver : public ChannelDriver, public std::enable_shared_from_this<CommandDriver> {
  public:
   enum class Kind { shell, command };
@@ -24,6 +25,9 @@ class CommandDriver : public ChannelDriver, public std::enable_shared_from_this<
   bool step() override;
   void abort(const platform::Error& reason) override;
   void requestClose() { closeRequested_ = true; }
+  // Writes the queued input outside the loop's turn (Connection::runIfIdle); false when the
+  // channel is not ready for it, which leaves the input to the loop.
+  bool writeInputNow();
 
   CommandDriver(Connection& connection, Kind kind, std::vector<ChannelSetup::Step> steps,
                 Replier<std::shared_ptr<Channel>> opened);

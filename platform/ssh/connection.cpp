@@ -204,6 +204,22 @@ bool Connection::post(std::function<void()> work) {
 
 void Connection::wake() { signal(wakeFd_); }
 
+bool Connection::runIfIdle(const std::function<void()>& work) {
+  std::unique_lock turn(turnMutex_, std::try_to_lock);
+  if (!turn.owns_lock() || !polling_ || closing()) return false;
+  const auto readBefore = socketCounter_.in_bytes;
+  ssh_set_blocking(session_, 0);
+  work();
+  ssh_set_blocking(session_, 1);
+  // The loop polls for writability only when it knows of bytes to flush, and does not see in
+  // its poll() what libssh has already read from the socket.
+  const bool leftWork =
+      socketCounter_.in_bytes != readBefore || (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+  turn.unlock();
+  if (leftWork) wake();
+  return true;
+}
+
 void Connection::close() {
   closing_ = true;
   std::shared_ptr<ReplySlot<void>> viaWait;
@@ -344,6 +360,7 @@ int Connection::pollTimeoutMs(bool busy) const {
 
 void Connection::run() {
   ownerId_ = std::this_thread::get_id();
+  std::unique_lock turn(turnMutex_);
   std::vector<pollfd> fds;
   bool socketReady = true;
   for (;;) {
@@ -378,7 +395,12 @@ void Connection::run() {
     fds.push_back(pollfd{wakeFd_.get(), POLLIN, 0});
     fds.push_back(pollfd{cancelFd_.get(), POLLIN, 0});
     for (const auto& driver : drivers_) driver->addPollFds(fds);
-    int n = ::poll(fds.data(), fds.size(), pollTimeoutMs(busy));
+    const int timeoutMs = pollTimeoutMs(busy);
+    polling_ = true;
+    turn.unlock();
+    int n = ::poll(fds.data(), fds.size(), timeoutMs);
+    turn.lock();
+    polling_ = false;
     if (n < 0 && errno != EINTR) {
       endLoop(platform::Error{"poll failed", 0});
       break;

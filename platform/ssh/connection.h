@@ -24,9 +24,9 @@ namespace velnor::ssh {
 
 using platform::UniqueFd;
 
-// Thread safety: post(), wake(), close(), checkAlive(), isConnected(), timeout() from any
-// thread; session() and addDriver() on the owner thread only (before the loop started: on the
-// connecting thread).
+// Thread safety: post(), wake(), runIfIdle(), close(), checkAlive(), isConnected(), timeout()
+// from any thread; session() and addDriver() on the owner thread only (before the loop
+// started: on the connecting thread), or inside runIfIdle()'s work.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -45,6 +45,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs `work` on the owner thread. False (work dropped) once the loop has ended.
   bool post(std::function<void()> work);
   void wake();
+  // Runs `work` on the calling thread, at once, in the owner's stead, when the loop sits idle
+  // in poll(): a keystroke written this way saves waking the loop. libssh is non-blocking
+  // meanwhile (`work` must not wait), and the loop is woken afterwards if `work` left it
+  // anything (bytes to flush, packets libssh read). False, nothing run, while the loop is in a
+  // turn or not running.
+  bool runIfIdle(const std::function<void()>& work);
   void close();
   bool isConnected() const { return alive_.load(); }
   // Sends a keep-alive request (want reply) and waits up to `deadline` for any bytes from the
@@ -108,6 +114,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   platform::Error endReason_{"Not connected", 0};
   std::optional<platform::Error> lostReason_;  // set once a liveness check heard nothing
   std::shared_ptr<ReplySlot<void>> viaWait_;   // the forwarding channel openVia() waits for
+
+  // Held by the loop for each turn (all but its poll()): whoever holds it may use the session.
+  // Taken before mutex_ when both are held, never the other way round.
+  std::mutex turnMutex_;
+  bool polling_ = false;  // guarded by turnMutex_: the loop waits in poll()
 
   std::mutex closeMutex_;  // guards thread_: open() starts it and close() joins it under this lock
   std::thread thread_;

@@ -1,36 +1,23 @@
 #include "plugins/ssh/input_queue.h"
 
+#include "platform/ssh/channel.h"
+
 namespace velnor::plugins {
 
+InputQueue::InputQueue(std::shared_ptr<ssh::Channel> channel) : channel_(std::move(channel)) {}
+
 void InputQueue::push(Op op) {
-  {
-    std::lock_guard lock(mutex_);
-    if (finished_) return;
-    ops_.push_back(std::move(op));
+  if (finished_.load()) return;
+  if (auto* data = std::get_if<DataOp>(&op)) {
+    (void)channel_->write(std::move(data->bytes));
+  } else {
+    const auto& size = std::get<ResizeOp>(op);
+    (void)channel_->changeSize(size.cols, size.rows, 0, 0);
   }
-  ready_.notify_one();
 }
 
-void InputQueue::finish() {
-  {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-  }
-  ready_.notify_all();
-}
+void InputQueue::finish() { finished_.store(true); }
 
-bool InputQueue::finished() const {
-  std::lock_guard lock(mutex_);
-  return finished_;
-}
-
-std::optional<Op> InputQueue::next() {
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return finished_ || !ops_.empty(); });
-  if (ops_.empty()) return std::nullopt;
-  Op op = std::move(ops_.front());
-  ops_.pop_front();
-  return op;
-}
+bool InputQueue::finished() const { return finished_.load(); }
 
 }  // namespace velnor::plugins

@@ -1,13 +1,14 @@
 #pragma once
-// The shell's input queue: terminal bytes and size changes, in order, from any producer.
+// The shell's input: terminal bytes and size changes, in order, from any producer.
 
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <mutex>
-#include <optional>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <variant>
+
+namespace velnor::ssh {
+class Channel;
+}
 
 namespace velnor::plugins {
 
@@ -22,21 +23,20 @@ struct ResizeOp {
 };
 using Op = std::variant<DataOp, ResizeOp>;
 
-// Unbounded FIFO with one consumer. Thread safety: any thread. push never blocks; after
-// finish() pushed values are discarded and next() returns none once the queue is drained.
+// The producer end of a shell's input. Values go straight into the shell channel's own input
+// queue, which never blocks, is unbounded and keeps their order: no pump thread stands between
+// a keystroke and the connection's loop. Errors of the channel are ignored. Thread safety: any
+// thread; the order is kept per producer thread. After finish() values are discarded.
 class InputQueue {
  public:
+  explicit InputQueue(std::shared_ptr<ssh::Channel> channel);
   void push(Op op);
   void finish();
   bool finished() const;
-  // Waits for the next value; none when finished and empty.
-  std::optional<Op> next();
 
  private:
-  mutable std::mutex mutex_;  // guards ops_, finished_
-  std::condition_variable ready_;
-  std::deque<Op> ops_;
-  bool finished_ = false;
+  const std::shared_ptr<ssh::Channel> channel_;
+  std::atomic<bool> finished_{false};
 };
 
 }  // namespace velnor::plugins

@@ -176,6 +176,32 @@ TEST(FrameQueueDirectTest, NonBlockingThreadsOnlyQueue) {
   EXPECT_EQ(batch, (std::vector<std::string>{"io", "next"}));
 }
 
+// A thread that must never wait still writes directly when the queue is idle; beyond the limit it
+// queues at once and is told the queue is full, so that it stops sending.
+TEST(FrameQueueDirectTest, NeverWaitSendersWriteDirectlyAndLearnOfAFullQueue) {
+  FrameQueue queue(100);
+  Wire wire(0);  // takes nothing: what a sender starts stays pending
+  queue.setDirectWrite(wire.direct());
+  {
+    bridge::FrameSink::NeverWaitScope scope;
+    queue.send(std::string(60, 'a'));
+    EXPECT_EQ(wire.calls(), 1);
+    EXPECT_FALSE(scope.full());
+    queue.send(std::string(60, 'b'));
+    EXPECT_TRUE(scope.full());
+    EXPECT_EQ(wire.calls(), 1);
+  }
+  EXPECT_EQ(queue.pendingBytes(), 120u);
+  {
+    bridge::FrameSink::NeverWaitScope scope;
+    EXPECT_FALSE(scope.full()) << "each scope starts afresh";
+  }
+  std::vector<std::string> batch;
+  std::size_t skip = 0;
+  ASSERT_TRUE(queue.waitTake(batch, skip));
+  EXPECT_EQ(batch, (std::vector<std::string>{std::string(60, 'a'), std::string(60, 'b')}));
+}
+
 // A descriptor that takes nothing still holds senders at the limit: the queue stays bounded.
 TEST(FrameQueueDirectTest, SendersStillWaitAtTheLimit) {
   FrameQueue queue(100);
