@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "tests/integration/ssh/ssh_test_support.h"
 
@@ -117,6 +120,61 @@ TEST_F(ChannelTest, WritesLargerThanTheWindowArriveInOrder) {
   auto reference = run(*client_, "awk 'BEGIN{for(i=0;i<6000000;i++) printf \"%c\", 97+(i*7+int(i/1000))%26}' | md5sum");
   ASSERT_FALSE(reference.out.empty());
   EXPECT_NE(out.find(reference.out.substr(0, 32)), std::string::npos) << out;
+}
+
+TEST_F(ChannelTest, KeystrokeWritesFromTwoThreadsKeepEachThreadsOrder) {
+  // A write goes out on the writing thread while the loop idles and is left to the loop while it
+  // is busy (here with the echoed bytes): either way each thread's bytes keep their order.
+  auto shell = client_->openShell({});
+  ASSERT_TRUE(shell.ok()) << shell.error().message;
+  constexpr int kWrites = 4000;  // per thread, 1 to 3 bytes each
+  struct Typist {
+    char first;
+    int alphabet;
+    std::string typed;
+  } typists[] = {{'a', 26, {}}, {'0', 10, {}}};
+  std::vector<std::vector<std::string>> pieces(2);
+  for (int t = 0; t < 2; ++t) {
+    for (int i = 0, k = 0; i < kWrites; ++i) {
+      std::string piece;
+      for (int n = 0; n <= i % 3; ++n, ++k) piece += static_cast<char>(typists[t].first + k % typists[t].alphabet);
+      typists[t].typed += piece;
+      pieces[t].push_back(std::move(piece));
+    }
+  }
+  const std::size_t total = typists[0].typed.size() + typists[1].typed.size();
+  ASSERT_TRUE((*shell)
+                  ->write("stty raw -echo; printf '%s%s\\n' __RE ADY__; head -c " + std::to_string(total) +
+                          "; printf '%s%s\\n' __E ND__\n")
+                  .ok());
+  std::string out = readUntil(**shell, "__READY__");
+  ASSERT_NE(out.find("__READY__"), std::string::npos) << out;
+  out.erase(0, out.find("__READY__") + 9);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> writers;
+  writers.reserve(2);
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kWrites; ++i) {
+        (void)(*shell)->write(pieces[t][i]);
+        if (t == 0 && i % 500 == 0) (void)(*shell)->changeSize(80 + i / 500, 24, 0, 0);
+      }
+    });
+  }
+  go = true;
+  for (auto& w : writers) w.join();
+  out += readUntil(**shell, "__END__");
+  ASSERT_NE(out.find("__END__"), std::string::npos) << out.size();
+  out.erase(out.find("__END__"));
+  std::string letters, digits;
+  for (char c : out) {
+    if (c >= 'a' && c <= 'z') letters += c;
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  EXPECT_EQ(letters, typists[0].typed);
+  EXPECT_EQ(digits, typists[1].typed);
+  (void)(*shell)->write("exit\n");
 }
 
 TEST_F(ChannelTest, MaxSessionsRefusesExtraChannelsAndFreesSlots) {

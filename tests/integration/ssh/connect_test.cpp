@@ -119,7 +119,7 @@ TEST_F(ConnectTest, HostKeyHookSeesTheKeyAndPreferredAlgorithmComesFirst) {
 TEST_F(ConnectTest, FailingHostKeyHookAbortsBeforeAnyCredential) {
   AsyncSshServer server;
   const auto& a = testAccount();
-  for (AuthMethod auth : {passwordAuth(), keyAuth(a.ed25519Key, "ssh-ed25519")}) {
+  for (const AuthMethod& auth : {passwordAuth(), keyAuth(a.ed25519Key, "ssh-ed25519")}) {
     auto o = options(server.host(), server.port(), auth);
     o.hostKeyHook = [](const HostKey&) -> platform::Result<void> { return platform::Error{"pinned key differs", 77}; };
     Client client(std::move(o));

@@ -316,7 +316,7 @@ TEST_F(SshSessionTest, EncryptedKeysPromptPerEndpointInChainOrder) {
       bridge::Object{{"host", "j1"}, {"name", "Bastion"}, {"authType", "key"}, {"privateKey", keyText("ed25519-enc")}},
       bridge::Object{{"host", "j2"}, {"authType", "key"}, {"privateKey", keyText("ed25519")}},
   };
-  auto session = std::move(*SshSession::create("S1", sink_, options, connector_));
+  auto session = *SshSession::create("S1", sink_, options, connector_);
   runInThread(session);
 
   ASSERT_TRUE(sink_->log.waitFor("needPassphrase", 1));
@@ -345,7 +345,7 @@ TEST_F(SshSessionTest, WrongOrEmptyPassphraseIsAnAuthFailure) {
   for (const char* answer : {"wrong", ""}) {
     reset();
     bridge::Object options{{"host", "t"}, {"authType", "key"}, {"privateKey", keyText("ed25519-enc")}};
-    auto session = std::move(*SshSession::create("S1", sink_, options, connector_));
+    auto session = *SshSession::create("S1", sink_, options, connector_);
     runInThread(session);
     ASSERT_TRUE(sink_->log.waitFor("needPassphrase", 1)) << answer;
     session->providePassphrase(answer);
@@ -361,7 +361,7 @@ TEST_F(SshSessionTest, WrongOrEmptyPassphraseIsAnAuthFailure) {
 
 TEST_F(SshSessionTest, CancelWhileThePromptWaits) {
   bridge::Object options{{"host", "t"}, {"authType", "key"}, {"privateKey", keyText("ed25519-enc")}};
-  auto session = std::move(*SshSession::create("S1", sink_, options, connector_));
+  auto session = *SshSession::create("S1", sink_, options, connector_);
   runInThread(session);
   ASSERT_TRUE(sink_->log.waitFor("needPassphrase", 1));
   session->setCancelled();
@@ -375,7 +375,7 @@ TEST_F(SshSessionTest, CancelWhileThePromptWaits) {
 // A retirement before the prompt is stored is seen at the store: no event, no wait.
 TEST_F(SshSessionTest, RetiredSessionsNeverPrompt) {
   bridge::Object options{{"host", "t"}, {"authType", "key"}, {"privateKey", keyText("ed25519-enc")}};
-  auto session = std::move(*SshSession::create("S1", sink_, options, connector_));
+  auto session = *SshSession::create("S1", sink_, options, connector_);
   session->setCancelled();
   session->run();
   EXPECT_EQ(finalStatus(), statusText("disconnected", "cancelled"));
