@@ -53,6 +53,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool runIfIdle(const std::function<void()>& work);
   void close();
   bool isConnected() const { return alive_.load(); }
+  // Owner thread: libssh found the session gone within a turn (the loop ends after it). A
+  // connection through this one that a driver's end now shuts down finds this one lost.
+  void markDisconnected() { alive_ = false; }
   // Sends a keep-alive request (want reply) and waits up to `deadline` for any bytes from the
   // server. None: the connection is lost from then on (its transport is shut down, so blocked
   // reads end). Not on the owner thread (answers isConnected() there).

@@ -109,7 +109,10 @@ void ForwardDriver::end(std::optional<platform::Error> error) {
   if (!beginEnd()) return;
   answerOnce(opened_, platform::Result<void>(error ? *error : platform::Error{"Channel closed", 0}));
   closeChannel();
-  // The next hop sees its transport end.
+  // The next hop sees its transport end; when this connection died, it must find it so.
+  if (!connected()) {
+    if (auto c = connection()) c->markDisconnected();
+  }
   fd_.reset();
 }
 
