@@ -131,9 +131,12 @@ test('password login, a command and its output, UTF-8 split across chunks, resiz
   if (!session) return t.skip(skipWhy);
   await type(page, 'echo "velnor-$((6*7))"\n');
   await waitForTerminal(page, /velnor-42/);
-  // The two bytes of "ä" leave the server in two writes, so they reach the page in two events.
-  await type(page, "printf 'U:\\303'; sleep 0.3; printf '\\244:E\\n'\n");
-  await waitForTerminal(page, /U:ä:E/);
+  // The two bytes of "ä" leave the server in two writes, the second only once the page shows
+  // the first: so they reach the page in two events.
+  await type(page, "stty -echo; printf 'U:\\303'; read -r _; stty echo; printf '\\244:E\\n'\n");
+  await waitForTerminal(page, /^U:$/m);
+  await type(page, '\n');
+  await waitForTerminal(page, /^U:ä:E$/m);
 
   await page.setViewportSize({ width: 800, height: 500 });
   await page.waitForFunction(() => window.velnorApp.current.term.cols < 100);
@@ -142,7 +145,8 @@ test('password login, a command and its output, UTF-8 split across chunks, resiz
   await waitForTerminal(page, new RegExp(`^${rows} ${cols}$`, 'm'));
   await page.setViewportSize({ width: 1200, height: 760 });
   await type(page, 'ls -la --color=always /etc | head -n 20\n');
-  await page.waitForTimeout(300);
+  // All 20 lines, and the prompt after them.
+  await waitForTerminal(page, /head -n 20\n(?:.*\n){20}.*\S/);
   await page.screenshot({ path: join(shotDir, 'terminal.png') });
 
   await page.click(`.terminal-panel[data-session="${session}"] button.disconnect`);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "recording_sink.h"
+#include "tests/unit/thread_state.h"
 
 namespace velnor::bridge {
 namespace {
@@ -181,7 +182,9 @@ TEST(BridgeIncomingLimit, SenderWaitsWhileTheCallThreadIsBusy) {
   // Each frame after the held call is about 10 KiB.
   const std::string padding(std::size_t{10} * 1024, 'p');
   std::atomic<int> sent{0};
+  std::atomic<pid_t> pageThread{0};
   std::thread page([&] {
+    pageThread = static_cast<pid_t>(::gettid());
     for (int i = 1; i <= 20; ++i) {
       bridge.receive(R"({"type":"call","id":)" + std::to_string(i) +
                      R"(,"plugin":"Echo","method":"echo","options":{"p":")" + padding + R"("}})");
@@ -189,11 +192,16 @@ TEST(BridgeIncomingLimit, SenderWaitsWhileTheCallThreadIsBusy) {
     }
   });
   // 64 KiB hold six of them; past the limit the sender waits for as long as the call thread is
-  // busy.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (sent.load() < 6 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // busy: asleep with the count standing still, not merely not yet further.
+  int standing = -1;
+  const auto standsStill = [&] {
+    const int now = sent.load();
+    const bool still = now == standing;
+    standing = now;
+    return still;
+  };
+  EXPECT_TRUE(velnor::testing::waitAsleep(pageThread, standsStill))
+      << "the sender never waited; it sent " << sent.load();
   EXPECT_GE(sent.load(), 6);
   EXPECT_LE(sent.load(), 7);
   held.plugin->open();

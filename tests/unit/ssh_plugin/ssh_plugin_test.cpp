@@ -332,7 +332,7 @@ TEST_F(SshPluginTest, ADroppedConnectionStillRegisteredAnswersSessionGone) {
     ASSERT_TRUE(answer->wait()) << method;
     EXPECT_EQ(answer->first().message, "Sitzung getrennt.") << method;
   }
-  // No SFTP access: nothing conflicts, the upload starts and ends at once without a retry.
+  // No SFTP access: nothing conflicts, the upload starts and ends with the session's text.
   auto upload = invoke(*plugin_, "sftpUpload", R"({"sessionId":"A","localPaths":["/etc/hostname"]})");
   ASSERT_TRUE(upload->wait());
   const auto started = upload->first();
@@ -340,10 +340,22 @@ TEST_F(SshPluginTest, ADroppedConnectionStillRegisteredAnswersSessionGone) {
   const auto& ids = started.data.at("transferIds").as_array();
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_TRUE(started.data.at("conflicts").as_array().empty());
-  ASSERT_TRUE(log_->waitFor("sftpDone", 1, "", 400ms)) << "no retry after 0.5 s";
+  ASSERT_TRUE(log_->waitFor("sftpDone", 1));
   EXPECT_EQ(log_->of("sftpDone").front(),
             (bridge::Object{{"transferId", ids[0]}, {"ok", false}, {"error", "Sitzung getrennt."}}));
   EXPECT_TRUE(log_->of("sftpProgress").empty());
+}
+
+// A transfer whose connection went during its attempt ends with that attempt's error: a retry
+// would find the session gone and end with the session's text instead.
+TEST_F(SshPluginTest, ATransferWhoseConnectionWentIsNotRetried) {
+  connectReady("A", "t");
+  connector_->client("t")->dropOnSftp = true;
+  auto upload = invoke(*plugin_, "sftpUpload", R"({"sessionId":"A","localPaths":["/etc/hostname"],"overwrite":true})");
+  ASSERT_TRUE(upload->wait());
+  ASSERT_TRUE(upload->first().resolved);
+  ASSERT_TRUE(log_->waitFor("sftpDone", 1));
+  EXPECT_EQ(log_->of("sftpDone").front().at("error"), "no sftp in this fake");
 }
 
 TEST_F(SshPluginTest, LookupOrRejectNamesTheMissingSession) {

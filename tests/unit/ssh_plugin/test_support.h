@@ -188,6 +188,7 @@ class FakeClient final : public SessionClient {
     return platform::Error{"no exec in this fake"};
   }
   platform::Result<std::shared_ptr<ssh::SftpTransport>> openSftpChannel() override {
+    if (dropOnSftp.load()) connected.store(false);
     return platform::Error{"no sftp in this fake"};
   }
 
@@ -212,7 +213,8 @@ class FakeClient final : public SessionClient {
   }
 
   std::atomic<bool> connected{true};
-  std::atomic<bool> answers{true};  // false: the path died, the liveness check gets no answer
+  std::atomic<bool> dropOnSftp{false};  // the connection goes as SFTP is being opened
+  std::atomic<bool> answers{true};      // false: the path died, the liveness check gets no answer
   std::atomic<int> closes{0};
   std::atomic<int> checks{0};
   std::optional<platform::Error> shellError;  // set before the shell is opened
