@@ -1,19 +1,33 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
-# Idempotent: apt-get update runs only when a package is missing. Uses sudo when not root.
-# Installing openssh-server may start the system's sshd (Debian's default); the tests never need
-# it stopped: they run their own on loopback ports of their own.
+# Installs the Debian packages that building and running velnor need; with --tests also those of
+# the tests and benchmarks. Idempotent: apt-get update runs only when a package is missing. Uses
+# sudo when not root.
+#   install-deps.sh [--tests]
+# Only --tests installs openssh-server, which Debian starts as the system's sshd: running velnor
+# must not bring a new server to a person's machine. The tests never need that sshd (nor stopped):
+# they run their own on loopback ports of their own.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libssh-dev libssl-dev libboost1.81-dev libboost-json1.81-dev libcli11-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
-  openssh-server openssh-client dropbear-bin python3 python3-asyncssh
-  iproute2 socat procps psmisc
-  chromium
 )
+case ${1:-} in
+  --tests)
+    packages+=(
+      libgtest-dev libgmock-dev googletest libbenchmark-dev
+      clang clang-format clang-tidy libclang-rt-14-dev
+      openssh-server openssh-client dropbear-bin python3 python3-asyncssh
+      iproute2 socat procps psmisc
+      chromium
+    )
+    ;;
+  "") ;;
+  *)
+    echo "usage: install-deps.sh [--tests]" >&2
+    exit 2
+    ;;
+esac
 
 # Node.js may come from elsewhere with npm inside; take Debian's only when absent.
 if ! command -v npm >/dev/null 2>&1; then

@@ -26,7 +26,7 @@ if ! id velnor-test >/dev/null 2>&1; then
   trap remove_account EXIT
 fi
 
-bash "$root/scripts/install-deps.sh" || exit 1
+bash "$root/scripts/install-deps.sh" --tests || exit 1
 bash "$root/scripts/install-web.sh" || exit 1
 if [[ -f "$root/tests/e2e/package-lock.json" ]]; then
   (cd "$root/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error) || exit 1
