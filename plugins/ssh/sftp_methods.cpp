@@ -1,7 +1,11 @@
 #include "plugins/ssh/sftp_methods.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/base64.h"
 #include "plugins/file_picker/file_picker_plugin.h"
@@ -50,6 +54,12 @@ bridge::json::array stringArray(const std::vector<std::string>& items) {
   array.reserve(items.size());
   for (const auto& item : items) array.emplace_back(item);
   return array;
+}
+
+// A NUL would cut a local path short at the system call: the transfer would take another file.
+bool anyHasNul(std::initializer_list<std::string_view> one, const std::vector<std::string>& more) {
+  const auto hasNul = [](std::string_view path) { return path.find('\0') != std::string_view::npos; };
+  return std::any_of(one.begin(), one.end(), hasNul) || std::any_of(more.begin(), more.end(), hasNul);
 }
 
 bridge::Object startedAndConflicts(const std::vector<std::string>& ids, const std::vector<std::string>& conflicts) {
@@ -119,9 +129,12 @@ void exec(SshPlugin& plugin, const bridge::Call& call) {
 void sftpUpload(SshPlugin& plugin, const bridge::Call& call) {
   auto session = plugin.lookupOrReject(call);
   if (!session) return;
+  std::string remoteDir = call->getString("remoteDir", ".");
+  std::vector<std::string> localPaths = call->getArray("localPaths");
+  if (anyHasNul({remoteDir}, localPaths)) return call->reject(std::string(FilePickerPlugin::kPathHasNul));
   resolveWith(plugin, call,
-              [session, remoteDir = call->getString("remoteDir", "."), overwrite = call->getBool("overwrite", false),
-               localPaths = call->getArray("localPaths")]() -> platform::Result<bridge::Object> {
+              [session, remoteDir = std::move(remoteDir), overwrite = call->getBool("overwrite", false),
+               localPaths = std::move(localPaths)]() -> platform::Result<bridge::Object> {
                 std::vector<std::string> ids;
                 std::vector<std::string> conflicts;
                 for (const auto& localPath : localPaths) {
@@ -140,6 +153,8 @@ void sftpDownload(SshPlugin& plugin, const bridge::Call& call) {
   auto session = plugin.lookupOrReject(call);
   if (!session) return;
   const std::string localDir = call->getString("localDir", "");
+  const std::vector<std::string> remotePaths = call->getArray("remotePaths");
+  if (anyHasNul({localDir}, remotePaths)) return call->reject(std::string(FilePickerPlugin::kPathHasNul));
   const auto& container = plugin.context().container;
   if (!container || !FilePickerPlugin::isDownloadDir(localDir, *container)) {
     return call->reject(kInvalidTargetFolderText);
@@ -147,7 +162,7 @@ void sftpDownload(SshPlugin& plugin, const bridge::Call& call) {
   const bool overwrite = call->getBool("overwrite", false);
   std::vector<std::string> ids;
   std::vector<std::string> conflicts;
-  for (const auto& remotePath : call->getArray("remotePaths")) {
+  for (const auto& remotePath : remotePaths) {
     std::error_code ec;
     if (!overwrite && std::filesystem::exists(joinTarget(localDir, baseName(remotePath)), ec)) {
       conflicts.push_back(remotePath);

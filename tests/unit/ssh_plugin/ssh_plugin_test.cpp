@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "plugins/file_picker/file_picker_plugin.h"
 #include "tests/unit/ssh_plugin/test_support.h"
 
 namespace velnor::plugins {
@@ -321,6 +322,27 @@ TEST_F(SshPluginTest, RemoteFileMethodsLookTheSessionUpFirst) {
   EXPECT_TRUE(invoke(*plugin_, "sftpCancel", R"({"sessionId":"nobody"})")->first().resolved);
   EXPECT_TRUE(invoke(*plugin_, "sftpCancel", R"({"sessionId":"A","transferId":"none"})")->first().resolved);
   EXPECT_TRUE(invoke(*plugin_, "answerKeyboardInteractive", R"({"x":1})")->first().resolved);
+}
+
+// A NUL would cut a local path short at the system call, so that another file were sent or
+// written: refused before any transfer starts.
+TEST_F(SshPluginTest, TransferPathsWithANulAreRefused) {
+  connectReady("A", "t");
+  const struct {
+    const char* method;
+    const char* options;
+  } cases[] = {
+      {"sftpUpload", R"({"sessionId":"A","localPaths":["/etc/hostname\u0000/x"],"overwrite":true})"},
+      {"sftpUpload", R"({"sessionId":"A","localPaths":["/etc/hostname"],"remoteDir":"up\u0000","overwrite":true})"},
+      {"sftpDownload", R"({"sessionId":"A","remotePaths":["a\u0000b"],"localDir":"/tmp"})"},
+      {"sftpDownload", R"({"sessionId":"A","remotePaths":["a"],"localDir":"/tmp\u0000/x"})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = invoke(*plugin_, c.method, c.options);
+    ASSERT_TRUE(answer->wait()) << c.options;
+    EXPECT_EQ(answer->first().message, FilePickerPlugin::kPathHasNul) << c.options;
+  }
+  EXPECT_TRUE(log_->of("sftpDone").empty());
 }
 
 // The connection is gone but the shell has not ended yet, so the session is still registered.
