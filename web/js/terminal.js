@@ -50,8 +50,9 @@ export class TerminalSession {
         this.close();
       } }, '×'));
 
-    this.term = new Terminal({ fontFamily: 'DejaVu Sans Mono, monospace', fontSize: 14, cursorBlink: true,
-      scrollback: 5000, allowProposedApi: true });
+    // At a line height of 1 the row is cut off at the font's descent, and underscores vanish.
+    this.term = new Terminal({ fontFamily: 'DejaVu Sans Mono, monospace', fontSize: 14, lineHeight: 1.1,
+      cursorBlink: true, scrollback: 5000, allowProposedApi: true });
     this.fit = new FitAddon();
     this.searchAddon = new SearchAddon();
     this.term.loadAddon(this.fit);

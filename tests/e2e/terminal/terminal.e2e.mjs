@@ -115,6 +115,25 @@ async function typeIn(page, session, text) {
   await page.keyboard.type(text);
 }
 
+// How many pixels of the session's terminal row showing exactly `text` are lit (the row as the
+// browser paints it, decoded by the page itself).
+async function litPixelsOfRow(page, session, text) {
+  const row = page.locator(`.terminal-panel[data-session="${session}"] .xterm-rows > div`)
+    .filter({ hasText: new RegExp(`^\\s*${text}\\s*$`) }).last();
+  const png = (await row.screenshot()).toString('base64');
+  return page.evaluate(async (data) => {
+    const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const context = canvas.getContext('2d');
+    context.drawImage(bitmap, 0, 0);
+    const pixels = context.getImageData(0, 0, bitmap.width, bitmap.height).data;
+    let lit = 0;
+    for (let i = 0; i < pixels.length; i += 4) if (pixels[i] + pixels[i + 1] + pixels[i + 2] > 384) lit++;
+    return lit;
+  }, png);
+}
+
 async function readyTerminal(page, options) {
   const session = await connect(page, options);
   await waitState(page, session, ['ready', 'error', 'closed']);
@@ -137,6 +156,11 @@ test('password login, a command and its output, UTF-8 split across chunks, resiz
   await waitForTerminal(page, /^U:$/m);
   await type(page, '\n');
   await waitForTerminal(page, /^U:ä:E$/m);
+  // Underscores sit at the very bottom of their cells: a row cut shorter than the font hides them.
+  await type(page, "echo '________'\n");
+  await waitForTerminal(page, /^________$/m);
+  const lit = await litPixelsOfRow(page, session, '________');
+  assert.ok(lit > 20, `underscores are not visible (${lit} pixels lit)`);
 
   await page.setViewportSize({ width: 800, height: 500 });
   await page.waitForFunction(() => window.velnorApp.current.term.cols < 100);
