@@ -268,6 +268,10 @@ test('files: list, edit, upload a picked file, download it back, cancel a large 
   await waitForTerminal(page, /^geändert: ä ö ü$/m);
 
   // One command through exec, beside the shell.
+  // The run button stands on the same line as the bottom of the input beside it.
+  const [input, run] = await Promise.all([files.locator('[name=command]').boundingBox(),
+    files.locator('form.command button').boundingBox()]);
+  assert.ok(Math.abs(input.y + input.height - (run.y + run.height)) <= 1, JSON.stringify({ input, run }));
   await files.locator('[name=command]').fill('echo exec-$((2*21)); echo fehler >&2');
   await files.locator('form.command button').click();
   await files.locator('.command-out', { hasText: 'Exit-Code: 0' }).waitFor();
