@@ -240,7 +240,7 @@ test('files: list, edit, upload a picked file, download it back, cancel a large 
   const session = await readyTerminal(page);
   if (!session) return t.skip(skipWhy);
   const dir = `e2e-${Date.now()}`;
-  await typeIn(page, session, `mkdir ${dir} && cd ${dir} && printf 'erste Zeile\\n' > notiz.txt && echo bereit\n`);
+  await typeIn(page, session, `mkdir ${dir} && cd ${dir} && mkdir ordner && printf 'erste Zeile\\n' > notiz.txt && echo bereit\n`);
   await waitForTerminal(page, /^bereit$/m);
   const panel = page.locator(`.terminal-panel[data-session="${session}"]`);
   await panel.locator('button.toggle-files').click();
@@ -256,6 +256,10 @@ test('files: list, edit, upload a picked file, download it back, cancel a large 
   }
   await files.locator(`tr[data-name="${dir}"] button.entry-open`).click({ timeout: 15000 });
   await files.locator('tr[data-name="notiz.txt"]').waitFor();
+  // A folder has no download button; its other buttons still line up with the files' ones.
+  const [folderDelete, fileDelete] = await Promise.all(['ordner', 'notiz.txt'].map((name) =>
+    files.locator(`tr[data-name="${name}"] .entry-actions button`).last().boundingBox()));
+  assert.ok(Math.abs(folderDelete.x - fileDelete.x) <= 1, JSON.stringify({ folderDelete, fileDelete }));
 
   // Edit and save, then see it on the server.
   await files.locator('tr[data-name="notiz.txt"] button.entry-open').click();
