@@ -48,6 +48,7 @@ void runOpenSsh(const std::vector<std::string>& extraArgs, const std::string& co
   std::vector<std::string> args = {"sftp", "-q", "-b", batch.string(), "-D", kServer};
   args.insert(args.begin() + 1, extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(stdout);

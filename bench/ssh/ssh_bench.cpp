@@ -214,8 +214,9 @@ void sftpFigures(const std::string& home) {
   double ours = timeIt(
       [&] {
         auto f = (*sftp)->open(remote, ssh::sftp::kOpenWriteCreateTruncate);
-        for (std::size_t off = 0; off < data.size(); off += 256 * 1024) {
-          (void)f->write(off, std::string_view(data).substr(off, 256 * 1024));
+        constexpr std::size_t kPiece = std::size_t{256} * 1024;
+        for (std::size_t off = 0; off < data.size(); off += kPiece) {
+          (void)f->write(off, std::string_view(data).substr(off, kPiece));
         }
         (void)f->close();
       },

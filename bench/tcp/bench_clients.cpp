@@ -125,7 +125,8 @@ class PluginClient : public EchoClient {
   }
   std::string name() const override { return "plugin in-process"; }
   void write(std::string_view bytes) override {
-    invoke("write", {{"sessionId", "bench"}, {"data", platform::base64Encode(bytes)}}, [](bridge::CallAnswer) {});
+    invoke("write", {{"sessionId", "bench"}, {"data", platform::base64Encode(bytes)}},
+           [](const bridge::CallAnswer&) {});
   }
 
  private:

@@ -27,7 +27,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ec);
 }
 
-InProcessHost::InProcessHost(std::function<void(bridge::Registry&)> extraPlugins, std::filesystem::path webRoot) {
+InProcessHost::InProcessHost(const std::function<void(bridge::Registry&)>& extraPlugins,
+                             std::filesystem::path webRoot) {
   plugins::registerPlugins(registry_);
   if (extraPlugins) extraPlugins(registry_);
   app_ = std::make_unique<AppDelegate>(registry_, data_.path, std::vector<std::string>{});

@@ -31,7 +31,7 @@ struct TempDir {
 // A running host on a free port with the built plugins plus any the test adds.
 class InProcessHost {
  public:
-  explicit InProcessHost(std::function<void(bridge::Registry&)> extraPlugins = {},
+  explicit InProcessHost(const std::function<void(bridge::Registry&)>& extraPlugins = {},
                          std::filesystem::path webRoot = std::filesystem::path(VELNOR_SOURCE_DIR) / "web");
   ~InProcessHost();
 

@@ -111,7 +111,8 @@ TEST_F(KeysSshd, SshKeygenFindsStoredEntriesForPort22AndOtherPorts) {
   for (const std::string name : {"127.0.0.1", "[127.0.0.1]:2222", "example.org"}) {
     const auto found = run("ssh-keygen -F " + quote(name) + " -f " + quote(file.string()));
     EXPECT_EQ(found.status, 0) << name;
-    EXPECT_NE(found.output.find(name + " " + key), std::string::npos) << name << ":\n" << found.output;
+    const std::string entry = std::string(name).append(" ").append(key);
+    EXPECT_NE(found.output.find(entry), std::string::npos) << name << ":\n" << found.output;
   }
   EXPECT_NE(run("ssh-keygen -F '[127.0.0.1]:2200' -f " + quote(file.string())).status, 0);
 }

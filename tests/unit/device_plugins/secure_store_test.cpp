@@ -139,6 +139,7 @@ TEST_F(SecureStore, UnreadableKeychainFailsBothWaysAndChangesNothing) {
 
 TEST_F(SecureStore, ConcurrentFirstUseMakesOneKey) {
   std::vector<std::shared_ptr<SecureStorePlugin>> plugins;
+  plugins.reserve(8);
   for (int i = 0; i < 8; ++i) plugins.push_back(make());
   std::vector<std::string> sealed(plugins.size());
   std::vector<std::thread> threads;

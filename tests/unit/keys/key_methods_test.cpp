@@ -207,6 +207,7 @@ TEST(GenerateKey, ConcurrentCallsNeverShareAName) {
   constexpr int kCalls = 8;
   std::vector<std::string> paths(kCalls);
   std::vector<std::thread> threads;
+  threads.reserve(kCalls);
   for (int i = 0; i < kCalls; ++i) {
     threads.emplace_back([&, i] {
       auto result = generateKey(GenerateKeyRequest{"", ""}, container);

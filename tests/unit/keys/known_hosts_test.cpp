@@ -249,6 +249,7 @@ TEST_F(HostKeyStoreTest, ManyThreadsMeetingTheSameNewHostStoreOneLine) {
   constexpr int kThreads = 16;
   std::vector<Verdict> verdicts(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       // Half check the same new host, the others churn the file with other hosts and forgets.

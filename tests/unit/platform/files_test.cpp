@@ -39,6 +39,7 @@ TEST_F(AtomicWrite, WritesWholeWithModeAndLeavesNoTemporaryFile) {
 TEST_F(AtomicWrite, ConcurrentWritersEachLandWhole) {
   const auto path = dir_ / "shared";
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       const std::string body(4096, static_cast<char>('a' + i));

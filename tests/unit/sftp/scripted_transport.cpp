@@ -23,7 +23,7 @@ ScriptedTransport::~ScriptedTransport() {
   }
 }
 
-void ScriptedTransport::run(std::weak_ptr<ScriptedTransport> weak) {
+void ScriptedTransport::run(const std::weak_ptr<ScriptedTransport>& weak) {
   for (;;) {
     // Held only for one turn, so the last owner may let go at any time.
     auto self = weak.lock();
@@ -94,7 +94,7 @@ void ScriptedTransport::stop() {
   if (thread_.get_id() != std::this_thread::get_id()) idle_.wait(lock, [&] { return !running_; });
 }
 
-void ScriptedTransport::reply(std::string bytes) {
+void ScriptedTransport::reply(const std::string& bytes) {
   if (!closed() && onBytes_) onBytes_(bytes);
 }
 
@@ -120,7 +120,7 @@ std::vector<std::string> ScriptedTransport::received() const {
   return received_;
 }
 
-std::string versionPacket(std::uint32_t version, std::vector<std::pair<std::string, std::string>> extensions) {
+std::string versionPacket(std::uint32_t version, const std::vector<std::pair<std::string, std::string>>& extensions) {
   PacketWriter w(PacketType::version);
   w.u32(version);
   for (const auto& [name, data] : extensions) w.string(name).string(data);

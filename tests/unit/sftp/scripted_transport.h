@@ -41,7 +41,7 @@ class ScriptedTransport : public SftpTransport {
   void close() override;
 
   // Owner thread: bytes from the "server" to the client.
-  void reply(std::string bytes);
+  void reply(const std::string& bytes);
   // Owner thread: the far end hangs up with `reason`.
   void hangUp(std::string reason);
   bool closed() const;
@@ -53,7 +53,7 @@ class ScriptedTransport : public SftpTransport {
 
  private:
   explicit ScriptedTransport(Handler handler);
-  static void run(std::weak_ptr<ScriptedTransport> weak);
+  static void run(const std::weak_ptr<ScriptedTransport>& weak);
 
   std::recursive_mutex handlerMu_;  // guards handler_ (held while it runs)
   Handler handler_;
@@ -89,7 +89,8 @@ class ScriptedServer {
 };
 
 // Server packets for the handlers.
-std::string versionPacket(std::uint32_t version, std::vector<std::pair<std::string, std::string>> extensions = {});
+std::string versionPacket(std::uint32_t version,
+                          const std::vector<std::pair<std::string, std::string>>& extensions = {});
 std::string statusPacket(std::uint32_t id, std::uint32_t code, std::string_view message = "");
 std::string handlePacket(std::uint32_t id, std::string_view handle);
 std::string dataPacket(std::uint32_t id, std::string_view data);

@@ -22,7 +22,7 @@ struct ScriptState {
   std::atomic<bool> onQueue{true};
 
   // Runs one update on the queue and waits until it has been handled.
-  void push(platform::NetworkPath path) {
+  void push(const platform::NetworkPath& path) {
     std::promise<void> handled;
     queue->async([this, path, &handled] {
       onQueue = onQueue && queue->isCurrent();
@@ -86,7 +86,7 @@ class PathHandlerTest : public ::testing::Test {
   // A ready session whose client answers liveness checks.
   std::shared_ptr<FakeClient> readySession() {
     invoke(*plugin_, "connect", R"({"sessionId":"S","host":"t"})");
-    bridge::PluginCall call("x", parseObject(R"({"sessionId":"S"})"), [](bridge::CallAnswer) {});
+    bridge::PluginCall call("x", parseObject(R"({"sessionId":"S"})"), [](const bridge::CallAnswer&) {});
     session_ = plugin_->lookup(call);
     EXPECT_TRUE(log_->waitFor("status", 2, "S"));
     return connector_->client("t");
