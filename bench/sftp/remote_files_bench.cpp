@@ -2,6 +2,10 @@
 // SHA-256), side by side with OpenSSH's sftp against the same sshd in one run. Needs root.
 //
 //   remote_files_bench [size-MiB=512] [only-cases-containing]
+//
+// Cases: download, upload, concurrent, exec, listing, echo, rtt (a 100 MiB download over a link
+// with a 20 ms round trip: a relay that holds each byte 10 ms each way, as this kernel has no
+// tc netem).
 
 #include <pwd.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/sftp/delay_relay.h"
 #include "tests/fixtures/ssh_servers.h"
 #include "tests/integration/remote_files/host_peer.h"
 #include "tests/integration/remote_files/local_sftp.h"
@@ -53,10 +58,10 @@ void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) die("failed: " + command);
 }
 
-// OpenSSH's sftp in batch mode with `options`, running `batch`.
-double openssh(const std::string& options, const std::string& batch) {
+// OpenSSH's sftp in batch mode with `options`, running `batch`, against the server at `to`.
+double openssh(const std::string& options, const std::string& batch, int to = port) {
   const auto start = Clock::now();
-  shell("echo '" + batch + "' | sftp -q -F " + configPath + " -P " + std::to_string(port) + " " + options +
+  shell("echo '" + batch + "' | sftp -q -F " + configPath + " -P " + std::to_string(to) + " " + options +
         " -b - 127.0.0.1 >/dev/null");
   return seconds(start);
 }
@@ -66,8 +71,8 @@ void chownToAccount(const fs::path& path) {
   if (pw != nullptr) (void)::chown(path.c_str(), pw->pw_uid, pw->pw_gid);
 }
 
-std::string connect(HostPeer& host, const std::string& id) {
-  return host.connect("127.0.0.1", port, account->user, account->password, id);
+std::string connect(HostPeer& host, const std::string& id, int to = port) {
+  return host.connect("127.0.0.1", to, account->user, account->password, id);
 }
 
 // One transfer through the host: the call until its sftpDone.
@@ -157,19 +162,31 @@ void concurrent(const fs::path& remoteDir) {
               static_cast<double>(kCount * (kMib << 20)) / 1e6 / took, before, statusKib(host.pid(), "VmHWM:"));
 }
 
+// Peak memory after a command printing 1 MiB, then after one printing 1 GiB: the output beyond
+// the caps is read and dropped, so the second adds nothing that grows with the output.
 void execMemory() {
   HostPeer host;
   (void)connect(host, "E");
   const long before = statusKib(host.pid(), "VmHWM:");
-  const auto start = Clock::now();
-  auto answer =
-      host.call("exec", {{"sessionId", "E"}, {"command", "head -c 1073741824 /dev/zero"}}, std::chrono::minutes(10));
-  const double took = seconds(start);
-  if (!velnor::testing::resolved(answer)) die("exec: " + velnor::testing::rejectText(answer));
-  const auto size = answer->at("data").at("stdout").as_string().size();
-  std::printf("%-44s %.2f s (%.0f MB/s read); stdout kept %zu B; host peak RSS %ld -> %ld KiB (+%ld KiB)\n",
-              "exec printing 1 GiB", took, 1073.741824 / took, size, before, statusKib(host.pid(), "VmHWM:"),
-              statusKib(host.pid(), "VmHWM:") - before);
+  const auto run = [&](std::size_t bytes) {
+    const auto start = Clock::now();
+    auto answer =
+        host.call("exec", {{"sessionId", "E"}, {"command", "head -c " + std::to_string(bytes) + " /dev/zero"}},
+                  std::chrono::minutes(10));
+    if (!velnor::testing::resolved(answer)) die("exec: " + velnor::testing::rejectText(answer));
+    if (answer->at("data").at("stdout").as_string().size() != std::min<std::size_t>(bytes, 262144)) {
+      die("exec: stdout not capped at 262,144 bytes");
+    }
+    return seconds(start);
+  };
+  (void)run(1 << 20);
+  const long afterSmall = statusKib(host.pid(), "VmHWM:");
+  const double took = run(std::size_t{1} << 30);
+  const long afterLarge = statusKib(host.pid(), "VmHWM:");
+  std::printf(
+      "%-44s %.2f s (%.0f MB/s read); host peak RSS %ld KiB, after 1 MiB printed %ld KiB, after 1 GiB %ld KiB "
+      "(+%ld KiB)\n",
+      "exec printing 1 GiB", took, 1073.741824 / took, before, afterSmall, afterLarge, afterLarge - afterSmall);
 }
 
 void listing(const fs::path& remoteDir) {
@@ -229,6 +246,48 @@ void echoDuringTransfer(const fs::path& remoteDir) {
   fs::remove(remote);
 }
 
+// A 100 MiB download over a link with a 20 ms round trip, beside OpenSSH's sftp over the same
+// link: one 32 KiB read in flight, and its default of many.
+void overSlowLink(const fs::path& remoteDir) {
+  constexpr std::size_t kMib = 100;
+  velnor::bench::DelayRelay relay(static_cast<std::uint16_t>(port), std::chrono::milliseconds(10));
+  HostPeer host;
+  (void)connect(host, "R", relay.port());
+  const auto remote = remoteDir / "rtt.bin";
+  const std::string content = velnor::testing::randomBytes(kMib << 20, 3);
+  velnor::testing::writeWhole(remote, content);
+  // A listing of an empty folder through the host, the SFTP client already open: what a page
+  // sees of the link's round trip.
+  const auto empty = remoteDir / "empty";
+  fs::create_directories(empty);
+  double roundTrip = 0;
+  for (int i = 0; i < 2; ++i) {
+    const auto start = Clock::now();
+    if (!velnor::testing::resolved(host.call("sftpList", {{"sessionId", "R"}, {"path", empty.string()}}))) {
+      die("list over the slow link failed");
+    }
+    roundTrip = seconds(start);
+  }
+  const double ours = transfer(host, "sftpDownload",
+                               {{"sessionId", "R"},
+                                {"localDir", host.downloads().string()},
+                                {"overwrite", true},
+                                {"remotePaths", json::array{remote.string()}}});
+  if (velnor::testing::sha256OfFile(host.downloads() / remote.filename()) != velnor::testing::sha256Hex(content)) {
+    die("download over the slow link differs");
+  }
+  fs::remove(host.downloads() / remote.filename());
+  const double theirs = openssh("-R 1 -B 32768", "get " + remote.string() + " /tmp/velnor-rfbench.get", relay.port());
+  fs::remove("/tmp/velnor-rfbench.get");
+  const double theirsDefault = openssh("", "get " + remote.string() + " /tmp/velnor-rfbench.get", relay.port());
+  fs::remove("/tmp/velnor-rfbench.get");
+  const double mb = static_cast<double>(kMib << 20) / 1e6;
+  report("100 MiB download, 20 ms RTT, vs -R 1 -B 32768", mb / ours, mb / theirs, "MB/s", 1.0);
+  std::printf("%-44s OpenSSH default %9.2f MB/s; sftpList of an empty folder %.1f ms (a few round trips)\n", "",
+              mb / theirsDefault, roundTrip * 1e3);
+  fs::remove(remote);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,6 +310,7 @@ int main(int argc, char** argv) {
   if (wanted("exec")) execMemory();
   if (wanted("listing")) listing(remoteDir);
   if (wanted("echo")) echoDuringTransfer(remoteDir);
+  if (wanted("rtt")) overSlowLink(remoteDir);
   fs::remove_all(remoteDir);
   std::remove(configPath.c_str());
   return 0;
