@@ -26,9 +26,10 @@ struct WritePipeline::State {
 
 WritePipeline::WritePipeline(File& file, unsigned window)
     : file_(file),
+      packetLength_(std::min<std::size_t>(kPacketLength, file.client().maxWriteLength())),
       window_(window > 0 ? window
                          : static_cast<unsigned>(std::max<std::size_t>(
-                               1, file.client().options().maxWriteBytesInFlight / file.client().maxWriteLength()))),
+                               1, file.client().options().maxWriteBytesInFlight / packetLength_))),
       state_(std::make_shared<State>()) {}
 
 WritePipeline::~WritePipeline() = default;
@@ -57,7 +58,7 @@ Result<void> WritePipeline::write(std::uint64_t offset, std::string_view data) {
     // Nothing would be sent for empty data; still report the closed client.
     if (auto ended = mux.endReason()) return *ended;
   }
-  const std::size_t chunk = client.maxWriteLength();
+  const std::size_t chunk = packetLength_;
   std::size_t pos = 0;
   while (pos < data.size()) {
     if (auto room = waitUntil(window_ - 1); !room) return room.error();

@@ -2,6 +2,7 @@
 // Pipelined writes into one open file: WRITE packets go out without waiting for each reply,
 // up to the client's window of packets in flight.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -15,6 +16,10 @@ class File;
 // Thread safety: one thread at a time. The File must outlive the pipeline.
 class WritePipeline {
  public:
+  // Bytes of one WRITE at most (less when the server takes less). The server writes a packet
+  // only once all of it is in; smaller ones let it write the first of a chunk while the rest
+  // are still on their way (on loopback about 1.6x the rate of 255 KiB packets).
+  static constexpr std::size_t kPacketLength = 64 * 1024;
   // `window` packets in flight at most; 0 takes as many as the client's
   // maxWriteBytesInFlight allows.
   explicit WritePipeline(File& file, unsigned window = 0);
@@ -23,7 +28,7 @@ class WritePipeline {
   WritePipeline(const WritePipeline&) = delete;
   WritePipeline& operator=(const WritePipeline&) = delete;
 
-  // Queues `data` at `offset` in packets of at most the server's write length. Blocks only
+  // Queues `data` at `offset` in packets of at most kPacketLength. Blocks only
   // while the window is full. Returns the first error seen so far (after it, nothing more is
   // sent).
   platform::Result<void> write(std::uint64_t offset, std::string_view data);
@@ -38,6 +43,7 @@ class WritePipeline {
   platform::Result<void> waitUntil(unsigned maxInFlight);
 
   File& file_;
+  std::size_t packetLength_;
   unsigned window_;
   std::shared_ptr<State> state_;
 };

@@ -137,10 +137,14 @@ TEST(SftpClientWrite, PacketsFollowLimitsAndArePipelined) {
       {"limits all zero: 32 KiB", std::array<std::uint64_t, 3>{0, 0, 0}, 40'000, {32768, 7232}},
       {"server max-write", std::array<std::uint64_t, 3>{4096, 1000, 1000}, 2'500, {1000, 1000, 500}},
       {"packet limit below max-write", std::array<std::uint64_t, 3>{3072, 1 << 20, 1 << 20}, 4'100, {2048, 2048, 4}},
-      {"limits above our cap",
+      {"limits above our packet length: 64 KiB",
        std::array<std::uint64_t, 3>{1ull << 40, 1ull << 40, 1ull << 40},
        600'000,
-       {262144, 262144, 75712}},
+       {65536, 65536, 65536, 65536, 65536, 65536, 65536, 65536, 65536, 10176}},
+      {"OpenSSH's limits, one 256 KiB chunk: 64 KiB",
+       std::array<std::uint64_t, 3>{262144, 261120, 261120},
+       262'144,
+       {65536, 65536, 65536, 65536}},
   };
   for (const auto& c : cases) {
     std::vector<Write> writes;
