@@ -24,7 +24,9 @@ std::string osReleaseVersionId(const std::string& text) {
   return "";
 }
 
-std::string systemVersion() {
+namespace {
+
+std::string readSystemVersion() {
   for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
     if (auto text = readFile(path); text) {
       if (auto id = osReleaseVersionId(*text); !id.empty()) return id;
@@ -33,6 +35,15 @@ std::string systemVersion() {
   utsname info{};
   if (::uname(&info) == 0) return info.release;
   return "";
+}
+
+}  // namespace
+
+std::string systemVersion() {
+  // Read once: the running system's version does not change under a process, and a page asks
+  // for it often (AppInfo.get).
+  static const std::string version = readSystemVersion();
+  return version;
 }
 
 }  // namespace velnor::platform
