@@ -1,7 +1,10 @@
 // Socket speed side by side: a plain socket client, the plugin in-process, and the host over
-// stdio and WebSocket, all against one local echo server in the same run.
+// stdio and WebSocket, all against one local echo server in the same run. Then the host's memory:
+// per open socket, and with sockets to a peer that never reads written until each has ended
+// (the unsent bytes of all of them are capped).
 //
-//   tcp_bench [--velnor PATH] [--mib N] [--rounds N] [--sockets N] [--clients plain,plugin,stdio,ws]
+//   tcp_bench [--velnor PATH] [--mib N] [--rounds N] [--sockets N] [--silent N]
+//             [--clients plain,plugin,stdio,ws]
 
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 
 #include "bench/tcp/bench_clients.h"
 #include "bench/tcp/bridge_links.h"
+#include "bench/tcp/silent_peers.h"
 #include "tests/fixtures/tcp_peers.h"
 
 namespace {
@@ -30,6 +34,7 @@ struct Settings {
   std::uint64_t mib = 64;
   int rounds = 2000;
   int sockets = 1000;
+  int silent = 20;                                // sockets to the peer that never reads
   std::string clients = "plain,plugin,stdio,ws";  // the rows to measure; "plain" is the reference
   bool wants(std::string_view client) const {
     return ("," + clients + ",").find("," + std::string(client) + ",") != std::string::npos;
@@ -106,6 +111,8 @@ int main(int argc, char** argv) {
       s.rounds = std::stoi(argv[i + 1]);
     else if (key == "--sockets")
       s.sockets = std::stoi(argv[i + 1]);
+    else if (key == "--silent")
+      s.silent = std::stoi(argv[i + 1]);
     else if (key == "--clients")
       s.clients = argv[i + 1];
     else {
@@ -169,6 +176,18 @@ int main(int argc, char** argv) {
                 s.sockets, ok ? "all ready" : "NOT all ready", ms, before, after,
                 static_cast<double>(after - before) / s.sockets);
     if (!ok) return 1;
+  }
+
+  if (haveHost && s.silent > 0) {
+    velnor::testing::TestServer silent(velnor::testing::TestServer::Mode::silent);
+    auto link = velnor::bench::startStdioHost(s.velnor, dataDir);
+    const auto f = velnor::bench::writeUntilEnded(*link, silent.port(), s.silent);
+    std::printf(
+        "%d sockets to a peer that never reads, 1 MiB written to each in turn until it ended: %s"
+        " (%d by the cap for all sockets, %d by their own); host RSS %.1f MB, peak %.1f MB\n",
+        f.sockets, f.ok ? "all ended" : "NOT all ended", f.endedByHostCap, f.endedBySocketCap,
+        static_cast<double>(f.startKiB) / 1024, static_cast<double>(f.peakKiB) / 1024);
+    if (!f.ok) return 1;
   }
   std::filesystem::remove_all(dataDir);
   return 0;
