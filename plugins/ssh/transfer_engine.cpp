@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/ssh/sftp/read_chain.h"
+#include "platform/ssh/sftp/write_chain.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
 
@@ -133,24 +134,40 @@ platform::Result<void> uploadAttempt(TransferSession& session, const TransferJob
   std::uint64_t offset = 0;
   ProgressThrottle throttle;
   auto& table = session.transfers();
-  while (!table.isCancelled(job.id)) {
-    const ssize_t got = readUpTo(local.get(), chunk.data(), chunk.size());
-    if (got < 0) {
-      // A local read failure (a folder, an I/O error) ends the attempt as a failed write does.
-      const int err = errno;
-      (void)file->close();
-      removeRemote(**client, part);
-      return systemError(err);
+  std::optional<platform::Error> failure;
+  {
+    // One chunk in flight; the next is read meanwhile and sent by the SSH thread as soon as
+    // the last reply before it is in.
+    ssh::sftp::WriteChain writer(*file);
+    std::uint64_t reported = 0;
+    while (!table.isCancelled(job.id)) {
+      const ssize_t got = readUpTo(local.get(), chunk.data(), chunk.size());
+      if (got < 0) {
+        // A local read failure (a folder, an I/O error) ends the attempt as a failed write does.
+        failure = systemError(errno);
+        break;
+      }
+      if (got == 0) break;
+      const std::string_view bytes(chunk.data(), static_cast<std::size_t>(got));
+      if (auto written = writer.write(offset, bytes); !written) {
+        failure = written.error();
+        break;
+      }
+      offset += bytes.size();
+      // Bytes the server confirmed, reported once a chunk more has been confirmed.
+      if (const auto confirmed = writer.confirmed(); confirmed > reported && throttle.due()) {
+        reported = confirmed;
+        emitProgress(session, job.id, confirmed, total);
+      }
     }
-    if (got == 0) break;
-    const std::string_view bytes(chunk.data(), static_cast<std::size_t>(got));
-    if (auto written = file->write(offset, bytes); !written) {
-      (void)file->close();
-      removeRemote(**client, part);
-      return written.error();
+    if (!failure) {
+      if (auto flushed = writer.flush(); !flushed) failure = flushed.error();
     }
-    offset += bytes.size();
-    if (throttle.due()) emitProgress(session, job.id, offset, total);
+  }
+  if (failure) {
+    (void)file->close();
+    removeRemote(**client, part);
+    return *failure;
   }
   if (auto closed = file->close(); !closed) {
     removeRemote(**client, part);

@@ -24,9 +24,24 @@ struct WritePipeline::State {
   std::optional<Error> error;   // guarded by m; the first failure
 };
 
+std::size_t writePacketLength(File& file) {
+  return std::min<std::size_t>(WritePipeline::kPacketLength, file.client().maxWriteLength());
+}
+
+Result<std::string> writePacket(File& file, std::uint32_t id, std::uint64_t offset, std::string_view data) {
+  std::string packet = PacketWriter(PacketType::write, id)
+                           .reserve(file.handle().size() + data.size() + 16)
+                           .string(file.handle())
+                           .u64(offset)
+                           .string(data)
+                           .finish();
+  if (auto size = file.client().checkSize(packet); !size) return size.error();
+  return packet;
+}
+
 WritePipeline::WritePipeline(File& file, unsigned window)
     : file_(file),
-      packetLength_(std::min<std::size_t>(kPacketLength, file.client().maxWriteLength())),
+      packetLength_(writePacketLength(file)),
       window_(window > 0 ? window
                          : static_cast<unsigned>(std::max<std::size_t>(
                                1, file.client().options().maxWriteBytesInFlight / packetLength_))),
@@ -52,8 +67,7 @@ Result<void> WritePipeline::waitUntil(unsigned maxInFlight) {
 
 Result<void> WritePipeline::write(std::uint64_t offset, std::string_view data) {
   if (!file_.isOpen()) return makeError("File is closed", kErrorInvalidArgument);
-  SftpClient& client = file_.client();
-  RequestMux& mux = client.mux();
+  RequestMux& mux = file_.client().mux();
   if (!mux.isActive()) {
     // Nothing would be sent for empty data; still report the closed client.
     if (auto ended = mux.endReason()) return *ended;
@@ -64,18 +78,13 @@ Result<void> WritePipeline::write(std::uint64_t offset, std::string_view data) {
     if (auto room = waitUntil(window_ - 1); !room) return room.error();
     std::size_t n = std::min(chunk, data.size() - pos);
     std::uint32_t id = mux.nextId();
-    std::string packet = PacketWriter(PacketType::write, id)
-                             .reserve(file_.handle().size() + n + 16)
-                             .string(file_.handle())
-                             .u64(offset + pos)
-                             .string(data.substr(pos, n))
-                             .finish();
-    if (auto size = client.checkSize(packet); !size) return size.error();
+    auto packet = writePacket(file_, id, offset + pos, data.substr(pos, n));
+    if (!packet) return packet.error();
     {
       std::lock_guard lock(state_->m);
       ++state_->inFlight;
     }
-    auto submitted = mux.submit(id, std::move(packet), [state = state_, n](Result<ReplyBody> reply) {
+    auto submitted = mux.submit(id, std::move(*packet), [state = state_, n](Result<ReplyBody> reply) {
       auto ok = expectOk(std::move(reply));
       std::lock_guard lock(state->m);
       --state->inFlight;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/result.h"
@@ -12,6 +13,11 @@
 namespace velnor::ssh::sftp {
 
 class File;
+
+// Data bytes of one WRITE packet to `file`: kPacketLength, or less when the server takes less.
+std::size_t writePacketLength(File& file);
+// The WRITE packet of request `id`, checked against the server's packet limit.
+platform::Result<std::string> writePacket(File& file, std::uint32_t id, std::uint64_t offset, std::string_view data);
 
 // Thread safety: one thread at a time. The File must outlive the pipeline.
 class WritePipeline {

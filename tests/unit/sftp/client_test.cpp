@@ -377,7 +377,7 @@ TEST(SftpReadAhead, ReassemblesShortAndReorderedReplies) {
     }
     if (held.size() >= 4 || rng() % 3 == 0) {
       std::shuffle(held.begin(), held.end(), rng);
-      for (auto& [id, packet] : held) t.reply(std::move(packet));
+      for (const auto& [id, packet] : held) t.reply(packet);
       held.clear();
     }
   }));
@@ -390,7 +390,7 @@ TEST(SftpReadAhead, ReassemblesShortAndReorderedReplies) {
   std::string all;
   for (int turns = 0; turns < 10'000; ++turns) {
     transport->post([&] {
-      for (auto& [id, packet] : held) transport->reply(std::move(packet));
+      for (const auto& [id, packet] : held) transport->reply(packet);
       held.clear();
     });
     auto chunk = reader.next();

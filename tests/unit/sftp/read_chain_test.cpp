@@ -12,13 +12,15 @@
 
 #include "platform/ssh/sftp/packet_reader.h"
 #include "platform/ssh/sftp/sftp_client.h"
+#include "tests/unit/sftp/opened_file.h"
 #include "tests/unit/sftp/scripted_transport.h"
 
 namespace velnor::ssh::sftp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ClientPacket, testing::ScriptedServer, testing::ScriptedTransport;
+using testing::ClientPacket, testing::openFile, testing::randomContent, testing::ScriptedServer,
+    testing::ScriptedTransport;
 
 std::uint64_t readOffset(const ClientPacket& p) {
   ByteReader r(p.body.substr(5));
@@ -26,13 +28,6 @@ std::uint64_t readOffset(const ClientPacket& p) {
   std::uint64_t offset = 0;
   EXPECT_TRUE(r.string(handle) && r.u64(offset));
   return offset;
-}
-
-std::string randomContent(std::size_t n) {
-  std::string content(n, '\0');
-  std::mt19937 rng(11);
-  for (auto& ch : content) ch = static_cast<char>(rng());
-  return content;
 }
 
 // What the scripted server saw of the READs. Thread safety: any thread.
@@ -86,9 +81,9 @@ ScriptedTransport::Handler fileServer(const std::string& content, ReadLog& log, 
       packet = testing::dataPacket(p.id, std::string_view(content).substr(offset, n));
       next = offset + n;
     }
-    auto answer = [&t, &log, packet = std::move(packet), next]() mutable {
+    auto answer = [&t, &log, packet = std::move(packet), next] {
       log.answered(next);
-      t.reply(std::move(packet));
+      t.reply(packet);
     };
     if (late) {
       t.post(std::move(answer));
@@ -96,23 +91,6 @@ ScriptedTransport::Handler fileServer(const std::string& content, ReadLog& log, 
       answer();
     }
   };
-}
-
-struct Opened {
-  std::shared_ptr<SftpClient> client;
-  std::optional<File> file;
-};
-
-Opened openFile(const ScriptedServer& server) {
-  Opened o;
-  auto client = SftpClient::start(server.transport(), {.timeout = 2s});
-  EXPECT_TRUE(client);
-  if (!client) return o;
-  o.client = *client;
-  auto file = o.client->open("/f", kOpenRead);
-  EXPECT_TRUE(file);
-  if (file) o.file.emplace(std::move(*file));
-  return o;
 }
 
 // Everything up to the end of the file; a failure ends the test.
@@ -128,10 +106,10 @@ std::string readRest(ReadChain& reader) {
 }
 
 TEST(SftpReadChain, ReadsTheWholeFileInOrderWithOneReadInFlight) {
-  const std::string content = randomContent(400'000);
+  const std::string content = randomContent(400'000, 11);
   ReadLog log;
   ScriptedServer server(fileServer(content, log, true));
-  auto opened = openFile(server);
+  auto opened = openFile(server, kOpenRead);
   ASSERT_TRUE(opened.file);
   {
     ReadChain reader(*opened.file, 0, 32768);
@@ -144,10 +122,10 @@ TEST(SftpReadChain, ReadsTheWholeFileInOrderWithOneReadInFlight) {
 }
 
 TEST(SftpReadChain, AsksForTheNextBytesBeforeTheReaderTakesAndStopsTwoRepliesAhead) {
-  const std::string content = randomContent(200'000);
+  const std::string content = randomContent(200'000, 11);
   ReadLog log;
   ScriptedServer server(fileServer(content, log, false));
-  auto opened = openFile(server);
+  auto opened = openFile(server, kOpenRead);
   ASSERT_TRUE(opened.file);
   ReadChain reader(*opened.file, 0, 32768);
   // Nobody takes anything: the first reply asks for the second, the second for nothing more.
@@ -209,7 +187,7 @@ TEST(SftpReadChain, EndsWithTheFailureAndAsksNothingMore) {
 }
 
 TEST(SftpReadChain, GoneWithAReadInFlightDropsItsReply) {
-  const std::string content = randomContent(100'000);
+  const std::string content = randomContent(100'000, 11);
   ReadLog log;
   std::mutex heldMutex;
   std::optional<std::function<void()>> held;  // guarded by heldMutex
@@ -223,7 +201,7 @@ TEST(SftpReadChain, GoneWithAReadInFlightDropsItsReply) {
     }
     fileServer(content, log, false)(t, p);
   });
-  auto opened = openFile(server);
+  auto opened = openFile(server, kOpenRead);
   ASSERT_TRUE(opened.file);
   { ReadChain reader(*opened.file, 0, 32768); }
   {
