@@ -380,6 +380,7 @@ void Connection::run() {
     bool busy = false;
     for (auto& driver : drivers_) busy |= driver->step();
     std::erase_if(drivers_, [](const auto& d) { return d->done(); });
+    if (faults_ && faults_->afterChannelsTurn) faults_->afterChannelsTurn();
     if (!ssh_is_connected(session_)) {
       endLoop(lostError());
       break;
@@ -408,6 +409,7 @@ void Connection::run() {
     socketReady = n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
     if (n > 0 && (fds[0].revents & POLLOUT)) ssh_blocking_flush(session_, 0);
     if (n > 0 && fds[1].revents) drain(wakeFd_);
+    if (faults_ && faults_->afterPoll) faults_->afterPoll();
   }
   releaseSession();
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Test seams of one connection: a countdown that makes the Nth guarded library call fail, for
 // the error paths real servers cannot produce on demand (descriptor creation, channel
-// allocation, a channel request failing mid-setup), and a hook in the window between
-// authentication and the start of the owner loop.
+// allocation, a channel request failing mid-setup), a hook in the window between
+// authentication and the start of the owner loop, and hooks that hold the loop within a turn.
 
 #include <atomic>
 #include <cstddef>
@@ -28,12 +28,16 @@ class FailCount {
 };
 
 // What a test injects into one connection (ConnectOptions::faults). Thread safety: any thread;
-// the hook runs on the thread that called connect().
+// the hooks are set before connect(); beforeLoopStart runs on the thread that called connect(),
+// the others on the owner thread.
 struct Faults {
   explicit Faults(std::size_t failAt = FailCount::kNever) : failCount(failAt) {}
   FailCount failCount;
   // Runs once authentication succeeded, just before the owner loop starts.
   std::function<void()> beforeLoopStart;
+  // Run each turn: once the loop's poll() returned, and once the channels had their turn.
+  std::function<void()> afterPoll;
+  std::function<void()> afterChannelsTurn;
 };
 
 // True when `faults` make this guarded call fail; none never fail.

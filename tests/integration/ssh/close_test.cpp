@@ -158,6 +158,62 @@ TEST_F(CloseTest, IsConnectedTurnsFalseWhenTheServerIsKilled) {
   EXPECT_FALSE(after.ok());
 }
 
+// Regression: a jump host whose death a forwarding channel's read found first shut the next
+// hop's transport while it still counted as connected, so whoever saw the next hop end could
+// not tell which hop had died. The jump host's loop is held where that happens: woken by the
+// next hop's bytes (not by its socket) until the killed server's FIN is in, so that a channel's
+// read and not the loop's own finds it; then after that channels' turn, until the next hop has
+// seen its transport end.
+TEST_F(CloseTest, AKilledJumpHostIsLostBeforeTheConnectionThroughItEnds) {
+  SshdServer jumpServer;
+  SshdServer targetServer;
+  struct Hold {
+    std::atomic<int> step{0};  // 1 armed, 2 held after poll, 3 let go, 4 seen
+    std::atomic<Client*> jump{nullptr};
+    std::atomic<Client*> next{nullptr};
+    std::atomic<bool> jumpConnectedWhenNextEnded{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  auto faults = std::make_shared<Faults>();
+  faults->afterPoll = [hold] {
+    int armed = 1;
+    if (!hold->step.compare_exchange_strong(armed, 2)) return;
+    eventually([&] { return hold->step.load() == 3; }, std::chrono::seconds(10));
+  };
+  faults->afterChannelsTurn = [hold] {
+    if (hold->step.load() != 3) return;
+    Client* next = hold->next.load();
+    // Only a turn that shut the next hop's transport lets it end while the loop is held here.
+    if (!eventually([&] { return !next->isConnected(); }, std::chrono::seconds(1))) return;
+    hold->jumpConnectedWhenNextEnded = hold->jump.load()->isConnected();
+    hold->step = 4;
+  };
+  auto jumpOptions = options(jumpServer.host(), jumpServer.port());
+  jumpOptions.faults = faults;
+  auto jump = connected(std::move(jumpOptions));
+  auto next = connected(options(targetServer.host(), targetServer.port()), jump.get());
+  hold->jump = jump.get();
+  hold->next = next.get();
+  // A command on each, so that nothing the servers sent after the login is still on its way (a
+  // liveness check would leave the reply to its second keep-alive behind).
+  ASSERT_TRUE(run(*jump, "true").end.ok());
+  ASSERT_TRUE(run(*next, "true").end.ok());
+  ASSERT_EQ(establishedTo(jumpServer.port()), 1);
+
+  hold->step = 1;
+  // Its keep-alive wakes the jump host's loop through the forwarding channel.
+  auto probe = std::async(std::launch::async, [&] { return next->checkAlive(std::chrono::seconds(5)); });
+  ASSERT_TRUE(eventually([&] { return hold->step.load() == 2; }));
+  jumpServer.kill();
+  EXPECT_TRUE(eventually([&] { return establishedTo(jumpServer.port()) == 0; }));
+  hold->step = 3;
+  probe.wait();
+  ASSERT_TRUE(eventually([&] { return hold->step.load() == 4; })) << "the death was not found in a channel's turn";
+  EXPECT_FALSE(hold->jumpConnectedWhenNextEnded.load());
+  EXPECT_FALSE(jump->isConnected());
+  EXPECT_FALSE(next->isConnected());
+}
+
 TEST_F(CloseTest, NothingIsLeftAfterClose) {
   SshdServer sshd;
   // Warm up process-wide state (libssh init, resolver, the fixture's files) first.

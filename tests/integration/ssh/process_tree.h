@@ -84,25 +84,52 @@ inline int unreadBytes(pid_t pid, int fd) {
   return n;
 }
 
-// Bytes that arrived over IPv4 TCP at local port `port` and are not read yet, summed over its
-// connections (those still in a listener's backlog too): what a server that is stopped, or never
-// accepts, has been sent.
-inline long unreadAtPort(int port) {
+// One IPv4 TCP socket of /proc/net/tcp: its ports, its state ("01" established, "0A"
+// listening) and the bytes that arrived and are not read yet.
+struct TcpRow {
+  long localPort = 0;
+  long remotePort = 0;
+  std::string state;
+  long unread = 0;
+};
+
+inline std::vector<TcpRow> tcpRows() {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);  // the heading
-  long total = 0;
+  std::vector<TcpRow> rows;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues;
     if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-    const auto colon = local.find(':');
+    const auto localColon = local.find(':');
+    const auto remoteColon = remote.find(':');
     const auto split = queues.find(':');
-    if (colon == std::string::npos || split == std::string::npos || state == "0A") continue;  // 0A: listening
-    if (std::stol(local.substr(colon + 1), nullptr, 16) != port) continue;
-    total += std::stol(queues.substr(split + 1), nullptr, 16);
+    if (localColon == std::string::npos || remoteColon == std::string::npos || split == std::string::npos) continue;
+    rows.push_back({std::stol(local.substr(localColon + 1), nullptr, 16),
+                    std::stol(remote.substr(remoteColon + 1), nullptr, 16), state,
+                    std::stol(queues.substr(split + 1), nullptr, 16)});
+  }
+  return rows;
+}
+
+// Bytes that arrived over IPv4 TCP at local port `port` and are not read yet, summed over its
+// connections (those still in a listener's backlog too): what a server that is stopped, or never
+// accepts, has been sent.
+inline long unreadAtPort(int port) {
+  long total = 0;
+  for (const auto& row : tcpRows()) {
+    if (row.localPort == port && row.state != "0A") total += row.unread;
   }
   return total;
+}
+
+// Connections to remote port `port` that are still established: none once the server's FIN or
+// reset has come in.
+inline int establishedTo(int port) {
+  int n = 0;
+  for (const auto& row : tcpRows()) n += row.remotePort == port && row.state == "01";
+  return n;
 }
 
 // Stops the processes and continues them when it goes (a stopped process would not act on the
