@@ -1,8 +1,6 @@
 #pragma once
 // Helpers for the SSH layer's integration tests.
 
-#include <dirent.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,6 +9,7 @@
 #include "platform/crypto.h"
 #include "platform/ssh/client.h"
 #include "platform/ssh/private_key.h"
+#include "tests/fixtures/process_counts.h"
 #include "tests/fixtures/ssh_servers.h"
 
 namespace velnor::ssh::test {
@@ -69,16 +68,8 @@ inline CommandResult run(Client& client, const std::string& command) {
   return r;
 }
 
-inline int countEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-inline int openFds() { return countEntries("/proc/self/fd") - 1; }  // minus opendir's own
-inline int threads() { return countEntries("/proc/self/task"); }
+using velnor::testing::openFds;
+using velnor::testing::threads;
 
 // Waits up to `limit` for `predicate`.
 template <class P>

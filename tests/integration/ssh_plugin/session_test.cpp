@@ -15,6 +15,7 @@
 #include "platform/base64.h"
 #include "plugins/keys/host_key_store.h"
 #include "plugins/ssh/ssh_plugin.h"
+#include "tests/fixtures/process_counts.h"
 #include "tests/fixtures/server_support.h"
 #include "tests/fixtures/ssh_servers.h"
 #include "tests/unit/ssh_plugin/test_support.h"
@@ -25,16 +26,8 @@ namespace {
 using namespace plugins::testing;
 using velnor::testing::testAccount;
 
-int countEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-int openFds() { return countEntries("/proc/self/fd") - 1; }  // minus opendir's own
-int threads() { return countEntries("/proc/self/task"); }
+using velnor::testing::openFds;
+using velnor::testing::threads;
 
 std::string decoded(const std::vector<Event>& events, std::string_view id) {
   std::string out;
