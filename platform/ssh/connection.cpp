@@ -14,6 +14,7 @@
 #include "platform/ssh/forward_driver.h"
 #include "platform/ssh/handshake.h"
 #include "platform/ssh/libssh_handles.h"
+#include "platform/ssh/login_pacer.h"
 #include "platform/ssh/tcp_connect.h"
 #include "platform/thread_name.h"
 
@@ -127,8 +128,12 @@ platform::Result<void> Connection::open(ConnectOptions& options, UniqueFd socket
     socket_ = std::move(socket);
     libsshFd_ = injectedFailure(faults_.get()) ? -1 : ::fcntl(socket_.get(), F_DUPFD_CLOEXEC, 0);
   }
+  // Non-blocking until authentication ended: each step waits in the pacer, which a close()
+  // ends at once in whatever state libssh is.
+  std::optional<LoginPacer> pacer;
   auto fail = [&](platform::Error error) -> platform::Result<void> {
     if (closing()) error = closedError();
+    pacer.reset();
     releaseSession();
     return error;
   };
@@ -137,14 +142,11 @@ platform::Result<void> Connection::open(ConnectOptions& options, UniqueFd socket
   if (!session_) return fail(platform::Error{"Cannot create an SSH session", 0});
   if (auto ok = configureSession(session_, options, libsshFd_); !ok) return fail(ok.error());
 
-  auto left = remaining(deadline);
-  if (left.count() <= 0) return fail(makeError(ErrorCode::timedOut, "Timeout connecting to " + options.host));
-  setSessionTimeout(session_, left);
-  if (ssh_connect(session_) != SSH_OK) {
-    std::string text = lastErrorText(session_);
-    return fail(text.empty() ? makeError(ErrorCode::timedOut, "Timeout connecting to " + options.host)
-                             : platform::Error{text, 0});
+  if (remaining(deadline).count() <= 0) {
+    return fail(makeError(ErrorCode::timedOut, "Timeout connecting to " + options.host));
   }
+  pacer.emplace(session_, cancelFd_.get(), deadline, options.host, faults_.get());
+  if (auto ok = keyExchange(*pacer); !ok) return fail(ok.error());
 
   // The host key is judged before any credential leaves.
   auto key = serverHostKey(session_);
@@ -153,15 +155,17 @@ platform::Result<void> Connection::open(ConnectOptions& options, UniqueFd socket
   if (auto verdict = options.hostKeyHook(*key); !verdict) {
     // The hook's error goes back unchanged, even if close() came meanwhile.
     platform::Error error = verdict.error();
+    pacer.reset();
     releaseSession();
     return error;
   }
   if (closing()) return fail(closedError());
 
-  left = remaining(deadline);
-  if (left.count() <= 0) return fail(makeError(ErrorCode::timedOut, "Timeout connecting to " + options.host));
-  setSessionTimeout(session_, left);
-  if (auto ok = authenticate(session_, options.auth, options.host); !ok) return fail(ok.error());
+  if (remaining(deadline).count() <= 0) {
+    return fail(makeError(ErrorCode::timedOut, "Timeout connecting to " + options.host));
+  }
+  if (auto ok = authenticate(*pacer, options.auth); !ok) return fail(ok.error());
+  pacer.reset();
 
   // Later blocking calls (flushing a write) are bounded by the same time-out.
   setSessionTimeout(session_, timeout_);

@@ -1,7 +1,8 @@
 #pragma once
 // Test seams of one connection: a countdown that makes the Nth guarded library call fail, for
 // the error paths real servers cannot produce on demand (descriptor creation, channel
-// allocation, a channel request failing mid-setup), a hook in the window between
+// allocation, a channel request failing mid-setup), hooks in the handshake and login (a close()
+// just before a step or while it waits for the server), a hook in the window between
 // authentication and the start of the owner loop, and hooks that hold the loop within a turn.
 
 #include <atomic>
@@ -27,12 +28,19 @@ class FailCount {
   std::atomic<std::size_t> calls_{0};
 };
 
+// The libssh calls of a connect that talk to the server.
+enum class LoginStep { keyExchange, authNone, password, publicKey };
+
 // What a test injects into one connection (ConnectOptions::faults). Thread safety: any thread;
-// the hooks are set before connect(); beforeLoopStart runs on the thread that called connect(),
-// the others on the owner thread.
+// the hooks are set before connect(); the login hooks and beforeLoopStart run on the thread that
+// called connect(), the others on the owner thread.
 struct Faults {
   explicit Faults(std::size_t failAt = FailCount::kNever) : failCount(failAt) {}
   FailCount failCount;
+  // Runs just before the first call of each login step.
+  std::function<void(LoginStep)> beforeLoginStep;
+  // Runs each time a login step waits for the server (its request is out).
+  std::function<void(LoginStep)> loginStepWaits;
   // Runs once authentication succeeded, just before the owner loop starts.
   std::function<void()> beforeLoopStart;
   // Run each turn: once the loop's poll() returned, and once the channels had their turn.

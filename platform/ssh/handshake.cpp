@@ -49,7 +49,7 @@ std::string methodList(int methods) {
 }
 
 // Maps the answer of one authentication call.
-platform::Result<void> authAnswer(ssh_session session, int rc, const std::string& host) {
+platform::Result<void> authAnswer(ssh_session session, int rc) {
   switch (rc) {
     case SSH_AUTH_SUCCESS:
       return {};
@@ -58,12 +58,6 @@ platform::Result<void> authAnswer(ssh_session session, int rc, const std::string
     case SSH_AUTH_PARTIAL:
       return makeError(ErrorCode::authenticationFailed, "Partial authentication: the server wants more methods (" +
                                                             methodList(ssh_userauth_list(session, nullptr)) + ")");
-    case SSH_AUTH_AGAIN: {
-      // A time-out leaves no text; a disconnect ("Too many authentication failures") does.
-      std::string text = lastErrorText(session);
-      if (text.empty()) return timedOut(host);
-      return platform::Error{text, 0};
-    }
     default:
       return libsshError(session);
   }
@@ -132,10 +126,23 @@ platform::Result<HostKey> serverHostKey(ssh_session session) {
   return HostKey{type, std::string(blob->begin(), blob->end()), std::move(base64)};
 }
 
-platform::Result<void> authenticate(ssh_session session, const AuthMethod& method, const std::string& host) {
-  int rc = ssh_userauth_none(session, nullptr);
+platform::Result<void> keyExchange(LoginPacer& pacer) {
+  ssh_session session = pacer.session();
+  auto rc = pacer.run(LoginStep::keyExchange, SSH_AGAIN, [&] { return ssh_connect(session); });
+  if (!rc) return rc.error();
+  if (*rc == SSH_OK) return {};
+  std::string text = lastErrorText(session);
+  if (text.empty()) return timedOut(pacer.host());
+  return platform::Error{text, 0};
+}
+
+platform::Result<void> authenticate(LoginPacer& pacer, const AuthMethod& method) {
+  ssh_session session = pacer.session();
+  auto none = pacer.run(LoginStep::authNone, SSH_AUTH_AGAIN, [&] { return ssh_userauth_none(session, nullptr); });
+  if (!none) return none.error();
+  const int rc = *none;
   if (rc == SSH_AUTH_SUCCESS) return {};
-  if (rc == SSH_AUTH_ERROR || rc == SSH_AUTH_AGAIN) return authAnswer(session, rc, host);
+  if (rc == SSH_AUTH_ERROR) return authAnswer(session, rc);
   const int methods = ssh_userauth_list(session, nullptr);
 
   if (const auto* password = std::get_if<PasswordAuth>(&method)) {
@@ -148,8 +155,11 @@ platform::Result<void> authenticate(ssh_session session, const AuthMethod& metho
     platform::SecureBytes text(size + 1);
     if (size) std::memcpy(text.data(), password->password->data(), size);
     text.data()[size] = 0;
-    return authAnswer(session, ssh_userauth_password(session, nullptr, reinterpret_cast<const char*>(text.data())),
-                      host);
+    auto answer = pacer.run(LoginStep::password, SSH_AUTH_AGAIN, [&] {
+      return ssh_userauth_password(session, nullptr, reinterpret_cast<const char*>(text.data()));
+    });
+    if (!answer) return answer.error();
+    return authAnswer(session, *answer);
   }
   const auto& publicKey = std::get<PublicKeyAuth>(method);
   if (!(methods & SSH_AUTH_METHOD_PUBLICKEY)) {
@@ -157,7 +167,10 @@ platform::Result<void> authenticate(ssh_session session, const AuthMethod& metho
                      "The server does not offer public-key authentication (offered: " + methodList(methods) + ")");
   }
   if (!publicKey.key) return platform::Error{"No private key given", 0};
-  return authAnswer(session, ssh_userauth_publickey(session, nullptr, publicKey.key->handle()), host);
+  auto answer = pacer.run(LoginStep::publicKey, SSH_AUTH_AGAIN,
+                          [&] { return ssh_userauth_publickey(session, nullptr, publicKey.key->handle()); });
+  if (!answer) return answer.error();
+  return authAnswer(session, *answer);
 }
 
 }  // namespace velnor::ssh

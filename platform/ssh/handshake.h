@@ -8,6 +8,7 @@
 
 #include "platform/result.h"
 #include "platform/ssh/client.h"
+#include "platform/ssh/login_pacer.h"
 
 namespace velnor::ssh {
 
@@ -19,6 +20,9 @@ std::string hostKeyAlgorithms(const std::string& preferred);
 // Sets every option of a new session; `fd` is handed to libssh, which then owns it.
 platform::Result<void> configureSession(ssh_session session, const ConnectOptions& options, int fd);
 
+// The key exchange. Errors: timedOut, closed, or libssh's text.
+platform::Result<void> keyExchange(LoginPacer& pacer);
+
 // Bounds libssh's blocking calls; at least 1 ms.
 void setSessionTimeout(ssh_session session, std::chrono::milliseconds timeout);
 
@@ -26,7 +30,7 @@ void setSessionTimeout(ssh_session session, std::chrono::milliseconds timeout);
 platform::Result<HostKey> serverHostKey(ssh_session session);
 
 // ssh_userauth_none, then the method. Errors: passwordNotOffered, publicKeyNotOffered,
-// authenticationFailed (libssh's "Access denied for ..." text), timedOut, or libssh's text.
-platform::Result<void> authenticate(ssh_session session, const AuthMethod& method, const std::string& host);
+// authenticationFailed (libssh's "Access denied for ..." text), timedOut, closed, or libssh's text.
+platform::Result<void> authenticate(LoginPacer& pacer, const AuthMethod& method);
 
 }  // namespace velnor::ssh

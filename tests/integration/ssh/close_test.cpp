@@ -116,6 +116,49 @@ TEST_F(CloseTest, ACloseJustBeforeTheLoopStartsIsNotLost) {
   EXPECT_EQ(threads(), tasks);
 }
 
+// A close() just before a handshake or login step, or while the step's request is out, ends the
+// connect at once, in any order with what libssh saw of the shutdown (a missed one waited out the
+// whole connect time-out inside the login call).
+TEST_F(CloseTest, ACloseAtEveryLoginStepEndsTheConnectAtOnce) {
+  SshdServer sshd;
+  const auto& account = velnor::testing::testAccount();
+  struct Case {
+    const char* name;
+    LoginStep step;
+    bool whileWaiting;
+    bool withKey;
+  };
+  const Case cases[] = {
+      {"before the key exchange", LoginStep::keyExchange, false, false},
+      {"during the key exchange", LoginStep::keyExchange, true, false},
+      {"before the none request", LoginStep::authNone, false, false},
+      {"during the none request", LoginStep::authNone, true, false},
+      {"before the password", LoginStep::password, false, false},
+      {"during the password check", LoginStep::password, true, false},
+      {"before the key", LoginStep::publicKey, false, true},
+      {"during the key check", LoginStep::publicKey, true, true},
+  };
+  for (const auto& c : cases) {
+    auto faults = std::make_shared<Faults>();
+    auto o = options(sshd.host(), sshd.port(), c.withKey ? keyAuth(account.ed25519Key, "ssh-ed25519") : passwordAuth());
+    o.timeout = std::chrono::seconds(60);
+    o.faults = faults;
+    Client client(std::move(o));
+    std::atomic<int> closes{0};
+    auto closeAt = [&](LoginStep step) {
+      if (step == c.step && closes++ == 0) client.close();
+    };
+    (c.whileWaiting ? faults->loginStepWaits : faults->beforeLoginStep) = closeAt;
+    const auto start = Clock::now();
+    auto ok = client.connect();
+    EXPECT_LT(Clock::now() - start, kPromptly) << c.name;
+    EXPECT_EQ(closes.load(), 1) << c.name;
+    ASSERT_FALSE(ok.ok()) << c.name;
+    EXPECT_TRUE(hasCode(ok.error(), ErrorCode::closed)) << c.name << ": " << ok.error().message;
+    EXPECT_FALSE(client.isConnected()) << c.name;
+  }
+}
+
 TEST_F(CloseTest, DuringABlockedReadAndDuringATransfer) {
   SshdServer sshd;
   struct Case {
