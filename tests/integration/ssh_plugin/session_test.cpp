@@ -102,6 +102,10 @@ class SshSessionsTest : public ::testing::Test {
     // the counts are taken.
     std::thread([] {}).join();
     servers_ = new Servers();
+    // A repeated run starts new servers with new keys, maybe on a port an earlier round's had.
+    for (int port : {servers_->sshd.port(), servers_->noForward.port(), servers_->stalling.port()}) {
+      HostKeyStore::shared().forget("127.0.0.1", port);
+    }
   }
   static void TearDownTestSuite() {
     delete servers_;
@@ -425,7 +429,8 @@ TEST_F(SshSessionsTest, DisconnectWhileConnectingEndsAtOnce) {
     options["readyTimeoutMs"] = 120000;
     const auto attemptsBefore = servers_->stalling.authAttempts().size();
     auto session = connect(id, options);
-    ASSERT_TRUE(eventually([&] { return servers_->stalling.authAttempts().size() > attemptsBefore; })) << method;
+    ASSERT_TRUE(eventually([&] { return servers_->stalling.authAttempts().size() > attemptsBefore; }))
+        << method << " " << bridge::json::serialize(finalStatus(id, 1ms));
     const auto start = std::chrono::steady_clock::now();
     call(method, {{"sessionId", id}});
     const auto status = finalStatus(id, 10s);
