@@ -19,8 +19,9 @@
 // close() from any thread ends every blocked call at once; so does the end of the transport.
 // Errors: the server's status text with its SSH_FX code in Error::code (errors.h), or the
 // client's own texts and codes for time-outs, a closed client and malformed server packets.
-// For streaming transfers, ReadAhead (read_ahead.h) and WritePipeline (write_pipeline.h) keep
-// several requests in flight.
+// Transfers stream with ReadChain and WriteChain (one read or one chunk in flight, the next sent
+// by the owner thread as soon as its reply is in); ReadAhead and WritePipeline keep several
+// requests in flight.
 
 #include <chrono>
 #include <cstdint>
