@@ -1,6 +1,7 @@
 #include "host/app_delegate.h"
 
 #include "host/scene_delegate.h"
+#include "plugins/keys/host_key_store.h"
 
 namespace velnor::host {
 
@@ -18,7 +19,13 @@ AppDelegate::~AppDelegate() {
   dispatcher_->stop();
 }
 
-platform::Result<void> AppDelegate::didFinishLaunching() { return container_->ensureFolders(); }
+platform::Result<void> AppDelegate::didFinishLaunching() {
+  if (auto made = container_->ensureFolders(); !made) return made;
+  // The known-hosts store is process-wide; its file belongs to this data folder. A store already
+  // in use (a second application in one process) keeps its file.
+  (void)plugins::HostKeyStore::configureShared(plugins::HostKeyStore::defaultUrl(*container_));
+  return {};
+}
 
 std::unique_ptr<SceneDelegate> AppDelegate::configurationForConnecting() {
   return std::make_unique<SceneDelegate>(*this);

@@ -26,8 +26,9 @@ class AppDelegate {
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
-  // Makes the data folder's layout. Fails, naming the folder and the reason, when it cannot:
-  // the host must not start then (nothing may fall back to a shared folder).
+  // Makes the data folder's layout and points the known-hosts store there. Fails, naming the
+  // folder and the reason, when it cannot: the host must not start then (nothing may fall back
+  // to a shared folder).
   platform::Result<void> didFinishLaunching();
 
   // The "Default Configuration" for a connecting scene: a new scene delegate.

@@ -19,9 +19,9 @@
 #include "host/options.h"
 #include "host/stdio_transport.h"
 #include "host/url_handoff.h"
+#include "platform/task_set.h"
 #include "platform/thread_name.h"
 #include "plugins/catalog.h"
-#include "plugins/ssh/background_task.h"
 
 namespace {
 
@@ -51,8 +51,8 @@ int serve(int argc, char** argv);
 // exit handlers that tear down the libraries it is inside: the process then ends without them.
 int main(int argc, char** argv) {
   const int status = serve(argc, argv);
-  const bool settled = velnor::plugins::TaskSet::process().waitAll(std::chrono::seconds(5));
-  if (!settled || velnor::plugins::TaskSet::runningInProcess() > 0) {
+  const bool settled = velnor::platform::TaskSet::process().waitAll(std::chrono::seconds(5));
+  if (!settled || velnor::platform::TaskSet::runningInProcess() > 0) {
     std::fflush(stdout);
     std::_Exit(status);
   }

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/files.h"
@@ -46,7 +48,22 @@ Result<void> makeFolder(const std::filesystem::path& folder) {
   return {};
 }
 
+// Standardised (no "." or ".." parts, no trailing slash), absolute, symlinks resolved where
+// the path exists.
+std::string resolved(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) p = path;
+  p = p.lexically_normal();
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  std::filesystem::path real = std::filesystem::weakly_canonical(p, ec);
+  if (!ec) p = real;
+  return p.string();
+}
+
 }  // namespace
+
+bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 Container::Container(std::filesystem::path root) : root_(std::move(root)) {}
 
@@ -60,6 +77,17 @@ Result<std::filesystem::path> Container::defaultRoot() {
   // A temporary folder would be shared with every other local user: no default then.
   if (home.empty()) return Error{"no home folder for the data folder: set HOME or give --data-dir"};
   return home / ".local" / "share" / "velnor";
+}
+
+std::filesystem::path Container::downloads() const {
+  std::filesystem::path dir = documents() / "Downloads";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
+
+bool Container::isDownloadDir(const std::string& path) const {
+  return resolved(std::filesystem::path(path)) == resolved(downloads());
 }
 
 Result<void> Container::ensureFolders() const {

@@ -2,10 +2,15 @@
 // The application's data folder, the stand-in for the app container.
 
 #include <filesystem>
+#include <string_view>
 
 #include "platform/result.h"
 
 namespace velnor::platform {
+
+// A NUL would cut a path short at the system call, so that another file is meant.
+inline constexpr std::string_view kPathHasNulText = "Pfad enthält ein NUL-Zeichen (path contains NUL).";
+bool hasNul(std::string_view path);
 
 // Folder layout under the data folder. Thread safety: immutable after construction.
 class Container {
@@ -21,6 +26,10 @@ class Container {
   std::filesystem::path applicationSupport() const { return root_ / "Library" / "Application Support"; }
   std::filesystem::path keychains() const { return root_ / "Library" / "Keychains"; }
   std::filesystem::path tmp() const { return root_ / "tmp"; }
+  // Documents/Downloads, made on every call; a failure to make it is ignored.
+  std::filesystem::path downloads() const;
+  // True when `path` names the downloads folder itself (standardised, symlinks resolved).
+  bool isDownloadDir(const std::string& path) const;
 
   // Makes root, Documents, Application Support, Keychains and tmp where missing. Folders made
   // here are owner-only; folders that exist keep their mode (a --data-dir of /tmp stays as it

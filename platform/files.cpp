@@ -96,6 +96,43 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   return out;
 }
 
+Result<LocalFile> LocalFile::openForReading(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return sysError(errno);
+  return LocalFile(std::move(fd));
+}
+
+Result<LocalFile> LocalFile::createNoFollow(const std::filesystem::path& path, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
+  if (!fd.valid()) return sysError(errno);
+  return LocalFile(std::move(fd));
+}
+
+std::uint64_t LocalFile::size() const {
+  struct stat info {};
+  return ::fstat(fd_.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+Result<std::size_t> LocalFile::readUpTo(std::span<char> buffer) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd_.get(), buffer.data() + got, buffer.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Result<void> LocalFile::writeAll(std::string_view bytes) {
+  return platform::writeAll(fd_.get(),
+                            reinterpret_cast<const std::uint8_t*>(bytes.data()),  // NOLINT(*-reinterpret-cast)
+                            bytes.size());
+}
+
 void excludeFromBackup(const std::filesystem::path& path) {
   const char value[] = "1";
   ::setxattr(path.c_str(), "user.velnor.exclude-from-backup", value, 1, 0);

@@ -11,19 +11,6 @@ namespace velnor::plugins {
 namespace fs = std::filesystem;
 
 namespace {
-// Standardised (no "." or ".." parts, no trailing slash), absolute, symlinks resolved where
-// the path exists.
-std::string resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  if (ec) p = path;
-  p = p.lexically_normal();
-  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
-  fs::path real = fs::weakly_canonical(p, ec);
-  if (!ec) p = real;
-  return p.string();
-}
-
 // The last piece after splitting at slashes and backslashes, dropping empty pieces.
 std::string lastComponent(const std::string& text) {
   std::string normal = text;
@@ -71,17 +58,6 @@ void FilePickerPlugin::unload() {
     auto self = std::static_pointer_cast<FilePickerPlugin>(shared_from_this());
     queue->async([self] { self->documentPickerWasCancelled(); });
   }
-}
-
-fs::path FilePickerPlugin::downloads(const platform::Container& container) {
-  fs::path dir = container.documents() / "Downloads";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return dir;
-}
-
-bool FilePickerPlugin::isDownloadDir(const std::string& path, const platform::Container& container) {
-  return resolved(fs::path(path)) == resolved(downloads(container));
 }
 
 std::string FilePickerPlugin::cleanExportName(const std::string& name) {
@@ -149,13 +125,13 @@ void FilePickerPlugin::documentPickerWasCancelled() {
 }
 
 void FilePickerPlugin::downloadDir(const bridge::Call& call) {
-  if (auto dir = pathText(downloads(*context().container), call)) call->resolve(bridge::Object{{"dir", *dir}});
+  if (auto dir = pathText(context().container->downloads(), call)) call->resolve(bridge::Object{{"dir", *dir}});
 }
 
 void FilePickerPlugin::saveTargetPath(const bridge::Call& call) {
   const std::string name = cleanExportName(call->getString("name", "velnor-export"));
-  if (name.find('\0') != std::string::npos) {
-    call->reject(std::string(kPathHasNul));
+  if (platform::hasNul(name)) {
+    call->reject(std::string(platform::kPathHasNulText));
     return;
   }
   const fs::path exports = context().container->documents() / "Exports";
@@ -167,7 +143,7 @@ void FilePickerPlugin::saveTargetPath(const bridge::Call& call) {
 void FilePickerPlugin::publishDownload(const bridge::Call& call) {
   const std::string path = call->getString("path", "");
   // The system would look up only the part before the NUL: no file has this name.
-  if (path.find('\0') != std::string::npos) {
+  if (platform::hasNul(path)) {
     call->reject(std::string(kFileNotFound));
     return;
   }
@@ -180,7 +156,7 @@ void FilePickerPlugin::publishDownload(const bridge::Call& call) {
   if (!parent.has_filename() && parent != parent.root_path()) parent = parent.parent_path();
   parent = parent.parent_path();
   const bool exists = !path.empty() && fs::exists(fs::path(path), ec);
-  if (!isDownloadDir(parent.string(), *context().container) || !exists) {
+  if (!context().container->isDownloadDir(parent.string()) || !exists) {
     call->reject(std::string(kFileNotFound));
     return;
   }

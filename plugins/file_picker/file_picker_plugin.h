@@ -18,8 +18,6 @@ class FilePickerPlugin : public bridge::Plugin, public bridge::DocumentPickerDel
   static constexpr std::string_view kFileNotFound = "Datei nicht gefunden.";
   // Paths go to the page as text, which must be UTF-8; a data folder that is not gives this.
   static constexpr std::string_view kPathNotUtf8 = "Pfad ist kein gültiges UTF-8 (path is not valid UTF-8): ";
-  // A NUL would cut the path short at the system call, so that another file is meant.
-  static constexpr std::string_view kPathHasNul = "Pfad enthält ein NUL-Zeichen (path contains NUL).";
   static constexpr std::string_view kLocationPrefix =
       "Dateien \u203A Auf meinem iPhone \u203A Velnor \u203A Downloads \u203A ";
 
@@ -29,10 +27,6 @@ class FilePickerPlugin : public bridge::Plugin, public bridge::DocumentPickerDel
   std::string jsName() const override { return "FilePicker"; }
   void unload() override;
 
-  // Documents/Downloads, created on every call; a failure to create it is ignored.
-  static std::filesystem::path downloads(const platform::Container& container);
-  // True when `path` names the downloads folder itself (standardised, symlinks resolved).
-  static bool isDownloadDir(const std::string& path, const platform::Container& container);
   // The file name saveTargetPath uses for `name`.
   static std::string cleanExportName(const std::string& name);
 

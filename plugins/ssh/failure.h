@@ -17,14 +17,12 @@ class TofuHostKeyValidator;
 struct Failure {
   std::string description;
   std::optional<std::string> code;  // none: the end report classifies the error itself
-  int errorCode = 0;                // the code of the platform::Error it came from, if any
-
-  platform::Error toError() const { return platform::Error{description, errorCode}; }
-  static Failure from(const platform::Error& error) { return Failure{error.message, std::nullopt, error.code}; }
 };
 
 // The one error of building a session from its options.
 inline constexpr const char* kInvalidJumpText = "Ungültige Jump-Host-Angaben.";
+// The text of an exception that carries none.
+inline constexpr const char* kUnknownErrorText = "Unbekannter Fehler.";
 // What readyClient() answers before the shell is up and after the connection is gone.
 inline constexpr const char* kSessionGoneText = "Sitzung getrennt.";
 

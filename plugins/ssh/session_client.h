@@ -7,11 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <string_view>
 
 #include "platform/result.h"
-#include "platform/ssh/auth_method.h"
 #include "platform/ssh/channel.h"
 #include "platform/ssh/client.h"
 #include "platform/ssh/sftp_transport.h"
@@ -36,16 +34,6 @@ class SessionClient {
   virtual platform::Result<std::shared_ptr<ssh::Channel>> exec(std::string_view command) = 0;
   // The byte pipe of a new SFTP client. Errors as ssh::Client::openSftpChannel.
   virtual platform::Result<std::shared_ptr<ssh::SftpTransport>> openSftpChannel() = 0;
-};
-
-// The settings of one endpoint's connection.
-struct ConnectSettings {
-  std::string host;
-  int port = 22;
-  ssh::AuthMethod auth;
-  ssh::HostKeyHook hostKeyHook;  // required
-  std::string preferredHostKeyAlgorithm;
-  std::chrono::milliseconds timeout{20'000};
 };
 
 // Lets a retirement stop a connect that is still in progress (a server that never answers
@@ -94,7 +82,7 @@ class SessionConnector {
   // Connects and authenticates one endpoint: directly when `via` is null, otherwise through a
   // forwarding channel of `via`. Blocks; `interrupt` fired meanwhile makes it return soon with
   // an error. Errors are the SSH layer's (ssh/error.h) or the host-key hook's, unchanged.
-  virtual platform::Result<std::shared_ptr<SessionClient>> connect(ConnectSettings settings, SessionClient* via,
+  virtual platform::Result<std::shared_ptr<SessionClient>> connect(ssh::ConnectOptions options, SessionClient* via,
                                                                    ConnectInterrupt& interrupt) = 0;
 };
 

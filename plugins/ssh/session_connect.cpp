@@ -17,7 +17,6 @@ constexpr const char* kKeyboardInteractiveText =
     "Tastatur-interaktive Anmeldung (z. B. 2FA) wird auf dem iPhone noch nicht unterstützt. Bitte Passwort oder "
     "Schlüssel verwenden.";
 constexpr const char* kBadKeyText = "Ungültiger Schlüssel oder falsche Passphrase (invalid private key or passphrase)";
-constexpr const char* kUnknownErrorText = "Unbekannter Fehler.";
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
@@ -77,16 +76,17 @@ SessionResult<std::shared_ptr<SessionClient>> SshSession::connectEndpoint(
   auto auth = authMethod(*endpoint);
   if (!auth) return auth.error();
 
-  ConnectSettings settings;
-  settings.host = endpoint->host();
-  settings.port = endpoint->port();
-  settings.auth = std::move(*auth);
-  settings.hostKeyHook = [tofu](const ssh::HostKey& key) { return tofu->validate(key.algorithm + " " + key.base64); };
+  ssh::ConnectOptions options;
+  options.host = endpoint->host();
+  options.port = endpoint->port();
+  options.auth = std::move(*auth);
+  options.hostKeyHook = [tofu](const ssh::HostKey& key) { return tofu->validate(key.algorithm + " " + key.base64); };
   // A host pinned with one key type must be offered that type first, or it would look changed.
-  if (auto stored = tofu->storedKeyTypes(); !stored.empty()) settings.preferredHostKeyAlgorithm = stored.front();
-  settings.timeout = std::chrono::milliseconds(readyTimeoutMs_);
+  if (auto stored = tofu->storedKeyTypes(); !stored.empty()) options.preferredHostKeyAlgorithm = stored.front();
+  // Every endpoint gets the session's own time-out, never the SSH layer's default.
+  options.timeout = std::chrono::milliseconds(readyTimeoutMs_);
 
-  auto client = connector_->connect(std::move(settings), via, interrupt_);
+  auto client = connector_->connect(std::move(options), via, interrupt_);
   if (!client) return client.error();
   endpoint->clearSecrets();
 

@@ -1,6 +1,5 @@
 // The end of a session: the final status, clearing secrets, closing every connection, and the
 // liveness probe that ends a session whose path died.
-#include "platform/ssh/sftp/sftp_client.h"
 #include "plugins/keys/tofu_host_key_validator.h"
 #include "plugins/ssh/ssh_session.h"
 
@@ -10,6 +9,8 @@ namespace {
 
 constexpr const char* kJumpRefusedText = "Der Jump-Host erlaubt keine Weiterleitung.";
 constexpr const char* kConnectionLostText = "Verbindung verloren (connection lost)";
+// How long probe() waits for each client's answer to its liveness check.
+constexpr std::chrono::milliseconds kProbeDeadline{2500};
 
 bridge::Object statusPayload(const std::string& id, std::string_view state, std::string_view code) {
   bridge::Object payload;
@@ -102,16 +103,14 @@ std::shared_ptr<Endpoint> SshSession::firstDeadHop() const {
 void SshSession::closeAll() {
   interrupt_.fire();
   std::vector<std::shared_ptr<SessionClient>> clients;
-  std::shared_ptr<ssh::sftp::SftpClient> sftp;
-  std::shared_ptr<InputQueue> input;
+  std::shared_ptr<ShellInput> input;
   {
     std::lock_guard lock(mutex_);
     clients = clients_;
-    sftp.swap(sftpClient_);
     input.swap(input_);
   }
   if (input) input->finish();
-  if (sftp) sftp->close();
+  files_->close();
   // The target first, then the jump hosts backwards: each inner connection runs over the
   // one before it.
   for (auto it = clients.rbegin(); it != clients.rend(); ++it) {
@@ -125,7 +124,8 @@ void SshSession::closeAll() {
 
 void SshSession::closeAllInBackground() {
   auto self = shared_from_this();
-  if (!startTask([self] { self->closeAll(); })) {
+  auto sink = plugin_.lock();
+  if (!taskSetOf(sink).start([self] { self->closeAll(); })) {
     // No thread to spare: closing only interrupts and joins, so do it here.
     closeAll();
   }
@@ -159,7 +159,8 @@ void SshSession::probe() {
   probeAgain_ = true;
   if (probing_.exchange(true)) return;
   auto self = shared_from_this();
-  auto started = startTask([self, clients] {
+  auto sink = plugin_.lock();
+  auto started = taskSetOf(sink).start([self, clients] {
     for (;;) {
       self->probeAgain_ = false;
       if (self->anyClientDead(clients)) {

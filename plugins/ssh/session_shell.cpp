@@ -1,5 +1,5 @@
 // The shell phase of a session: the pty and shell on the target, output as termData events,
-// terminal input and size changes through the input queue straight into the shell channel.
+// terminal input and size changes straight into the shell channel.
 #include <span>
 
 #include "bridge/base64_value.h"
@@ -27,7 +27,7 @@ std::optional<SessionError> SshSession::runShell(SessionClient& client) {
   auto opened = client.openShell(pty);
   if (!opened) return SessionError(opened.error());
   std::shared_ptr<ssh::Channel> channel = std::move(*opened);
-  auto input = std::make_shared<InputQueue>(channel);
+  auto input = std::make_shared<ShellInput>(channel);
   {
     std::lock_guard lock(mutex_);
     input_ = input;
@@ -69,24 +69,24 @@ std::optional<SessionError> SshSession::runShell(SessionClient& client) {
 }
 
 void SshSession::write(std::string_view text) {
-  std::shared_ptr<InputQueue> input;
+  std::shared_ptr<ShellInput> input;
   {
     std::lock_guard lock(mutex_);
     input = input_;
   }
-  if (input) input->push(DataOp{std::string(text)});
+  if (input) input->write(std::string(text));
 }
 
 void SshSession::resize(int cols, int rows) {
   if (cols <= 0 || rows <= 0) return;
-  std::shared_ptr<InputQueue> input;
+  std::shared_ptr<ShellInput> input;
   {
     std::lock_guard lock(mutex_);
     cols_ = cols;
     rows_ = rows;
     input = input_;
   }
-  if (input) input->push(ResizeOp{cols, rows});
+  if (input) input->resize(cols, rows);
 }
 
 }  // namespace velnor::plugins

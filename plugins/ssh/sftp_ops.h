@@ -1,6 +1,6 @@
 #pragma once
 // The SFTP operations behind the file views, on one SFTP client: listing, reading into the
-// editor, writing back, existence. The session supplies the client (SshSession::sftp()).
+// editor, writing back, existence. RemoteFiles supplies the client.
 
 #include <cstdint>
 #include <span>

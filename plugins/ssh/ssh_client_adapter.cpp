@@ -6,18 +6,11 @@ namespace velnor::plugins {
 
 bool SshClientAdapter::checkAlive(std::chrono::milliseconds deadline) { return client_->checkAlive(deadline); }
 
-platform::Result<std::shared_ptr<SessionClient>> SshClientConnector::connect(ConnectSettings settings,
+platform::Result<std::shared_ptr<SessionClient>> SshClientConnector::connect(ssh::ConnectOptions options,
                                                                              SessionClient* via,
                                                                              ConnectInterrupt& interrupt) {
   auto* through = dynamic_cast<SshClientAdapter*>(via);
   if (via != nullptr && through == nullptr) return platform::Error{"Jump host client of another kind", 0};
-  ssh::ConnectOptions options;
-  options.host = std::move(settings.host);
-  options.port = settings.port;
-  options.auth = std::move(settings.auth);
-  options.hostKeyHook = std::move(settings.hostKeyHook);
-  options.preferredHostKeyAlgorithm = std::move(settings.preferredHostKeyAlgorithm);
-  options.timeout = settings.timeout;
   auto client = std::make_shared<ssh::Client>(std::move(options));
   // close() from the retiring thread makes the blocked connect return at once.
   interrupt.arm([client] { client->close(); });

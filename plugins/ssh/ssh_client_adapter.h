@@ -40,7 +40,7 @@ class SshClientConnector final : public SessionConnector {
  public:
   // Errors: the SSH layer's unchanged; ErrorCode::closed when `interrupt` fired. A `via` that
   // is not an SshClientAdapter is refused (a bug of the caller).
-  platform::Result<std::shared_ptr<SessionClient>> connect(ConnectSettings settings, SessionClient* via,
+  platform::Result<std::shared_ptr<SessionClient>> connect(ssh::ConnectOptions options, SessionClient* via,
                                                            ConnectInterrupt& interrupt) override;
 };
 

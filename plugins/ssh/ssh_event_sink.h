@@ -1,14 +1,12 @@
 #pragma once
 // How a session reports to its plugin. Sessions hold it weakly and never keep the plugin alive.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "bridge/json.h"
-#include "platform/result.h"
-#include "plugins/ssh/background_task.h"
+#include "platform/task_set.h"
 
 namespace velnor::plugins {
 
@@ -24,10 +22,15 @@ class SshEventSink {
   virtual void emitAlways(std::string_view name, bridge::Object payload) = 0;
   // Drops the entry for `id` only if it is `session` itself.
   virtual void removeSession(const std::string& id, const SshSession& session) = 0;
-  // Starts work of a session (a transfer) in the task set the plugin waits for when it goes.
-  virtual platform::Result<std::shared_ptr<TaskHandle>> startTask(std::function<void()> work) {
-    return TaskSet::process().start(std::move(work));
-  }
+  // The set for a session's own work (closing, probing, transfers), which the plugin waits for
+  // when it goes.
+  virtual platform::TaskSet& tasks() = 0;
 };
+
+// The set a session's work belongs to: its plugin's while the plugin lives (`sink`, held by the
+// caller while it starts the task), else the process's.
+inline platform::TaskSet& taskSetOf(const std::shared_ptr<SshEventSink>& sink) {
+  return sink ? sink->tasks() : platform::TaskSet::process();
+}
 
 }  // namespace velnor::plugins

@@ -6,7 +6,6 @@
 
 #include "platform/crypto.h"
 #include "platform/uuid.h"
-#include "plugins/keys/host_key_store.h"
 #include "plugins/keys/key_methods.h"
 #include "plugins/ssh/sftp_methods.h"
 
@@ -14,7 +13,6 @@ namespace velnor::plugins {
 
 namespace {
 
-constexpr const char* kUnknownErrorText = "Unbekannter Fehler.";
 constexpr const char* kNoDataFolderText = "Kein Datenordner verfügbar.";
 
 int saturatedInt(std::int64_t value) {
@@ -51,8 +49,6 @@ SshPlugin::~SshPlugin() {
 }
 
 void SshPlugin::load() {
-  // The known-hosts store is process-wide; its file belongs to the data folder.
-  if (context().container) HostKeyStore::configureShared(HostKeyStore::defaultUrl(*context().container));
   if (monitor_ || context().dispatcher == nullptr) return;
   networkQueue_ = std::make_shared<platform::SerialQueue>(*context().dispatcher, kNetworkQueueLabel);
   const auto& makeMonitor = hooks_.makeMonitor ? hooks_.makeMonitor : context().makePathMonitor;
@@ -119,7 +115,8 @@ std::shared_ptr<SshSession> SshPlugin::lookupOrReject(const bridge::Call& call) 
   return session;
 }
 
-void SshPlugin::runAsync(const bridge::Call& call, std::function<platform::Result<void>()> body, TaskSet& tasks) {
+void SshPlugin::runAsync(const bridge::Call& call, std::function<platform::Result<void>()> body,
+                         platform::TaskSet& tasks) {
   auto started = tasks.start([call, body = std::move(body)] {
     try {
       auto result = body();

@@ -13,7 +13,7 @@
 #include "bridge/plugin.h"
 #include "platform/dispatch.h"
 #include "platform/netmon/path_monitor.h"
-#include "plugins/ssh/background_task.h"
+#include "platform/task_set.h"
 #include "plugins/ssh/ssh_event_sink.h"
 #include "plugins/ssh/ssh_session.h"
 
@@ -45,11 +45,8 @@ class SshPlugin final : public bridge::Plugin, public SshEventSink {
   void emitIfCurrent(const SshSession& session, std::string_view name, bridge::Object payload) override;
   void emitAlways(std::string_view name, bridge::Object payload) override;
   void removeSession(const std::string& id, const SshSession& session) override;
-  platform::Result<std::shared_ptr<TaskHandle>> startTask(std::function<void()> work) override {
-    return tasks_.start(std::move(work));
-  }
   // The set of the plugin's own tasks, which unload() waits for.
-  TaskSet& tasks() { return tasks_; }
+  platform::TaskSet& tasks() override { return tasks_; }
 
   // The session registered under the call's `sessionId`, or null.
   std::shared_ptr<SshSession> lookup(const bridge::PluginCall& call) const;
@@ -59,7 +56,7 @@ class SshPlugin final : public bridge::Plugin, public SshEventSink {
   // error it returns (or an exception) rejects the call with its text.
   // The task belongs to `tasks` (the plugin's own, for calls of a scene).
   static void runAsync(const bridge::Call& call, std::function<platform::Result<void>()> body,
-                       TaskSet& tasks = TaskSet::process());
+                       platform::TaskSet& tasks);
   // How long unload() lets running tasks (sessions ending, calls being answered) finish.
   static constexpr std::chrono::seconds kUnloadWait{10};
   // Probes every session.
@@ -85,7 +82,8 @@ class SshPlugin final : public bridge::Plugin, public SshEventSink {
   std::shared_ptr<platform::SerialQueue> networkQueue_;
   std::unique_ptr<platform::PathMonitor> monitor_;
   // Last: destroyed first, while the rest of the plugin its tasks may reach still exists.
-  TaskSet tasks_;  // the sessions' lives and the calls answered by runAsync
+  // The sessions' lives, their closing, probes and transfers, and the calls runAsync answers.
+  platform::TaskSet tasks_;
 };
 
 }  // namespace velnor::plugins

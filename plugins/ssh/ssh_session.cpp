@@ -48,6 +48,17 @@ platform::Result<std::shared_ptr<SshSession>> SshSession::create(std::string id,
     }
   }
   session->target_ = std::make_shared<Endpoint>(false, static_cast<int>(session->hops_.size()), std::nullopt, options);
+  // Held weakly: a transfer still running once the session has gone finds it gone.
+  std::weak_ptr<SshSession> weak = session;
+  SessionLink link{[weak]() -> platform::Result<std::shared_ptr<SessionClient>> {
+                     if (auto self = weak.lock()) return self->readyClient();
+                     return platform::Error{kSessionGoneText};
+                   },
+                   [weak] {
+                     auto self = weak.lock();
+                     return !self || self->retired();
+                   }};
+  session->files_ = std::make_shared<RemoteFiles>(std::move(link), session->plugin_);
   return session;
 }
 
@@ -99,12 +110,12 @@ int SshSession::rows() const {
   return rows_;
 }
 
-void SshSession::setTask(std::shared_ptr<TaskHandle> task) {
+void SshSession::setTask(std::shared_ptr<platform::TaskHandle> task) {
   std::lock_guard lock(mutex_);
   task_ = std::move(task);
 }
 
-std::shared_ptr<TaskHandle> SshSession::task() const {
+std::shared_ptr<platform::TaskHandle> SshSession::task() const {
   std::lock_guard lock(mutex_);
   return task_;
 }

@@ -1,14 +1,12 @@
 #pragma once
 // One SSH session: its options and endpoint chain, its flags and clients, and its life from the
-// first status event to the final one. The implementation is split by concern:
-// ssh_session.cpp (building, fields, events), session_connect.cpp (the chain, logins, the
-// passphrase prompt), session_shell.cpp (the shell and its input), session_end.cpp (the final
-// status, closing, liveness), sftp_session.cpp (the SFTP client and file operations),
-// transfer_session.cpp (file transfers), exec_session.cpp (remote commands).
+// first status event to the final one. The remote-file work over its connection is its
+// RemoteFiles. The implementation is split by concern: ssh_session.cpp (building, fields,
+// events), session_connect.cpp (the chain, logins, the passphrase prompt), session_shell.cpp
+// (the shell and its input), session_end.cpp (the final status, closing, liveness).
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,19 +18,14 @@
 #include "platform/crypto.h"
 #include "platform/result.h"
 #include "platform/ssh/auth_method.h"
-#include "plugins/ssh/background_task.h"
+#include "platform/task_set.h"
 #include "plugins/ssh/endpoint.h"
 #include "plugins/ssh/failure.h"
-#include "plugins/ssh/input_queue.h"
 #include "plugins/ssh/passphrase_waiter.h"
+#include "plugins/ssh/remote_files.h"
 #include "plugins/ssh/session_client.h"
+#include "plugins/ssh/shell_input.h"
 #include "plugins/ssh/ssh_event_sink.h"
-#include "plugins/ssh/transfer_table.h"
-
-namespace velnor::ssh::sftp {
-class SftpClient;
-struct Attributes;
-}  // namespace velnor::ssh::sftp
 
 namespace velnor::plugins {
 
@@ -48,8 +41,6 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   static constexpr int kDefaultReadyTimeoutMs = 20000;
   static constexpr int kMinReadyTimeoutMs = 3000;
   static constexpr int kMaxReadyTimeoutMs = 120000;
-  // How long probe() waits for each client's answer to its liveness check.
-  static constexpr std::chrono::milliseconds kProbeDeadline{2500};
 
   // Builds a session from the `connect` call's argument object; `connector` connects its
   // endpoints (none: the SSH layer). Does no network work. The only error is kInvalidJumpText (malformed `jump`);
@@ -70,8 +61,6 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
 
   // The whole life: the starting status, the chain, the shell, then the end phase. Never throws.
   void run();
-  // The error a step raises when it finds the session retired.
-  static Failure cancellation();
 
   // A newer connect took the id: no event of this session reaches the page any more, even once
   // the newer one has gone from the registry too. Atomic, as it is read for every event.
@@ -86,40 +75,16 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   bool everReady() const;
   int cols() const;
   int rows() const;
-  void setTask(std::shared_ptr<TaskHandle> task);
-  std::shared_ptr<TaskHandle> task() const;
+  void setTask(std::shared_ptr<platform::TaskHandle> task);
+  std::shared_ptr<platform::TaskHandle> task() const;
   std::shared_ptr<Endpoint> connecting() const;
   std::vector<std::shared_ptr<SessionClient>> clients() const;
 
-  // --- for the remote-file work (any thread) ---
   // The target's client once the shell has been reached and while it is connected; otherwise
   // Failure kSessionGoneText.
   platform::Result<std::shared_ptr<SessionClient>> readyClient() const;
-  // The cached SFTP client while it is active, else a new one, opened without the lock and
-  // then cached. Errors: readyClient's, or the SSH layer's for opening the subsystem.
-  platform::Result<std::shared_ptr<ssh::sftp::SftpClient>> sftp();
-  // Forgets the cached SFTP client (a transfer's retry opens a fresh one).
-  void dropSftpClient();
-  // {entries, cwd} of a folder; errors of sftp() and of the requests, unchanged.
-  platform::Result<bridge::Object> sftpList(std::string_view path);
-  // {data, size, mtime} of a file of at most maxBytes bytes; else kFileTooLargeText.
-  platform::Result<bridge::Object> sftpReadFile(std::string_view path, std::int64_t maxBytes);
-  // Whether the server has attributes for `path`; every failure gives false.
-  bool sftpExists(std::string_view path);
-  static double mtimeMs(const ssh::sftp::Attributes& attributes);
-  // Starts `work` in the plugin's task set (the process's once the plugin is gone).
-  platform::Result<std::shared_ptr<TaskHandle>> startOwnedTask(std::function<void()> work) const;
-  // Start a transfer in a task of its own and return its new id at once.
-  std::string startUpload(const std::string& localPath, const std::string& remoteDir);
-  std::string startDownload(const std::string& remotePath, const std::string& localDir);
-  // Sets a running transfer's cancelled flag; nothing for an unknown id.
-  void cancelTransfer(const std::string& id);
-  static std::string baseName(std::string_view path);
-  TransferTable& transferTable() { return transfers_; }
-  // {code, stdout, stderr} of one command; readyClient's error, or kExecRefusedText.
-  platform::Result<bridge::Object> exec(std::string_view command);
-  // Sends `name` through the plugin's emitAlways; nothing when the plugin is gone.
-  void emitAlways(std::string_view name, bridge::Object payload) const;
+  // The remote-file work over this session's connection; the same object for the whole life.
+  const std::shared_ptr<RemoteFiles>& files() const { return files_; }
 
   // --- passphrase prompt ---
   void providePassphrase(std::string_view text);
@@ -134,8 +99,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // --- the end ---
   // Answers a waiting prompt with none and closes everything in a background task.
   void wake();
-  // Stops a connect in progress, takes the SFTP client out and closes it, ends the input queue
-  // and closes the clients, the target first. May run more than once.
+  // Stops a connect in progress, closes the remote files' SFTP client, ends the shell input and
+  // closes the clients, the target first. May run more than once.
   void closeAll();
   // A ready session whose clients do not all answer a liveness check gets everything closed.
   // Returns at once: the check runs in a background task.
@@ -155,6 +120,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   SshSession(std::string id, std::weak_ptr<SshEventSink> plugin, std::shared_ptr<SessionConnector> connector);
   void emitStatus(bridge::Object payload) const;
   void emitStartingStatus() const;
+  // The error a step raises when it finds the session retired.
+  static Failure cancellation();
 
   // session_connect.cpp
   SessionResult<std::shared_ptr<SessionClient>> connectEndpoint(const std::shared_ptr<Endpoint>& endpoint,
@@ -190,16 +157,15 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   int cols_ = kDefaultCols;
   int rows_ = kDefaultRows;
   std::vector<std::shared_ptr<SessionClient>> clients_;  // chain order; only appended to
-  std::shared_ptr<TaskHandle> task_;
-  std::shared_ptr<InputQueue> input_;
+  std::shared_ptr<platform::TaskHandle> task_;
+  std::shared_ptr<ShellInput> input_;
   bool closedByUser_ = false;
   bool cancelled_ = false;
   bool everReady_ = false;
   std::shared_ptr<Endpoint> connecting_;
   std::shared_ptr<PassphraseWaiter> passphraseWaiter_;
-  std::shared_ptr<ssh::sftp::SftpClient> sftpClient_;
 
-  TransferTable transfers_;  // the running transfers; locks on its own, never with mutex_
+  std::shared_ptr<RemoteFiles> files_;  // set by create(); locks on its own, never with mutex_
 };
 
 }  // namespace velnor::plugins

@@ -1,19 +1,17 @@
 #include "plugins/ssh/transfer_engine.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "platform/files.h"
 #include "platform/ssh/sftp/read_chain.h"
 #include "platform/ssh/sftp/write_chain.h"
-#include "platform/unique_fd.h"
 #include "platform/uuid.h"
+#include "plugins/ssh/failure.h"
 
 namespace velnor::plugins {
 
@@ -53,36 +51,6 @@ void emitDone(TransferSession& session, const std::string& id, const std::option
   session.emitAlways("sftpDone", std::move(payload));
 }
 
-platform::Error systemError(int err) { return platform::Error{platform::errnoText(err), err}; }
-
-// Reads until `size` bytes or the end of the file; -1 with errno on failure.
-ssize_t readUpTo(int fd, char* buffer, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, buffer + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-// False with errno on failure (a full disk among others).
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void removeLocal(const std::string& path) { (void)::unlink(path.c_str()); }
 
 void removeRemote(ssh::sftp::SftpClient& client, const std::string& path) { (void)client.remove(path); }
@@ -120,11 +88,9 @@ TransferJob downloadJob(std::string id, std::string_view remotePath, std::string
 platform::Result<void> uploadAttempt(TransferSession& session, const TransferJob& job) {
   auto client = session.sftp();
   if (!client) return client.error();
-  platform::UniqueFd local(::open(job.source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!local.valid()) return platform::Error{kLocalFileMissingText + job.source};
-  struct stat info {};
-  const std::uint64_t total =
-      ::fstat(local.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  auto local = platform::LocalFile::openForReading(job.source);
+  if (!local) return platform::Error{kLocalFileMissingText + job.source};
+  const std::uint64_t total = local->size();
 
   const std::string part = job.part();
   auto file = (*client)->open(part, ssh::sftp::kOpenWriteCreateTruncate);
@@ -141,14 +107,14 @@ platform::Result<void> uploadAttempt(TransferSession& session, const TransferJob
     ssh::sftp::WriteChain writer(*file);
     std::uint64_t reported = 0;
     while (!table.isCancelled(job.id)) {
-      const ssize_t got = readUpTo(local.get(), chunk.data(), chunk.size());
-      if (got < 0) {
+      auto got = local->readUpTo(std::span(chunk));
+      if (!got) {
         // A local read failure (a folder, an I/O error) ends the attempt as a failed write does.
-        failure = systemError(errno);
+        failure = got.error();
         break;
       }
-      if (got == 0) break;
-      const std::string_view bytes(chunk.data(), static_cast<std::size_t>(got));
+      if (*got == 0) break;
+      const std::string_view bytes(chunk.data(), *got);
       if (auto written = writer.write(offset, bytes); !written) {
         failure = written.error();
         break;
@@ -194,8 +160,8 @@ platform::Result<void> downloadAttempt(TransferSession& session, const TransferJ
 
   const std::string part = job.part();
   // Never through a link someone left under the part file's name.
-  platform::UniqueFd local(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!local.valid()) return platform::Error{kCannotSaveText + job.target};
+  auto local = platform::LocalFile::createNoFollow(part);
+  if (!local) return platform::Error{kCannotSaveText + job.target};
   auto file = (*client)->open(job.source, ssh::sftp::kOpenRead);
   if (!file) return file.error();  // the empty part file stays; the next attempt empties it again
 
@@ -214,9 +180,9 @@ platform::Result<void> downloadAttempt(TransferSession& session, const TransferJ
         break;
       }
       if (bytes->empty()) break;
-      if (!writeAll(local.get(), *bytes)) {
+      if (auto written = local->writeAll(*bytes); !written) {
         // A full disk ends the attempt as a failed remote read does.
-        failure = systemError(errno);
+        failure = written.error();
         break;
       }
       offset += bytes->size();
@@ -225,12 +191,12 @@ platform::Result<void> downloadAttempt(TransferSession& session, const TransferJ
   }
   if (failure) {
     (void)file->close();
-    local.reset();
+    local->close();
     removeLocal(part);
     return *failure;
   }
   (void)file->close();
-  local.reset();
+  local->close();
   emitProgress(session, job.id, offset, total);
   if (table.isCancelled(job.id)) {
     removeLocal(part);
@@ -238,7 +204,7 @@ platform::Result<void> downloadAttempt(TransferSession& session, const TransferJ
   }
   // rename() replaces a file at the target in one step; a folder there makes it fail rather
   // than be removed.
-  if (::rename(part.c_str(), job.target.c_str()) != 0) {
+  if (std::rename(part.c_str(), job.target.c_str()) != 0) {
     removeLocal(part);
     return platform::Error{kCannotSaveText + job.target};
   }
@@ -305,7 +271,7 @@ void runTransfer(TransferSession& session, const TransferJob& job) {
   } catch (const std::exception& exception) {
     done.failed(exception.what());
   } catch (...) {
-    done.failed("Unbekannter Fehler.");
+    done.failed(kUnknownErrorText);
   }
   if (held) table.releaseTarget(key);
   table.remove(job.id);

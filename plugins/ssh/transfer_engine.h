@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds kRetryDelay{500};
 class TransferSession {
  public:
   virtual ~TransferSession() = default;
-  // The session's SFTP client, opened when needed (SshSession::sftp()).
+  // The session's SFTP client, opened when needed (RemoteFiles::sftp()).
   virtual platform::Result<std::shared_ptr<ssh::sftp::SftpClient>> sftp() = 0;
   // False once the user closed or cancelled the session, or its connection is gone.
   virtual bool mayRetry() = 0;

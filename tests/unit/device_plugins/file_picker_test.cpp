@@ -42,7 +42,7 @@ class FilePicker : public ::testing::Test {
     EXPECT_TRUE(a.resolved) << a.message;
     return a.data.contains(key) ? std::string(a.data.at(key).as_string()) : "";
   }
-  fs::path downloads() { return FilePickerPlugin::downloads(harness_.container()); }
+  fs::path downloads() { return harness_.container().downloads(); }
   fs::path writeFile(const fs::path& path, const std::string& body = "x") {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << body;
@@ -95,7 +95,7 @@ TEST_F(FilePicker, SaveTargetPathCleansTheName) {
 
   auto nul = PluginHarness::call(*p, "saveTargetPath", {{"name", std::string("a\0b.txt", 7)}});
   EXPECT_FALSE(nul.resolved);
-  EXPECT_EQ(nul.message, FilePickerPlugin::kPathHasNul);
+  EXPECT_EQ(nul.message, platform::kPathHasNulText);
 }
 
 // Paths reach the page in text frames: a data folder whose path is not UTF-8 gives a clear
@@ -144,8 +144,7 @@ TEST_F(FilePicker, DownloadDirAndIsDownloadDir) {
       {harness_.container().documents().string(), false},
       {"", false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(FilePickerPlugin::isDownloadDir(c.path, harness_.container()), c.expected) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(harness_.container().isDownloadDir(c.path), c.expected) << c.path;
 }
 
 TEST_F(FilePicker, PublishDownloadOnlyForFilesDirectlyInDownloads) {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <cerrno>
+#include <functional>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "platform/container.h"
 #include "platform/uuid.h"
@@ -59,6 +64,75 @@ TEST_F(AtomicWrite, ReportsTheSystemsText) {
   auto read = readFile(dir_ / "nothing");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().code, ENOENT);
+}
+
+using LocalFileTest = TempDir;
+
+TEST_F(LocalFileTest, StreamsInChunksToTheEndAndBack) {
+  const std::string text(10'000, 'x');
+  {
+    auto out = LocalFile::createNoFollow(dir_ / "f");
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->writeAll(text.substr(0, 4'000)));
+    ASSERT_TRUE(out->writeAll(text.substr(4'000)));
+  }
+  auto in = LocalFile::openForReading(dir_ / "f");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->size(), text.size());
+  std::string chunk(4'096, '\0');
+  std::vector<std::size_t> sizes;
+  for (;;) {
+    auto got = in->readUpTo(std::span(chunk));
+    ASSERT_TRUE(got);
+    sizes.push_back(*got);
+    if (*got == 0) break;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{4'096, 4'096, 1'808, 0}));
+  // Created again: emptied, not appended to.
+  ASSERT_TRUE(LocalFile::createNoFollow(dir_ / "f"));
+  EXPECT_EQ(*readFile(dir_ / "f"), "");
+}
+
+TEST_F(LocalFileTest, FailuresCarryTheSystemsError) {
+  fs::create_directory(dir_ / "folder");
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  const struct {
+    const char* name;
+    std::function<Result<void>()> step;
+    int code;
+  } cases[] = {
+      {"missing file",
+       [&]() -> Result<void> {
+         auto file = LocalFile::openForReading(dir_ / "none");
+         if (file) return {};
+         return file.error();
+       },
+       ENOENT},
+      {"link at the name",
+       [&]() -> Result<void> {
+         auto file = LocalFile::createNoFollow(dir_ / "link");
+         if (file) return {};
+         return file.error();
+       },
+       ELOOP},
+      {"reading a folder",
+       [&]() -> Result<void> {
+         auto file = LocalFile::openForReading(dir_ / "folder");
+         if (!file) return file.error();
+         std::array<char, 16> buffer{};
+         auto got = file->readUpTo(std::span(buffer));
+         if (got) return {};
+         return got.error();
+       },
+       EISDIR},
+  };
+  for (const auto& c : cases) {
+    auto result = c.step();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().code, c.code) << c.name;
+    EXPECT_EQ(result.error().message, errnoText(c.code)) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "target")) << "nothing is made through the link";
 }
 
 TEST_F(TempDir, ContainerMakesItsFolders) {

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <regex>
 #include <thread>
 
-#include "plugins/file_picker/file_picker_plugin.h"
+#include "platform/container.h"
 #include "tests/unit/ssh_plugin/test_support.h"
 
 namespace velnor::plugins {
@@ -340,7 +341,7 @@ TEST_F(SshPluginTest, TransferPathsWithANulAreRefused) {
   for (const auto& c : cases) {
     auto answer = invoke(*plugin_, c.method, c.options);
     ASSERT_TRUE(answer->wait()) << c.options;
-    EXPECT_EQ(answer->first().message, FilePickerPlugin::kPathHasNul) << c.options;
+    EXPECT_EQ(answer->first().message, platform::kPathHasNulText) << c.options;
   }
   EXPECT_TRUE(log_->of("sftpDone").empty());
 }
@@ -405,7 +406,10 @@ TEST(SshPluginRunAsync, AnswersFromTheTask) {
       {"error value",
        [](const bridge::Call&) -> platform::Result<void> { return platform::Error{"Sitzung getrennt."}; }, false,
        "Sitzung getrennt."},
-      {"failure text", [](const bridge::Call&) -> platform::Result<void> { return Failure{"Datei fehlt."}.toError(); },
+      {"error with a system code",
+       [](const bridge::Call&) -> platform::Result<void> {
+         return platform::Error{"Datei fehlt.", ENOENT};
+       },
        false, "Datei fehlt."},
       {"exception", [](const bridge::Call&) -> platform::Result<void> { throw std::runtime_error("kaputt"); }, false,
        "kaputt"},
@@ -415,10 +419,13 @@ TEST(SshPluginRunAsync, AnswersFromTheTask) {
     auto call = std::make_shared<bridge::PluginCall>("m", bridge::Object{},
                                                      [answer](bridge::CallAnswer a) { answer->set(std::move(a)); });
     auto callerThread = std::this_thread::get_id();
-    SshPlugin::runAsync(call, [call, body = c.body, callerThread] {
-      EXPECT_NE(std::this_thread::get_id(), callerThread);
-      return body(call);
-    });
+    SshPlugin::runAsync(
+        call,
+        [call, body = c.body, callerThread] {
+          EXPECT_NE(std::this_thread::get_id(), callerThread);
+          return body(call);
+        },
+        platform::TaskSet::process());
     call.reset();
     ASSERT_TRUE(answer->wait()) << c.name;
     EXPECT_EQ(answer->first().resolved, c.resolved) << c.name;

@@ -27,6 +27,8 @@ class RecordingSink final : public SshEventSink {
     }
     ended.notify();
   }
+  // The process's set, which the test environment joins at the end.
+  platform::TaskSet& tasks() override { return platform::TaskSet::process(); }
   // Waits until `count` sessions ran their end phase to its last step.
   bool waitForRemoved(std::size_t count) {
     return ended.waitUntil([&] {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/task_set.h"
 #include "plugins/keys/host_key_store.h"
-#include "plugins/ssh/background_task.h"
 
 namespace velnor::plugins::testing {
 
@@ -17,7 +17,7 @@ namespace {
 // it exits, so none is left running (or unjoined) behind the test.
 class JoinProcessTasks : public ::testing::Environment {
  public:
-  void TearDown() override { TaskSet::process().waitAll(std::chrono::seconds(30)); }
+  void TearDown() override { platform::TaskSet::process().waitAll(std::chrono::seconds(30)); }
 };
 [[maybe_unused]] ::testing::Environment* const kJoinProcessTasks =
     ::testing::AddGlobalTestEnvironment(new JoinProcessTasks);

@@ -253,7 +253,7 @@ class FakeConnector final : public SessionConnector {
     std::optional<platform::Error> shellError;  // the client refuses the shell with this
   };
 
-  platform::Result<std::shared_ptr<SessionClient>> connect(ConnectSettings settings, SessionClient* via,
+  platform::Result<std::shared_ptr<SessionClient>> connect(ssh::ConnectOptions settings, SessionClient* via,
                                                            ConnectInterrupt& interrupt) override {
     Attempt attempt{settings.host, settings.port, via, "", "", settings.preferredHostKeyAlgorithm, settings.timeout};
     if (const auto* password = std::get_if<ssh::PasswordAuth>(&settings.auth)) {

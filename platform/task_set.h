@@ -15,7 +15,7 @@
 
 #include "platform/result.h"
 
-namespace velnor::plugins {
+namespace velnor::platform {
 
 // Thread safety: any thread.
 class TaskHandle {
@@ -44,12 +44,13 @@ class TaskSet {
 
   // Runs `work` on a new thread of this set; an exception escaping it is swallowed. Fails only
   // when the system cannot start a thread (the error carries its text).
-  platform::Result<std::shared_ptr<TaskHandle>> start(std::function<void()> work);
+  Result<std::shared_ptr<TaskHandle>> start(std::function<void()> work);
   // Waits up to `limit` for every task of the set to finish, and joins them. True when none is
   // left running.
   bool waitAll(std::chrono::milliseconds limit);
 
-  // The process's own set, for tasks that belong to no plugin. A process-wide singleton.
+  // The process's own set, for tasks that belong to no plugin. A process-wide singleton: name it
+  // where it is meant, as every start names its set.
   static TaskSet& process();
   // Tasks of every set still running. The host exits without running exit handlers while
   // some are (they may be inside a library that those handlers tear down).
@@ -60,7 +61,4 @@ class TaskSet {
   std::shared_ptr<State> state_;
 };
 
-// Starts `work` in the process's own set.
-platform::Result<std::shared_ptr<TaskHandle>> startTask(std::function<void()> work);
-
-}  // namespace velnor::plugins
+}  // namespace velnor::platform

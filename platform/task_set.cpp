@@ -1,9 +1,9 @@
-#include "plugins/ssh/background_task.h"
+#include "platform/task_set.h"
 
 #include <atomic>
 #include <system_error>
 
-namespace velnor::plugins {
+namespace velnor::platform {
 
 namespace {
 std::atomic<std::size_t> runningTasks{0};  // of every set: the process-wide count
@@ -70,7 +70,7 @@ TaskSet::~TaskSet() {
   joinAll(done);
 }
 
-platform::Result<std::shared_ptr<TaskHandle>> TaskSet::start(std::function<void()> work) {
+Result<std::shared_ptr<TaskHandle>> TaskSet::start(std::function<void()> work) {
   auto handle = std::make_shared<TaskHandle>();
   std::vector<std::thread> done;
   {
@@ -97,7 +97,7 @@ platform::Result<std::shared_ptr<TaskHandle>> TaskSet::start(std::function<void(
                               }));
     } catch (const std::system_error& error) {
       runningTasks.fetch_sub(1);
-      return platform::Error{std::string("Hintergrundaufgabe konnte nicht gestartet werden: ") + error.what()};
+      return Error{std::string("Hintergrundaufgabe konnte nicht gestartet werden: ") + error.what()};
     }
   }
   joinAll(done);
@@ -125,8 +125,4 @@ TaskSet& TaskSet::process() {
 
 std::size_t TaskSet::runningInProcess() { return runningTasks.load(); }
 
-platform::Result<std::shared_ptr<TaskHandle>> startTask(std::function<void()> work) {
-  return TaskSet::process().start(std::move(work));
-}
-
-}  // namespace velnor::plugins
+}  // namespace velnor::platform

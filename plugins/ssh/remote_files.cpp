@@ -1,0 +1,124 @@
+#include "plugins/ssh/remote_files.h"
+
+#include "platform/ssh/sftp/sftp_client.h"
+#include "platform/uuid.h"
+#include "plugins/ssh/exec_output.h"
+#include "plugins/ssh/sftp_ops.h"
+
+namespace velnor::plugins {
+
+RemoteFiles::RemoteFiles(SessionLink session, std::weak_ptr<SshEventSink> plugin)
+    : session_(std::move(session)), plugin_(std::move(plugin)) {}
+
+platform::Result<std::shared_ptr<ssh::sftp::SftpClient>> RemoteFiles::sftp() {
+  auto ready = session_.readyClient();
+  if (!ready) return ready.error();
+  {
+    std::lock_guard lock(mutex_);
+    if (sftpClient_ && sftpClient_->isActive()) return sftpClient_;
+  }
+  // Opened without the lock: two callers may both open one; the last stored stays.
+  auto transport = (*ready)->openSftpChannel();
+  if (!transport) return transport.error();
+  auto client = ssh::sftp::SftpClient::start(std::move(*transport));
+  if (!client) return client.error();
+  std::lock_guard lock(mutex_);
+  sftpClient_ = *client;
+  return std::move(*client);
+}
+
+void RemoteFiles::dropSftpClient() {
+  std::shared_ptr<ssh::sftp::SftpClient> dropped;  // released after the lock
+  std::lock_guard lock(mutex_);
+  dropped.swap(sftpClient_);
+}
+
+void RemoteFiles::close() {
+  std::shared_ptr<ssh::sftp::SftpClient> client;
+  {
+    std::lock_guard lock(mutex_);
+    client.swap(sftpClient_);
+  }
+  if (client) client->close();
+}
+
+namespace {
+
+// `work` on the SFTP client of `files`; sftp()'s error when there is none.
+template <class Work>
+auto withClient(RemoteFiles& files, Work work) -> decltype(work(std::declval<ssh::sftp::SftpClient&>())) {
+  auto client = files.sftp();
+  if (!client) return client.error();
+  return work(**client);
+}
+
+}  // namespace
+
+platform::Result<bridge::Object> RemoteFiles::list(std::string_view path) {
+  return withClient(*this, [&](auto& client) { return listDirectory(client, path); });
+}
+
+platform::Result<bridge::Object> RemoteFiles::readFile(std::string_view path, std::int64_t maxBytes) {
+  return withClient(*this, [&](auto& client) { return readFileForEditor(client, path, maxBytes); });
+}
+
+platform::Result<void> RemoteFiles::writeFile(std::string_view path, std::span<const std::uint8_t> content) {
+  return withClient(*this, [&](auto& client) { return writeWholeFile(client, path, content); });
+}
+
+platform::Result<void> RemoteFiles::mkdir(std::string_view path) {
+  return withClient(*this, [&](auto& client) { return client.mkdir(path); });
+}
+
+platform::Result<void> RemoteFiles::rename(std::string_view from, std::string_view to) {
+  return withClient(*this, [&](auto& client) { return client.rename(from, to); });
+}
+
+platform::Result<void> RemoteFiles::remove(std::string_view path, bool isDir) {
+  return withClient(*this, [&](auto& client) { return isDir ? client.rmdir(path) : client.remove(path); });
+}
+
+bool RemoteFiles::exists(std::string_view path) {
+  auto client = sftp();
+  return client && pathExists(**client, path);
+}
+
+platform::Result<bridge::Object> RemoteFiles::exec(std::string_view command) {
+  auto client = session_.readyClient();
+  if (!client) return client.error();
+  return runCommand(**client, command);
+}
+
+bool RemoteFiles::mayRetry() { return !session_.retired() && session_.readyClient().ok(); }
+
+void RemoteFiles::emitAlways(std::string_view name, bridge::Object payload) {
+  if (auto sink = plugin_.lock()) sink->emitAlways(name, std::move(payload));
+}
+
+std::string RemoteFiles::startUpload(const std::string& localPath, const std::string& remoteDir) {
+  return startTransfer(uploadJob(platform::newUuidString(), localPath, remoteDir));
+}
+
+std::string RemoteFiles::startDownload(const std::string& remotePath, const std::string& localDir) {
+  return startTransfer(downloadJob(platform::newUuidString(), remotePath, localDir));
+}
+
+std::string RemoteFiles::startTransfer(TransferJob job) {
+  std::string id = job.id;
+  transfers_.add(id);
+  // The task holds these remote files for the transfer's whole run.
+  auto sink = plugin_.lock();
+  auto task = taskSetOf(sink).start([self = shared_from_this(), job = std::move(job)] { runTransfer(*self, job); });
+  if (!task) {
+    // Its one sftpDone all the same.
+    bridge::Object payload;
+    payload["transferId"] = id;
+    payload["ok"] = false;
+    payload["error"] = task.error().message;
+    emitAlways("sftpDone", std::move(payload));
+    transfers_.remove(id);
+  }
+  return id;
+}
+
+}  // namespace velnor::plugins
