@@ -60,8 +60,8 @@ export class SessionState {
     if (!this.can(to)) return false;
     const from = this.name;
     const base = to === from ? this.facts : STATES[to].facts;
-    this.name = to;
     this.facts = this.checked(to, Object.assign({}, base, facts));
+    this.name = to;
     this.onMove(to, from);
     return true;
   }
