@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Lint: clang-format over every C++ file of the tree, clang-tidy (.clang-tidy) over the C++
-# sources changed since the lint base. Prints each finding as file:line: message and exits 1 on
-# any.
+# sources changed since the lint base, ESLint (tests/e2e/eslint.config.mjs) over the page's and
+# the browser tests' JavaScript. Prints each finding as file:line: message and exits 1 on any.
+# ESLint comes from tests/e2e's lock file: `(cd tests/e2e && npm ci)` (the test command runs it).
 #   lint.sh BUILD_DIR          BUILD_DIR holds compile_commands.json (a configured build)
 # The lint base is the last commit that touched .ci/lint-base: clang-tidy over the whole tree
 # takes too long for CI on two cores, so only files changed since then (committed or not) are
@@ -46,5 +47,27 @@ if ((${#checked[@]})); then
     status=1
   fi
 fi
+eslint=tests/e2e/node_modules/.bin/eslint
+if [[ -x $eslint ]]; then
+  echo "lint: eslint over web/ and tests/e2e/"
+  # Its JSON, printed as the lines above; an ESLint that fails to run says why on stderr.
+  if ! eslint_out=$("$eslint" --config tests/e2e/eslint.config.mjs --format json web tests/e2e); then
+    status=1
+  fi
+  node -e '
+    let findings = 0;
+    for (const file of JSON.parse(require("fs").readFileSync(0, "utf8") || "[]")) {
+      for (const m of file.messages) {
+        findings++;
+        const where = require("path").relative(process.cwd(), file.filePath);
+        console.log(`lint: eslint: ${where}:${m.line || 0}: ${m.message}${m.ruleId ? ` [${m.ruleId}]` : ""}`);
+      }
+    }
+    process.exit(findings ? 1 : 0);' <<<"$eslint_out" || status=1
+else
+  echo "lint: eslint: not installed; run (cd tests/e2e && npm ci)"
+  status=1
+fi
+
 if ((status == 0)); then echo "lint: clean"; else echo "lint: FAILED (findings above)"; fi
 exit $status

@@ -1,6 +1,8 @@
-// The page's side of the Velnor bridge: plugin calls as promises, events as listeners, and the
-// host's own frames (the file chooser). The WebSocket comes back by itself when the host has gone
-// and returns; listeners survive that, pending calls are rejected. Protocol: docs/protocol.md.
+// The page's side of the Velnor bridge: plugin calls as promises, events as listeners, the state
+// of the link, and the host's own frames (a pick of a file and its upload). The WebSocket comes
+// back by itself when the host has gone and returns; listeners survive that, pending calls are
+// rejected. What the page shows for any of it lives in the page's modules, not here.
+// Protocol: docs/protocol.md.
 
 const LOST = 'Verbindung zum Host getrennt.';
 const tokenFromHash = () => new URLSearchParams(location.hash.slice(1)).get('token') || '';
@@ -14,7 +16,7 @@ class VelnorBridge {
     this.listeners = new Map();    // "Plugin.event" -> Set of functions
     this.sceneListeners = new Set();
     this.stateListeners = new Set();
-    this.picker = null;            // the chooser on screen, if any
+    this.pickListeners = new Set();
     this.everConnected = false;
     this.retryMs = 250;
     this.ready = new Promise((resolve, reject) => {
@@ -61,7 +63,7 @@ class VelnorBridge {
         this.notifyState('restarted');
       }
       this.refusedOnce = response.ok;
-    } catch (e) {
+    } catch {
       this.refusedOnce = false;
     }
     this.open();
@@ -121,7 +123,7 @@ class VelnorBridge {
     let frame;
     try {
       frame = JSON.parse(text);
-    } catch (e) {
+    } catch {
       return;
     }
     switch (frame.type) {
@@ -155,7 +157,7 @@ class VelnorBridge {
         for (const fn of [...this.sceneListeners]) fn(frame);
         break;
       case 'pickFile':
-        this.showPicker(frame.id);
+        this.onPickFile(frame.id);
         break;
       default:
         break;
@@ -171,56 +173,25 @@ class VelnorBridge {
     return proxy;
   }
 
-  // The host asks for one file: a chooser; the file goes up by HTTP, or the pick is cancelled.
-  // A file the page already holds (dropped onto it) goes up without a chooser.
-  showPicker(id) {
-    if (this.picker) this.picker.remove();  // a newer pick replaces the older one
-    if (this.preparedFile) {
-      const file = this.preparedFile;
-      this.preparedFile = null;
-      this.upload(id, file).catch(() => this.send({ type: 'pickCancel', id }));
-      return;
-    }
-    const dialog = document.createElement('div');
-    dialog.className = 'velnor-picker';
-    dialog.dataset.pick = String(id);
-    dialog.innerHTML =
-      '<div class="velnor-picker-box"><p>Datei wählen</p>' +
-      '<input type="file" class="velnor-picker-input">' +
-      '<button type="button" class="velnor-picker-cancel">Abbrechen</button></div>';
-    const input = dialog.querySelector('input');
-    let done = false;
-    const close = () => {
-      done = true;
-      dialog.remove();
-      if (this.picker === dialog) this.picker = null;
-    };
-    const cancel = () => {
-      if (done) return;
-      close();
-      this.send({ type: 'pickCancel', id });
-    };
-    input.addEventListener('change', () => {
-      const file = input.files && input.files[0];
-      if (!file) return cancel();
-      close();
-      this.upload(id, file).catch(() => this.send({ type: 'pickCancel', id }));
-    });
-    input.addEventListener('cancel', cancel);
-    dialog.querySelector('button').addEventListener('click', cancel);
-    document.body.appendChild(dialog);
-    this.picker = dialog;
-    // Straight to the system chooser when the user's click that asked for it is recent.
-    if (navigator.userActivation && navigator.userActivation.isActive) input.click();
+  // The host asks for one file: the page's chooser answers with upload() or cancelPick(). A newer
+  // pick replaces an older one (the host no longer takes a file for it).
+  onPick(fn) {
+    this.pickListeners.add(fn);
+    return () => this.pickListeners.delete(fn);
   }
 
-  // The next pickFile takes this file instead of asking (drag and drop).
-  prepareFile(file) {
-    this.preparedFile = file;
+  onPickFile(id) {
+    // Without a chooser nobody would ever answer, and the plugin's call would wait for good.
+    if (this.pickListeners.size === 0) return this.cancelPick(id);
+    for (const fn of [...this.pickListeners]) fn(id);
   }
 
+  cancelPick(id) {
+    if (this.ws && this.ws.readyState === WebSocket.OPEN) this.send({ type: 'pickCancel', id });
+  }
+
+  // The file for pick `id`, sent as the body of the upload; rejects when the host refused it.
   async upload(id, file) {
-    this.lastPicked = file;  // the page may read what it picked (a key file)
     const url = `/upload?token=${encodeURIComponent(this.token)}&pick=${id}`;
     const response = await fetch(url, {
       method: 'POST',

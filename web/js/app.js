@@ -1,9 +1,10 @@
 // The page: views (connections, terminals, transfers, keys, about), the bridge's events routed
-// to their sessions, the banner while the host is away, and links opened from outside.
+// to their tabs, the banner while the host is away, and links opened from outside.
 import { Velnor } from '../bridge.js';
 import { el } from './util.js';
 import { ConnectionsView } from './connections.js';
-import { TerminalSession } from './terminal.js';
+import { FileChooser } from './picker.js';
+import { TerminalTab } from './terminal/tab.js';
 import { TransfersPanel } from './transfers.js';
 import { KeysView } from './keys.js';
 import { renderAbout } from './about.js';
@@ -14,7 +15,8 @@ class App {
   constructor(plugins) {
     this.bridge = Velnor;
     this.plugins = plugins;
-    this.sessions = new Map();  // session id -> TerminalSession
+    this.chooser = new FileChooser(Velnor);
+    this.sessions = new Map();  // session id -> TerminalTab
     this.current = null;
     this.connections = new ConnectionsView(this, $('view-connections'));
     this.transfers = new TransfersPanel(this, $('view-transfers'));
@@ -23,7 +25,6 @@ class App {
       button.addEventListener('click', () => this.show(button.dataset.view));
     }
     const Ssh = plugins.Ssh;
-    Ssh.addListener('termData', (d) => this.sessions.get(d.sessionId)?.onTermData(d));
     Ssh.addListener('status', (d) => this.sessions.get(d.sessionId)?.onStatus(d));
     Ssh.addListener('needPassphrase', (d) => this.sessions.get(d.sessionId)?.onNeedPassphrase(d));
     Ssh.addListener('network', (d) => {
@@ -49,7 +50,7 @@ class App {
   }
 
   openTerminal(options) {
-    const session = new TerminalSession(this, options);
+    const session = new TerminalTab(this, options);
     this.sessions.set(session.id, session);
     $('tabs').append(session.tab);
     $('view-terminals').append(session.panel);

@@ -9,8 +9,8 @@ const AUTH_TYPES = [['password', 'Passwort'], ['key', 'Privater Schlüssel']];
 // Reads the key text of a file chosen with FilePicker.pickFile (the browser still holds it).
 async function pickKeyText(app) {
   const picked = await app.plugins.FilePicker.pickFile();
-  if (!picked.path || !app.bridge.lastPicked) return null;
-  return app.bridge.lastPicked.text();
+  if (!picked.path || !app.chooser.lastPicked) return null;
+  return app.chooser.lastPicked.text();
 }
 
 function field(label, input) {
@@ -199,7 +199,7 @@ export class ConnectionsView {
     let parsed;
     try {
       parsed = new URL(url);
-    } catch (e) {
+    } catch {
       return false;
     }
     if (parsed.protocol !== 'ssh:' || !parsed.hostname) return false;

@@ -187,7 +187,7 @@ export class FilesPanel {
   async uploadFiles(files) {
     const paths = [];
     for (const file of files) {
-      this.app.bridge.prepareFile(file);
+      this.app.chooser.prepare(file);
       const picked = await this.app.plugins.FilePicker.pickFile();
       if (picked.path) paths.push(picked.path);
     }

@@ -30,7 +30,7 @@ export class KeysView {
         try {
           await navigator.clipboard.writeText(key.publicKey);
           this.app.toast('Öffentlicher Schlüssel kopiert.');
-        } catch (e) {
+        } catch {
           line.select();
           this.app.toast('Kopieren nicht erlaubt – bitte markierten Text kopieren.', true);
         }

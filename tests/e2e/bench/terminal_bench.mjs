@@ -15,7 +15,9 @@ const percentile = (values, p) => {
 };
 
 const sshd = spawn(sshdBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-const server = await new Promise((resolve) => createInterface({ input: sshd.stdout }).once('line', (l) => resolve(JSON.parse(l))));
+const server = await new Promise((resolve) => {
+  createInterface({ input: sshd.stdout }).once('line', (l) => resolve(JSON.parse(l)));
+});
 if (!server.port) throw new Error(JSON.stringify(server));
 const sshArgs = ['-tt', '-i', server.key, '-p', String(server.port), '-o', 'StrictHostKeyChecking=no',
   '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR', `${server.user}@127.0.0.1`];
@@ -103,13 +105,14 @@ await waitForTerminal(page, /CAT-2-END/, { timeout: 120000 });
 const bridgeOnlyMs = await page.evaluate((path) => new Promise((resolve) => {
   const app = window.velnorApp;
   const session = app.current;
-  const original = session.onTermData;
+  const attach = session.attach;
+  const original = attach.onTermData;
   let t0 = 0;
-  session.onTermData = (data) => {
+  attach.onTermData = (data) => {
     const bytes = window.benchDecode(data.data);
     const tail = new TextDecoder().decode(bytes.subarray(Math.max(0, bytes.length - 32)));
     if (tail.includes('CAT-3-END')) {
-      session.onTermData = original;
+      attach.onTermData = original;
       resolve(performance.now() - t0);
     }
   };
@@ -123,9 +126,9 @@ await page.waitForTimeout(500);
 await page.evaluate(() => {
   const term = window.velnorApp.current.term;
   window.benchEcho = { times: [], arrivals: [], t0: 0, expected: '' };
-  const session = window.velnorApp.current;
-  const original = session.onTermData.bind(session);
-  session.onTermData = (data) => {
+  const attach = window.velnorApp.current.attach;
+  const original = attach.onTermData.bind(attach);
+  attach.onTermData = (data) => {
     if (window.benchEcho.t0 && window.benchEcho.arrivals.length === window.benchEcho.times.length) {
       window.benchEcho.arrivals.push(performance.now() - window.benchEcho.t0);
     }

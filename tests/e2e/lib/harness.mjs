@@ -13,7 +13,7 @@ export function chromiumPath() {
   for (const name of ['chromium', 'chromium-browser']) {
     try {
       return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
-    } catch (e) {
+    } catch {
       // next name
     }
   }

@@ -4,7 +4,7 @@
 // Usage: node page.e2e.mjs VELNOR_BINARY WEB_ROOT
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { Host, launchBrowser, openPage } from '../lib/harness.mjs';
 
 const [velnorBinary, webRoot] = process.argv.slice(2);

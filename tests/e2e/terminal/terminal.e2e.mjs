@@ -7,7 +7,7 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync, statSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { createServer } from 'node:net';
@@ -44,7 +44,10 @@ after(async () => {
   host.dispose();
   if (sshd) {
     sshd.stdin.end();
-    await new Promise((resolve) => (sshd.exitCode !== null ? resolve() : sshd.once('exit', resolve)));
+    await new Promise((resolve) => {
+      if (sshd.exitCode !== null) resolve();
+      else sshd.once('exit', resolve);
+    });
   }
 });
 
@@ -66,12 +69,12 @@ function recordConnects(page, refusedPort = 0) {
   return page.evaluate((port) => {
     const Ssh = window.velnorApp.plugins.Ssh;
     window.originalConnect ||= Ssh.connect;
-    const connect = window.originalConnect;
+    const original = window.originalConnect;
     window.seenConnects = [];
     Ssh.connect = (options) => {
       window.seenConnects.push({ sessionId: options.sessionId, attempt: options.attempt });
       const redirect = port && window.seenConnects.length === 1;
-      return connect(redirect ? Object.assign({}, options, { port }) : options);
+      return original(redirect ? Object.assign({}, options, { port }) : options);
     };
   }, refusedPort);
 }
@@ -89,9 +92,9 @@ async function connect(page, { password = server.password, key = null } = {}) {
     await page.selectOption('[name=authType]', 'password');
     await page.fill('[name=password]', password);
   }
-  const before = await page.locator('.terminal-panel').count();
+  const panels = await page.locator('.terminal-panel').count();
   await page.click('button.connect');
-  await page.waitForFunction((n) => document.querySelectorAll('.terminal-panel').length > n, before);
+  await page.waitForFunction((n) => document.querySelectorAll('.terminal-panel').length > n, panels);
   return page.evaluate(() => [...document.querySelectorAll('.terminal-panel')].pop().dataset.session);
 }
 
