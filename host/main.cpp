@@ -20,7 +20,7 @@
 #include "host/stdio_transport.h"
 #include "host/url_handoff.h"
 #include "platform/task_set.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 #include "plugins/catalog.h"
 
 namespace {
@@ -101,8 +101,7 @@ int serve(int argc, char** argv) {
     // SIGTERM and SIGINT end the input: what came is answered and running work finishes.
     host::StdioTransport transport(app, STDIN_FILENO, STDOUT_FILENO);
     std::atomic<bool> finished{false};
-    std::thread signals([&] {
-      platform::nameThisThread("velnor-signals");
+    std::thread signals = platform::startThread("velnor-signals", [&] {
       waitForSignal();
       if (!finished) transport.stop();
     });
