@@ -4,7 +4,7 @@
 
 #include "bridge/frame_text.h"
 #include "bridge/json_text.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 
 namespace velnor::bridge {
 
@@ -29,10 +29,7 @@ void sendAnswer(const std::shared_ptr<FrameSink>& out, const Value& id, CallAnsw
 
 Bridge::Bridge(const Registry& registry, Environment environment, std::shared_ptr<FrameSink> out)
     : registry_(registry), env_(std::move(environment)), out_(std::move(out)) {
-  callThread_ = std::thread([this] {
-    platform::nameThisThread("velnor-call");
-    runCallThread();
-  });
+  callThread_ = platform::startThread("velnor-call", [this] { runCallThread(); });
 }
 
 Bridge::~Bridge() { close(); }

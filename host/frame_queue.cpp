@@ -12,18 +12,12 @@ bool NonBlockingThreadScope::active() { return tNonBlocking; }
 
 FrameQueue::FrameQueue(std::size_t limitBytes) : limit_(limitBytes) {}
 
-void FrameQueue::setWake(std::function<void()> wake) {
-  std::lock_guard lock(wakeMutex_);
-  wake_ = std::move(wake);
-}
-
 void FrameQueue::setDirectWrite(DirectWrite write) {
   std::lock_guard lock(mutex_);
   if (!closed_) direct_ = std::move(write);
 }
 
 void FrameQueue::send(std::string frame) {
-  bool wake = false;
   {
     std::unique_lock lock(mutex_);
     const auto hasRoom = [&] { return pending_ == 0 || pending_ + frame.size() <= limit_; };
@@ -38,16 +32,8 @@ void FrameQueue::send(std::string frame) {
       return;
     }
     frames_.push_back(std::move(frame));
-    if (idle_) {
-      idle_ = false;
-      wake = true;
-    }
   }
   filled_.notify_one();
-  if (wake) {
-    std::lock_guard lock(wakeMutex_);
-    if (wake_) wake_();
-  }
 }
 
 void FrameQueue::writeDirectly(std::unique_lock<std::mutex>& lock, std::string frame) {
@@ -82,17 +68,6 @@ void FrameQueue::writeDirectly(std::unique_lock<std::mutex>& lock, std::string f
   if (queued) filled_.notify_one();
 }
 
-std::optional<std::string> FrameQueue::take() {
-  std::lock_guard lock(mutex_);
-  if (frames_.empty()) {
-    idle_ = true;
-    return std::nullopt;
-  }
-  std::string frame = std::move(frames_.front());
-  frames_.pop_front();
-  return frame;
-}
-
 bool FrameQueue::waitTake(std::vector<std::string>& batch, std::size_t& skip) {
   std::unique_lock lock(mutex_);
   filled_.wait(lock, [&] { return closed_ || (!frames_.empty() && !writing_); });
@@ -105,11 +80,6 @@ bool FrameQueue::waitTake(std::vector<std::string>& batch, std::size_t& skip) {
   }
   writing_ = true;
   return true;
-}
-
-bool FrameQueue::waitTake(std::vector<std::string>& batch) {
-  std::size_t skip = 0;
-  return waitTake(batch, skip);
 }
 
 void FrameQueue::written(std::size_t bytes) {
@@ -140,13 +110,6 @@ void FrameQueue::close() {
     space_.wait(lock, [&] { return !directWriting_; });
     dropped = std::move(direct_);
     direct_ = nullptr;
-  }
-  // No wake runs after this: it may hold an executor that goes away with the transport.
-  std::function<void()> droppedWake;
-  {
-    std::lock_guard lock(wakeMutex_);
-    droppedWake = std::move(wake_);
-    wake_ = nullptr;
   }
 }
 

@@ -7,7 +7,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +32,7 @@ class NonBlockingThreadScope {
 // Thread safety: any thread. send() waits while `limit` bytes are pending (queued or being
 // written) so events are never dropped and memory stays bounded; a frame larger than the limit
 // still goes once nothing else is pending. After close() frames are dropped and waiters released.
-// One consumer (the transport's writer) takes frames and reports them written; with a direct
+// One consumer (the transport's writer) waits for frames and reports them written; with a direct
 // write set, a sender that finds nothing queued or being written writes its frame itself (unless
 // it has more to send at once: moreFollow()).
 class FrameQueue final : public bridge::FrameSink {
@@ -47,9 +46,6 @@ class FrameQueue final : public bridge::FrameSink {
 
   explicit FrameQueue(std::size_t limitBytes = kDefaultLimit);
 
-  // Called on the sending thread when a frame arrives while the consumer is idle, i.e. after
-  // take() came back empty; it must not block. Never called once close() has returned.
-  void setWake(std::function<void()> wake);
   // Set before the first send. Runs on the sending thread, one at a time and never beside the
   // consumer's own write; a frame it leaves unfinished goes to the consumer first, its written
   // part skipped. Never called once close() has returned.
@@ -57,13 +53,9 @@ class FrameQueue final : public bridge::FrameSink {
 
   void send(std::string frame) override;
 
-  // Consumer, non-blocking: the next frame, or none (the consumer is then idle until woken).
-  // Not used together with a direct write.
-  std::optional<std::string> take();
   // Consumer, blocking: moves every queued frame into `batch`, while no direct write is running;
   // false once closed. `skip` is how many wire bytes of the first frame a sender has written.
   bool waitTake(std::vector<std::string>& batch, std::size_t& skip);
-  bool waitTake(std::vector<std::string>& batch);
   // Consumer: `bytes` of taken frames have left the process.
   void written(std::size_t bytes);
 
@@ -75,16 +67,12 @@ class FrameQueue final : public bridge::FrameSink {
 
   bool isClosed() const;
   std::size_t pendingBytes() const;
-  std::size_t limit() const { return limit_; }
 
  private:
   // With the lock held and the frame counted as pending: writes it on this thread.
   void writeDirectly(std::unique_lock<std::mutex>& lock, std::string frame);
 
   const std::size_t limit_;
-
-  std::mutex wakeMutex_;  // guards wake_; taken alone, never with mutex_
-  std::function<void()> wake_;
 
   mutable std::mutex mutex_;        // guards everything below
   std::condition_variable space_;   // senders waiting for room, waitDrained, close
@@ -95,7 +83,6 @@ class FrameQueue final : public bridge::FrameSink {
   std::size_t pending_ = 0;    // queued + being written bytes
   bool writing_ = false;       // the consumer or a sender has frames on the wire
   bool directWriting_ = false;
-  bool idle_ = true;
   bool closed_ = false;
 };
 

@@ -11,7 +11,7 @@
 #include "host/frame_queue.h"
 #include "host/host_context.h"
 #include "host/http_session.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 
 namespace velnor::host {
 
@@ -79,11 +79,12 @@ platform::Result<void> HttpServer::start() {
   io_->accept();
   const unsigned count = std::max(1u, config_.ioThreads);
   for (unsigned i = 0; i < count; ++i) {
-    threads_.emplace_back([io = io_.get()] {
-      platform::nameThisThread("velnor-http");
+    threads_.push_back(platform::startThread("velnor-http", [io = io_.get()] {
       NonBlockingThreadScope nonBlocking;
-      io->ioc.run();
-    });
+      // A handler that threw takes only its own connection down; the server keeps serving.
+      while (!platform::runGuarded([io] { io->ioc.run(); })) {
+      }
+    }));
   }
   return {};
 }

@@ -20,7 +20,7 @@
 #include "host/stdio_transport.h"
 #include "host/url_handoff.h"
 #include "platform/task_set.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 #include "plugins/catalog.h"
 
 namespace {
@@ -50,7 +50,10 @@ int serve(int argc, char** argv);
 // Work still running after its bounded wait (a task stuck in the network) must not meet the
 // exit handlers that tear down the libraries it is inside: the process then ends without them.
 int main(int argc, char** argv) {
-  const int status = serve(argc, argv);
+  int status = 1;
+  // A fault nothing below caught ends the host with its text, as a failed start does.
+  velnor::platform::runGuarded([&] { status = serve(argc, argv); },
+                               [](std::string_view what) { std::cerr << "velnor: " << what << "\n"; });
   const bool settled = velnor::platform::TaskSet::process().waitAll(std::chrono::seconds(5));
   if (!settled || velnor::platform::TaskSet::runningInProcess() > 0) {
     std::fflush(stdout);
@@ -101,8 +104,7 @@ int serve(int argc, char** argv) {
     // SIGTERM and SIGINT end the input: what came is answered and running work finishes.
     host::StdioTransport transport(app, STDIN_FILENO, STDOUT_FILENO);
     std::atomic<bool> finished{false};
-    std::thread signals([&] {
-      platform::nameThisThread("velnor-signals");
+    std::thread signals = platform::startThread("velnor-signals", [&] {
       waitForSignal();
       if (!finished) transport.stop();
     });

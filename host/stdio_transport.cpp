@@ -15,7 +15,7 @@
 #include "host/app_delegate.h"
 #include "host/scene_delegate.h"
 #include "host/write_all.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 
 namespace velnor::host {
 
@@ -73,10 +73,9 @@ void StdioTransport::writeLoop() {
 
 int StdioTransport::run() {
   queue_->setDirectWrite([this](const std::string& frame) { return writeNow(frame); });
-  std::thread writer([this] {
-    platform::nameThisThread("velnor-out");
-    writeLoop();
-  });
+  // A writer that failed drops what follows, as when nobody reads our output any more.
+  std::thread writer = platform::startThread(
+      "velnor-out", [this] { writeLoop(); }, [this](std::string_view) { queue_->close(); });
   auto scene = app_.configurationForConnecting();
   scene->willConnect(SceneDelegate::Scene{queue_, nullptr, nullptr}, {app_.takeLaunchUrls()});
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 
 namespace velnor::host {
 
@@ -124,9 +124,10 @@ platform::Result<void> UrlHandoffListener::start(const fs::path& socket) {
   wakeWrite_.reset(pipeFds[1]);
   listener_ = std::move(fd);
   path_ = socket;
-  thread_ = std::thread([this] {
-    platform::nameThisThread("velnor-urls");
-    run();
+  thread_ = platform::startThread("velnor-urls", [this] {
+    // A fault while one caller was served loses only that caller's URLs.
+    while (!platform::runGuarded([this] { run(); })) {
+    }
   });
   return {};
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "host/ws_session.h"
+#include "platform/thread_start.h"
 
 namespace velnor::host {
 
@@ -66,7 +67,7 @@ void WsRegistry::finishAll(std::chrono::milliseconds limit, std::chrono::millise
   threads.reserve(all.size());
   for (const auto& s : all) {
     try {
-      threads.emplace_back([&finishOne, s] { finishOne(*s); });
+      threads.push_back(platform::startThread("velnor-ws-end", [&finishOne, s] { finishOne(*s); }));
     } catch (const std::system_error&) {
       finishOne(*s);
     }

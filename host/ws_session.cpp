@@ -14,7 +14,7 @@
 #include "host/scene_delegate.h"
 #include "host/write_all.h"
 #include "host/ws_registry.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 
 namespace velnor::host {
 
@@ -69,14 +69,20 @@ void WsSession::onAccept(beast::error_code ec) {
   if (!context_->sessions->add(shared_from_this())) return;
   readerDone_ = false;
   writerDone_ = false;
-  writer_ = std::thread([this] {
-    platform::nameThisThread("velnor-ws-out");
-    writeLoop();
+  writer_ = platform::startThread("velnor-ws-out", [this] {
+    // A fault in the writer ends the page as a failed write does, so no sender waits for it.
+    platform::runGuarded([this] { writeLoop(); },
+                         [this](std::string_view) {
+                           queue_->close();
+                           shutdownSocket();
+                         });
+    writerDone_ = true;
   });
   scene_->willConnect(std::move(scene), {context_->app.takeLaunchUrls()});
-  reader_ = std::thread([this] {
-    platform::nameThisThread("velnor-ws-in");
-    readLoop();
+  reader_ = platform::startThread("velnor-ws-in", [this] {
+    // A fault in the reader ends the page as the socket's end does: the scene still unloads.
+    platform::runGuarded([this] { readLoop(); });
+    endReading();
   });
 }
 
@@ -121,6 +127,9 @@ void WsSession::readLoop() {
     }
     events.clear();
   }
+}
+
+void WsSession::endReading() {
   // Senders blocked on this page are let go first, so the scene can close.
   queue_->close();
   shutdownSocket();
@@ -168,7 +177,6 @@ void WsSession::writeLoop() {
     queue_->written(bytes);
     batch.clear();
   }
-  writerDone_ = true;
 }
 
 std::size_t WsSession::writeNow(const std::string& frame) {

@@ -58,6 +58,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
  private:
   void onAccept(boost::beast::error_code ec);
   void readLoop();
+  void endReading();  // the reader's last steps, also after a fault in readLoop()
   void writeLoop();
   // A sender's own write of a frame when nothing is queued before it (FrameQueue::DirectWrite).
   std::size_t writeNow(const std::string& frame);

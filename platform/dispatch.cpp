@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/dispatch_asio.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 
 namespace velnor::platform {
 
@@ -19,21 +19,14 @@ unsigned poolSize(unsigned requested) {
 
 // One lane carries many sockets; a few spread a busy host over cores.
 unsigned laneCount() { return std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u); }
-
-// Work must never take a pool thread down with it.
-void runGuarded(const std::function<void()>& work) noexcept {
-  try {
-    work();
-  } catch (...) {
-  }
-}
 }  // namespace
 
 IoLane::IoLane()
-    : guard_(context_.get_executor()), thread_([this] {
-        nameThisThread("velnor-io");
-        context_.run();
-      }) {}
+    : guard_(context_.get_executor()), thread_(startThread("velnor-io", [this] {
+        // A handler that threw leaves the context as it was: the lane carries on with the rest.
+        while (!runGuarded([this] { context_.run(); })) {
+        }
+      })) {}
 
 IoLane::~IoLane() { stop(); }
 

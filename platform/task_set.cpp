@@ -3,6 +3,8 @@
 #include <atomic>
 #include <system_error>
 
+#include "platform/thread_start.h"
+
 namespace velnor::platform {
 
 namespace {
@@ -80,21 +82,19 @@ Result<std::shared_ptr<TaskHandle>> TaskSet::start(std::function<void()> work) {
     try {
       runningTasks.fetch_add(1);
       // Made under the lock: the task reports its end under it too, so it is in the map by then.
-      state_->threads.emplace(id, std::thread([state = state_, id, handle, work = std::move(work)]() mutable noexcept {
-                                try {
-                                  work();
-                                } catch (...) {
-                                  // A task must never take the process down; its caller's answer is its own business.
-                                }
-                                work = nullptr;  // release what the work captured before anyone sees the task as done
-                                handle->markDone();
-                                {
-                                  std::lock_guard lock(state->mutex);
-                                  state->finished.push_back(id);
-                                  runningTasks.fetch_sub(1);
-                                }
-                                state->changed.notify_all();
-                              }));
+      state_->threads.emplace(
+          id, startThread("velnor-task", [state = state_, id, handle, work = std::move(work)]() mutable {
+            // A task's fault is its caller's business; the guard keeps the process up.
+            runGuarded(work);
+            work = nullptr;  // release what the work captured before anyone sees the task as done
+            handle->markDone();
+            {
+              std::lock_guard lock(state->mutex);
+              state->finished.push_back(id);
+              runningTasks.fetch_sub(1);
+            }
+            state->changed.notify_all();
+          }));
     } catch (const std::system_error& error) {
       runningTasks.fetch_sub(1);
       return Error{std::string("Hintergrundaufgabe konnte nicht gestartet werden: ") + error.what()};

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 #include "platform/unique_fd.h"
 
 namespace velnor::platform {
@@ -259,10 +259,8 @@ void NetlinkPathMonitor::start(std::shared_ptr<SerialQueue> queue, Handler handl
   stopFd_ = stop.release();
   int netlinkFd = socket->release();
   int stopFd = stopFd_;
-  thread_ = std::thread([this, netlinkFd, stopFd] {
-    nameThisThread("velnor-netmon");
-    watch(netlinkFd, stopFd);
-  });
+  // A fault ends the watch; the path last reported stands.
+  thread_ = startThread("velnor-netmon", [this, netlinkFd, stopFd] { watch(netlinkFd, stopFd); });
 }
 
 void NetlinkPathMonitor::cancel() {

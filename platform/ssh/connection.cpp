@@ -16,7 +16,7 @@
 #include "platform/ssh/libssh_handles.h"
 #include "platform/ssh/login_pacer.h"
 #include "platform/ssh/tcp_connect.h"
-#include "platform/thread_name.h"
+#include "platform/thread_start.h"
 
 namespace velnor::ssh {
 
@@ -185,9 +185,16 @@ platform::Result<void> Connection::open(ConnectOptions& options, UniqueFd socket
         loopEnded_ = false;
       }
       alive_ = true;
-      thread_ = std::thread([self = shared_from_this()] {
-        platform::nameThisThread("velnor-ssh");
-        self->run();
+      thread_ = platform::startThread("velnor-ssh", [self = shared_from_this()] {
+        platform::runGuarded(
+            [&] { self->run(); },
+            [&](std::string_view what) {
+              // Ends as a lost socket does, so its channels end with this error.
+              std::lock_guard turn(self->turnMutex_);
+              self->polling_ = false;
+              self->endLoop(platform::Error{"SSH connection failed internally: " + std::string(what), 0});
+              self->releaseSession();
+            });
       });
       started = true;
     }

@@ -55,7 +55,7 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
     if (!stateHandler) return;
     // Copied, so the handler may drop the connection's last owner from inside.
     StateHandler handler = stateHandler;
-    runOnQueue([&] { handler(next, error); });
+    runGuarded([&] { handler(next, error); });
   }
 
   void begin() {
@@ -148,7 +148,7 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
       std::optional<std::string> error;
       if (ec) error = ec.message();
       delivering = true;
-      runOnQueue([&] { handler(data, complete, error); });
+      runGuarded([&] { handler(data, complete, error); });
       delivering = false;
       if (!nextHandler) return;
       handler = std::move(nextHandler);
@@ -196,7 +196,7 @@ struct TcpConnection::Impl : std::enable_shared_from_this<Impl> {
       }
       self->inFlight = 0;
       for (auto& message : done) {
-        if (message.completion) runOnQueue([&] { message.completion(error); });
+        if (message.completion) runGuarded([&] { message.completion(error); });
         // A completion may cancel: the rest are dropped then, as sends not yet done are.
         if (self->over()) return;
       }

@@ -19,7 +19,7 @@ TcpQueue::~TcpQueue() {
 }
 
 void TcpQueue::async(std::function<void()> work) {
-  boost::asio::post(impl_->strand, [impl = impl_, work = std::move(work)] { runOnQueue(work); });
+  boost::asio::post(impl_->strand, [impl = impl_, work = std::move(work)] { runGuarded(work); });
 }
 
 void TcpQueue::asyncAfter(std::chrono::milliseconds delay, std::function<void()> work) {
@@ -30,7 +30,7 @@ void TcpQueue::asyncAfter(std::chrono::milliseconds delay, std::function<void()>
     impl->timers.push_front(timer);
     timer->async_wait([impl, it = impl->timers.begin(), work = std::move(work)](const boost::system::error_code& ec) {
       impl->timers.erase(it);
-      if (!ec) runOnQueue(work);
+      if (!ec) runGuarded(work);
     });
   });
 }

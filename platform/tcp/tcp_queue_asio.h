@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/tcp/tcp_queue.h"
+#include "platform/thread_start.h"
 
 namespace velnor::platform {
 
@@ -22,13 +23,5 @@ struct TcpQueue::Impl {
   std::list<std::shared_ptr<boost::asio::steady_timer>> timers;
   bool closed = false;
 };
-
-// Runs work from an Asio handler; whatever escapes is swallowed so a pool thread never dies.
-inline void runOnQueue(const std::function<void()>& work) noexcept {
-  try {
-    work();
-  } catch (...) {
-  }
-}
 
 }  // namespace velnor::platform

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
 #include "platform/ssh/client.h"
 #include "tests/integration/ssh/ssh_test_support.h"
 
@@ -57,6 +60,37 @@ TEST(FaultSweep, EveryGuardedCallThatFailsEndsCleanly) {
   EXPECT_LT(failAt, 100u) << "the chain never got through";
   EXPECT_GT(failAt, 10u) << "fewer guarded calls than expected";
   EXPECT_GT(channelRefusals, 0);
+}
+
+// An exception in the owner loop ends that connection, not the process: the loop ends as on a
+// lost socket, so a shell reading on it ends with the fault's text and nothing is left behind.
+TEST(OwnerLoopFault, AnExceptionInTheLoopEndsItsChannelsWithAnError) {
+  if (auto why = velnor::testing::serversUnavailable()) GTEST_SKIP() << *why;
+  SshdServer sshd;
+  ASSERT_FALSE(runChain(sshd, nullptr));  // warm-up: the counts below hold no first-use leftovers
+  const int fds = openFds();
+  const int tasks = threads();
+  {
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto faults = std::make_shared<Faults>();
+    faults->afterPoll = [armed] {
+      if (armed->exchange(false)) throw std::runtime_error("injected fault");
+    };
+    auto o = options(sshd.host(), sshd.port());
+    o.faults = faults;
+    auto client = connected(std::move(o));
+    auto shell = client->openShell({});
+    ASSERT_TRUE(shell.ok()) << shell.error().message;
+    *armed = true;  // an idle loop's poll() returns within a second: the next turn throws
+    auto end = (*shell)->drain([](Chunk&&) {});
+    ASSERT_FALSE(end.ok());
+    EXPECT_NE(end.error().message.find("injected fault"), std::string::npos) << end.error().message;
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_FALSE(client->exec("true").ok());
+    client->close();
+  }
+  EXPECT_EQ(openFds(), fds);
+  EXPECT_TRUE(eventually([&] { return threads() == tasks; }));
 }
 
 }  // namespace

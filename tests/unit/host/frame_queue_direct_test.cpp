@@ -156,7 +156,9 @@ TEST(FrameQueueDirectTest, SenderWithMoreToFollowQueues) {
   bridge::FrameSink::setMoreFollow(false);
   EXPECT_EQ(wire.calls(), 0);
   std::vector<std::string> batch;
-  ASSERT_TRUE(queue.waitTake(batch));
+  std::size_t skip = 1;
+  ASSERT_TRUE(queue.waitTake(batch, skip));
+  EXPECT_EQ(skip, 0u);
   EXPECT_EQ(batch, (std::vector<std::string>{"a"}));
 }
 
@@ -172,7 +174,9 @@ TEST(FrameQueueDirectTest, NonBlockingThreadsOnlyQueue) {
   queue.send("next");  // queued behind the first: the writer's
   EXPECT_EQ(wire.calls(), 0);
   std::vector<std::string> batch;
-  ASSERT_TRUE(queue.waitTake(batch));
+  std::size_t skip = 1;
+  ASSERT_TRUE(queue.waitTake(batch, skip));
+  EXPECT_EQ(skip, 0u);
   EXPECT_EQ(batch, (std::vector<std::string>{"io", "next"}));
 }
 

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace velnor::host {
 namespace {
@@ -22,14 +24,18 @@ TEST(FrameQueueTest, SenderWaitsAtTheLimitUntilFramesAreWritten) {
     EXPECT_TRUE(firstWritten.load());
     sent = true;
   });
-  auto first = queue.take();
-  ASSERT_TRUE(first);
+  std::vector<std::string> batch;
+  std::size_t skip = 0;
+  ASSERT_TRUE(queue.waitTake(batch, skip));
+  ASSERT_EQ(batch, (std::vector<std::string>{std::string(60, 'a')}));
   EXPECT_FALSE(sent.load()) << "taken is not yet written: still counted";
   firstWritten = true;
-  queue.written(first->size());
+  queue.written(batch[0].size());
   sender.join();
   EXPECT_TRUE(sent.load());
-  EXPECT_EQ(queue.take(), std::string(60, 'b'));
+  batch.clear();
+  ASSERT_TRUE(queue.waitTake(batch, skip));
+  EXPECT_EQ(batch, (std::vector<std::string>{std::string(60, 'b')}));
 }
 
 TEST(FrameQueueTest, FrameLargerThanTheLimitGoesWhenNothingElseIsPending) {
@@ -53,24 +59,33 @@ TEST(FrameQueueTest, CloseReleasesWaitersAndDropsLaterFrames) {
   queue.close();
   sender.join();
   queue.send("late");
-  EXPECT_EQ(queue.take(), std::nullopt);
   std::vector<std::string> batch;
-  EXPECT_FALSE(queue.waitTake(batch));
+  std::size_t skip = 0;
+  EXPECT_FALSE(queue.waitTake(batch, skip));
+  EXPECT_TRUE(batch.empty());
   queue.waitDrained();  // returns at once once closed
 }
 
-TEST(FrameQueueTest, WakesTheConsumerOnlyWhenItWentIdle) {
+// The writer waits in waitTake(): a frame sent meanwhile wakes it, and it takes everything
+// queued by then in one batch, in order.
+TEST(FrameQueueTest, AWaitingConsumerWakesForFramesAndTakesThemTogether) {
   FrameQueue queue;
-  int wakes = 0;
-  queue.setWake([&] { ++wakes; });
+  std::vector<std::string> batch;
+  std::thread consumer([&] {
+    std::size_t skip = 0;
+    EXPECT_TRUE(queue.waitTake(batch, skip));
+  });
   queue.send("1");
+  consumer.join();
+  EXPECT_EQ(batch, (std::vector<std::string>{"1"}));
+  queue.written(1);
   queue.send("2");
-  EXPECT_EQ(wakes, 1);
-  EXPECT_EQ(queue.take(), "1");
-  EXPECT_EQ(queue.take(), "2");
-  EXPECT_EQ(queue.take(), std::nullopt);  // idle now
   queue.send("3");
-  EXPECT_EQ(wakes, 2);
+  batch.clear();
+  std::size_t skip = 0;
+  ASSERT_TRUE(queue.waitTake(batch, skip));
+  EXPECT_EQ(batch, (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(queue.pendingBytes(), 2u);
 }
 
 }  // namespace
