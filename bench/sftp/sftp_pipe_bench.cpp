@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/ssh/sftp/read_ahead.h"
+#include "platform/ssh/sftp/read_chain.h"
 #include "platform/ssh/sftp/sftp_client.h"
-#include "platform/ssh/sftp/write_pipeline.h"
+#include "platform/ssh/sftp/write_chain.h"
 #include "tests/fixtures/process_transport.h"
 
 namespace fs = std::filesystem;
@@ -78,12 +78,12 @@ void readOneAtATime(const std::string& src) {
   (void)file->close();
 }
 
-void readAhead(const std::string& src, unsigned depth) {
+void readChain(const std::string& src, unsigned window) {
   auto client = connect();
   auto file = client->open(src, kOpenRead);
   if (!file) die(file.error().message);
   std::ofstream out("/dev/null", std::ios::binary);
-  ReadAhead reader(*file, 0, 32768, depth);
+  ReadChain reader(*file, 0, 32768, window);
   for (;;) {
     auto chunk = reader.next();
     if (!chunk) die(chunk.error().message);
@@ -93,23 +93,23 @@ void readAhead(const std::string& src, unsigned depth) {
   (void)file->close();
 }
 
-void write256k(const std::string& src, const std::string& dst, bool pipelined) {
+void write256k(const std::string& src, const std::string& dst, bool chained) {
   auto client = connect();
   auto file = client->open(dst, kOpenWriteCreateTruncate);
   if (!file) die(file.error().message);
   std::ifstream in(src, std::ios::binary);
   std::string buf(262144, '\0');
-  WritePipeline pipeline(*file);
+  WriteChain writer(*file);
   for (std::uint64_t offset = 0;;) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     std::size_t n = static_cast<std::size_t>(in.gcount());
     if (n == 0) break;
-    auto w = pipelined ? pipeline.write(offset, std::string_view(buf).substr(0, n))
-                       : file->write(offset, std::string_view(buf).substr(0, n));
+    auto w = chained ? writer.write(offset, std::string_view(buf).substr(0, n))
+                     : file->write(offset, std::string_view(buf).substr(0, n));
     if (!w) die(w.error().message);
     offset += n;
   }
-  if (auto f = pipeline.flush(); !f) die(f.error().message);
+  if (auto f = writer.flush(); !f) die(f.error().message);
   if (auto c = file->close(); !c) die(c.error().message);
 }
 
@@ -161,16 +161,18 @@ int main(int argc, char** argv) {
   }
   if (wanted("reads, one"))
     report("ours: 32 KiB reads, one at a time", medianSeconds(runs, [&] { readOneAtATime(src); }), sshGet);
-  if (wanted("ReadAhead"))
-    report("ours: 32 KiB reads, ReadAhead depth 16", medianSeconds(runs, [&] { readAhead(src, 16); }), sshGet);
+  if (wanted("ReadChain")) {
+    report("ours: 32 KiB reads, ReadChain window 1", medianSeconds(runs, [&] { readChain(src, 1); }), sshGet);
+    report("ours: 32 KiB reads, ReadChain window 16", medianSeconds(runs, [&] { readChain(src, 16); }), sshGet);
+  }
   if (wanted("put")) {
     sshPut = medianSeconds(runs, [&] { runOpenSsh({}, "put " + src + " " + dst); });
     report("OpenSSH sftp put (default)", sshPut, 0);
   }
   if (wanted("writes, one"))
     report("ours: 256 KiB writes, one at a time", medianSeconds(runs, [&] { write256k(src, dst, false); }), sshPut);
-  if (wanted("WritePipeline"))
-    report("ours: 256 KiB writes, WritePipeline", medianSeconds(runs, [&] { write256k(src, dst, true); }), sshPut);
+  if (wanted("WriteChain"))
+    report("ours: 256 KiB writes, WriteChain", medianSeconds(runs, [&] { write256k(src, dst, true); }), sshPut);
 
   fs::remove(src);
   fs::remove(dst);

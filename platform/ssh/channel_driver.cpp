@@ -1,6 +1,6 @@
-#include "platform/ssh/channel_driver.h"
+#include "platform/ssh/detail/channel_driver.h"
 
-#include "platform/ssh/connection.h"
+#include "platform/ssh/detail/connection.h"
 #include "platform/ssh/faults.h"
 
 namespace velnor::ssh {

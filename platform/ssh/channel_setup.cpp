@@ -1,8 +1,8 @@
-#include "platform/ssh/channel_setup.h"
+#include "platform/ssh/detail/channel_setup.h"
 
+#include "platform/ssh/detail/libssh_handles.h"
 #include "platform/ssh/error.h"
 #include "platform/ssh/faults.h"
-#include "platform/ssh/libssh_handles.h"
 
 namespace velnor::ssh {
 

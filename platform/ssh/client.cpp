@@ -2,10 +2,10 @@
 
 #include <libssh/libssh.h>
 
-#include "platform/ssh/command_driver.h"
-#include "platform/ssh/connection.h"
-#include "platform/ssh/reply.h"
-#include "platform/ssh/sftp_channel.h"
+#include "platform/ssh/detail/command_driver.h"
+#include "platform/ssh/detail/connection.h"
+#include "platform/ssh/detail/reply.h"
+#include "platform/ssh/detail/sftp_channel.h"
 
 namespace velnor::ssh {
 

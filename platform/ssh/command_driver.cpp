@@ -1,6 +1,6 @@
-#include "platform/ssh/command_driver.h"
+#include "platform/ssh/detail/command_driver.h"
 
-#include "platform/ssh/connection.h"
+#include "platform/ssh/detail/connection.h"
 #include "platform/ssh/error.h"
 
 namespace velnor::ssh {

@@ -1,4 +1,4 @@
-#include "platform/ssh/connection.h"
+#include "platform/ssh/detail/connection.h"
 
 #include <fcntl.h>
 #include <libssh/server.h>  // ssh_send_keepalive, which clients may use too
@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/ssh/detail/forward_driver.h"
+#include "platform/ssh/detail/handshake.h"
+#include "platform/ssh/detail/libssh_handles.h"
+#include "platform/ssh/detail/login_pacer.h"
+#include "platform/ssh/detail/tcp_connect.h"
 #include "platform/ssh/error.h"
-#include "platform/ssh/forward_driver.h"
-#include "platform/ssh/handshake.h"
-#include "platform/ssh/libssh_handles.h"
-#include "platform/ssh/login_pacer.h"
-#include "platform/ssh/tcp_connect.h"
 #include "platform/thread_start.h"
 
 namespace velnor::ssh {
@@ -138,18 +138,18 @@ platform::Result<void> Connection::open(ConnectOptions& options, UniqueFd socket
     return error;
   };
   if (libsshFd_ < 0) return fail(platform::Error{"Cannot duplicate the socket", 0});
-  session_ = injectedFailure(faults_.get()) ? nullptr : ssh_new();
+  session_.reset(injectedFailure(faults_.get()) ? nullptr : ssh_new());
   if (!session_) return fail(platform::Error{"Cannot create an SSH session", 0});
-  if (auto ok = configureSession(session_, options, libsshFd_); !ok) return fail(ok.error());
+  if (auto ok = configureSession(session_.get(), options, libsshFd_); !ok) return fail(ok.error());
 
   if (remaining(deadline).count() <= 0) {
     return fail(makeError(ErrorCode::timedOut, "Timeout connecting to " + options.host));
   }
-  pacer.emplace(session_, cancelFd_.get(), deadline, options.host, faults_.get());
+  pacer.emplace(session_.get(), cancelFd_.get(), deadline, options.host, faults_.get());
   if (auto ok = keyExchange(*pacer); !ok) return fail(ok.error());
 
   // The host key is judged before any credential leaves.
-  auto key = serverHostKey(session_);
+  auto key = serverHostKey(session_.get());
   if (!key) return fail(key.error());
   if (!options.hostKeyHook) return fail(platform::Error{"No host-key check was given", 0});
   if (auto verdict = options.hostKeyHook(*key); !verdict) {
@@ -168,10 +168,10 @@ platform::Result<void> Connection::open(ConnectOptions& options, UniqueFd socket
   pacer.reset();
 
   // Later blocking calls (flushing a write) are bounded by the same time-out.
-  setSessionTimeout(session_, timeout_);
-  pump_ = injectedFailure(faults_.get()) ? nullptr : ssh_channel_new(session_);
-  if (!pump_) return fail(libsshError(session_, "Cannot create a channel"));
-  ssh_set_counters(session_, &socketCounter_, nullptr);
+  setSessionTimeout(session_.get(), timeout_);
+  pump_.reset(injectedFailure(faults_.get()) ? nullptr : ssh_channel_new(session_.get()));
+  if (!pump_) return fail(libsshError(session_.get(), "Cannot create a channel"));
+  ssh_set_counters(session_.get(), &socketCounter_, nullptr);
 
   if (faults_ && faults_->beforeLoopStart) faults_->beforeLoopStart();
   bool started = false;
@@ -219,13 +219,13 @@ bool Connection::runIfIdle(const std::function<void()>& work) {
   std::unique_lock turn(turnMutex_, std::try_to_lock);
   if (!turn.owns_lock() || !polling_ || closing()) return false;
   const auto readBefore = socketCounter_.in_bytes;
-  ssh_set_blocking(session_, 0);
+  ssh_set_blocking(session_.get(), 0);
   work();
-  ssh_set_blocking(session_, 1);
+  ssh_set_blocking(session_.get(), 1);
   // The loop polls for writability only when it knows of bytes to flush, and does not see in
   // its poll() what libssh has already read from the socket.
   const bool leftWork =
-      socketCounter_.in_bytes != readBefore || (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+      socketCounter_.in_bytes != readBefore || (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0;
   turn.unlock();
   if (leftWork) wake();
   return true;
@@ -277,7 +277,7 @@ platform::Error Connection::endReason() const {
 platform::Error Connection::lostError(std::string fallback) const {
   if (closing()) return closedError();
   if (auto lost = lostReason()) return *lost;
-  return libsshError(session_, std::move(fallback));
+  return libsshError(session_.get(), std::move(fallback));
 }
 
 std::optional<platform::Error> Connection::lostReason() const {
@@ -317,8 +317,8 @@ constexpr int kProbeDrainTurns = 256;
 bool Connection::pumpSocket() {
   // An unopened channel's poll makes libssh read and dispatch what the socket holds, so a FIN
   // or RST is seen even when no channel is open.
-  if (ssh_channel_poll(pump_, 0) == SSH_ERROR && !ssh_is_connected(session_)) return false;
-  return ssh_is_connected(session_) != 0;
+  if (ssh_channel_poll(pump_.get(), 0) == SSH_ERROR && !ssh_is_connected(session_.get())) return false;
+  return ssh_is_connected(session_.get()) != 0;
 }
 
 void Connection::startProbe(Clock::time_point deadline, std::chrono::milliseconds wait, Replier<bool> answer) {
@@ -333,10 +333,10 @@ void Connection::startProbe(Clock::time_point deadline, std::chrono::millisecond
   // sends from now on are the answer. libssh keeps one global request in flight: when it has
   // already taken in the reply to an earlier one, a call only collects that reply, and the
   // second call then sends. Otherwise the earlier request's reply is still to come.
-  ssh_set_blocking(session_, 0);
-  ssh_send_keepalive(session_);
-  ssh_send_keepalive(session_);
-  ssh_set_blocking(session_, 1);
+  ssh_set_blocking(session_.get(), 0);
+  ssh_send_keepalive(session_.get());
+  ssh_send_keepalive(session_.get());
+  ssh_set_blocking(session_.get(), 1);
 }
 
 bool Connection::answerProbes() {
@@ -392,7 +392,7 @@ void Connection::run() {
     for (auto& driver : drivers_) busy |= driver->step();
     std::erase_if(drivers_, [](const auto& d) { return d->done(); });
     if (faults_ && faults_->afterChannelsTurn) faults_->afterChannelsTurn();
-    if (!ssh_is_connected(session_)) {
+    if (!ssh_is_connected(session_.get())) {
       endLoop(lostError());
       break;
     }
@@ -402,7 +402,7 @@ void Connection::run() {
     }
     fds.clear();
     short socketEvents = POLLIN;
-    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) socketEvents |= POLLOUT;
+    if (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) socketEvents |= POLLOUT;
     fds.push_back(pollfd{socket_.get(), socketEvents, 0});
     fds.push_back(pollfd{wakeFd_.get(), POLLIN, 0});
     fds.push_back(pollfd{cancelFd_.get(), POLLIN, 0});
@@ -418,7 +418,7 @@ void Connection::run() {
       break;
     }
     socketReady = n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
-    if (n > 0 && (fds[0].revents & POLLOUT)) ssh_blocking_flush(session_, 0);
+    if (n > 0 && (fds[0].revents & POLLOUT)) ssh_blocking_flush(session_.get(), 0);
     if (n > 0 && fds[1].revents) drain(wakeFd_);
     if (faults_ && faults_->afterPoll) faults_->afterPoll();
   }
@@ -442,14 +442,10 @@ void Connection::endLoop(const platform::Error& reason) {
 
 void Connection::releaseSession() {
   alive_ = false;
-  if (pump_) {
-    ssh_channel_free(pump_);
-    pump_ = nullptr;
-  }
+  pump_.reset();
   if (session_) {
-    ssh_disconnect(session_);
-    ssh_free(session_);
-    session_ = nullptr;
+    ssh_disconnect(session_.get());
+    session_.reset();
   }
   std::lock_guard lock(mutex_);
   // libssh closes its descriptor on some paths and not on others; close it only if it still is

@@ -1,4 +1,4 @@
-#include "platform/ssh/forward_driver.h"
+#include "platform/ssh/detail/forward_driver.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/ssh/connection.h"
+#include "platform/ssh/detail/connection.h"
 #include "platform/ssh/error.h"
 
 namespace velnor::ssh {

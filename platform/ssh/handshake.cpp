@@ -1,4 +1,4 @@
-#include "platform/ssh/handshake.h"
+#include "platform/ssh/detail/handshake.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,8 +8,8 @@
 
 #include "platform/base64.h"
 #include "platform/crypto.h"
+#include "platform/ssh/detail/libssh_handles.h"
 #include "platform/ssh/error.h"
-#include "platform/ssh/libssh_handles.h"
 #include "platform/ssh/private_key.h"
 
 namespace velnor::ssh {

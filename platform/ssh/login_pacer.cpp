@@ -1,12 +1,12 @@
-#include "platform/ssh/login_pacer.h"
+#include "platform/ssh/detail/login_pacer.h"
 
 #include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/ssh/detail/libssh_handles.h"
 #include "platform/ssh/error.h"
-#include "platform/ssh/libssh_handles.h"
 
 namespace velnor::ssh {
 

@@ -1,6 +1,6 @@
-#include "platform/ssh/sftp_channel.h"
+#include "platform/ssh/detail/sftp_channel.h"
 
-#include "platform/ssh/connection.h"
+#include "platform/ssh/detail/connection.h"
 #include "platform/ssh/error.h"
 
 namespace velnor::ssh {
@@ -35,7 +35,7 @@ bool SftpChannel::onOwnerThread() const {
 void SftpChannel::send(std::string bytes) {
   {
     std::lock_guard lock(mutex_);
-    if (closeReason_) return;
+    if (pipeEnded_) return;
     outbound_.push_back(std::move(bytes));
   }
   auto conn = connection();
@@ -48,16 +48,17 @@ void SftpChannel::send(std::string bytes) {
   if (!done() && isSetUp() && !closeRequested()) (void)writeOutbound();
 }
 
-void SftpChannel::start(std::function<void(std::string_view bytes)> onBytes,
-                        std::function<void(platform::Error reason)> onClosed) {
-  std::optional<platform::Error> already;
+void SftpChannel::start(std::function<void(std::string_view bytes)> onBytes, ClosedHandler onClosed) {
+  bool already = false;
+  std::optional<platform::Error> reason;
   {
     std::lock_guard lock(mutex_);
     onBytes_ = std::move(onBytes);
     onClosed_ = std::move(onClosed);
-    already = closeReason_;
+    already = pipeEnded_;
+    reason = closeReason_;
   }
-  if (already) reportClosed(*already);
+  if (already) reportClosed(std::move(reason));
   if (auto conn = connection()) conn->wake();
 }
 
@@ -83,7 +84,7 @@ bool SftpChannel::step() {
                            });
   if (!ready) return false;
   if (closeRequested()) {
-    end(platform::Error{});
+    end(std::nullopt);
     return false;
   }
   bool progress = writeOutbound();
@@ -91,7 +92,7 @@ bool SftpChannel::step() {
   progress |= readInbound();
   if (done()) return false;
   if (closedAndDrained(false)) {
-    end(connected() ? platform::Error{} : lostError());
+    end(connected() ? std::nullopt : std::optional<platform::Error>(lostError()));
     return false;
   }
   return progress;
@@ -140,22 +141,23 @@ bool SftpChannel::readInbound() {
   return *n > 0;
 }
 
-void SftpChannel::end(platform::Error reason) {
+void SftpChannel::end(std::optional<platform::Error> reason) {
   if (!beginEnd()) return;
   ended_ = true;
   answerOnce(opened_, platform::Result<std::shared_ptr<SftpTransport>>(
-                          reason.message.empty() ? platform::Error{"Channel closed", 0} : reason));
+                          reason && !reason->message.empty() ? *reason : platform::Error{"Channel closed", 0}));
   closeChannel();
   {
     std::lock_guard lock(mutex_);
+    pipeEnded_ = true;
     closeReason_ = reason;
     outbound_.clear();
   }
   reportClosed(std::move(reason));
 }
 
-void SftpChannel::reportClosed(platform::Error reason) {
-  std::function<void(platform::Error)> onClosed;
+void SftpChannel::reportClosed(std::optional<platform::Error> reason) {
+  ClosedHandler onClosed;
   {
     std::lock_guard lock(mutex_);
     onClosed = onClosed_;

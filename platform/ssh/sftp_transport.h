@@ -3,6 +3,7 @@
 // tests, the pipes of a local sftp-server process.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace velnor::ssh {
 // callback, on the transport's owner thread (the connection's loop).
 class SftpTransport {
  public:
+  // Why the pipe ended: the error, or none for an orderly end.
+  using ClosedHandler = std::function<void(std::optional<platform::Error> reason)>;
+
   virtual ~SftpTransport() = default;
 
   // Runs `work` on the owner thread, in order. Work posted after the transport closed is
@@ -24,10 +28,9 @@ class SftpTransport {
   virtual bool onOwnerThread() const { return false; }
   // Queues bytes to send, in order. Never blocks: the owner loop writes as the window allows.
   virtual void send(std::string bytes) = 0;
-  // `onBytes` gets each received chunk; `onClosed` runs once when the pipe ends (an Error with
-  // the reason; an empty message for an orderly end). Set once, before the first send.
-  virtual void start(std::function<void(std::string_view bytes)> onBytes,
-                     std::function<void(platform::Error reason)> onClosed) = 0;
+  // `onBytes` gets each received chunk; `onClosed` runs once when the pipe ends. Set once,
+  // before the first send.
+  virtual void start(std::function<void(std::string_view bytes)> onBytes, ClosedHandler onClosed) = 0;
   // Closes the pipe; onClosed then runs once. Idempotent.
   virtual void close() = 0;
 };

@@ -1,4 +1,4 @@
-#include "platform/ssh/tcp_connect.h"
+#include "platform/ssh/detail/tcp_connect.h"
 
 #include <fcntl.h>
 #include <netdb.h>

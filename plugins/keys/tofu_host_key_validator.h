@@ -16,10 +16,11 @@ namespace velnor::plugins {
 struct HostKeyChangedError {
   static constexpr std::string_view kText = "Host key changed (possible man-in-the-middle)";
   static constexpr int kCode = 0x484b4348;  // Error::code of this error as a platform::Error
+  static constexpr platform::ErrorDomain kDomain{"host-key"};
 
   std::string description() const { return std::string(kText); }
-  platform::Error toError() const { return platform::Error{std::string(kText), kCode}; }
-  static bool is(const platform::Error& error) { return error.code == kCode && error.message == kText; }
+  platform::Error toError() const { return platform::Error{std::string(kText), kCode, &kDomain}; }
+  static bool is(const platform::Error& error) { return platform::hasCode(error, kDomain, kCode); }
 };
 
 // One per endpoint and connection attempt. Thread safety: any thread; validate runs on the

@@ -16,15 +16,13 @@ using ssh::hasCode;
 
 const platform::Error* layerError(const SessionError& error) { return std::get_if<platform::Error>(&error); }
 
-bool isHostKeyChanged(const platform::Error& error) { return error.code == HostKeyChangedError::kCode; }
-
 }  // namespace
 
 std::string describe(const SessionError& error) {
   const auto* layer = layerError(error);
   if (layer == nullptr) return std::get<Failure>(error).description;
   if (KeyError::is(*layer)) return layer->message;
-  if (isHostKeyChanged(*layer)) return std::string(HostKeyChangedError::kText);
+  if (HostKeyChangedError::is(*layer)) return std::string(HostKeyChangedError::kText);
   if (hasCode(*layer, ErrorCode::passwordNotOffered)) return "The server does not accept password authentication";
   if (hasCode(*layer, ErrorCode::publicKeyNotOffered)) return "The server does not accept this key";
   if (hasCode(*layer, ErrorCode::authenticationFailed)) return "Authentication failed (permission denied)";
@@ -33,7 +31,7 @@ std::string describe(const SessionError& error) {
 
 std::string classify(const SessionError& error, const TofuHostKeyValidator* tofu, bool ready) {
   const auto* layer = layerError(error);
-  if ((layer != nullptr && isHostKeyChanged(*layer)) || (tofu != nullptr && tofu->changed())) {
+  if ((layer != nullptr && HostKeyChangedError::is(*layer)) || (tofu != nullptr && tofu->changed())) {
     return "hostkey-changed";
   }
   if (layer != nullptr) {

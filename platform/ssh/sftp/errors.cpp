@@ -47,10 +47,10 @@ platform::Error timedOutError() { return makeError("SFTP request timed out", kEr
 
 platform::Error closedError() { return makeError("SFTP session closed", static_cast<int>(StatusCode::noConnection)); }
 
-platform::Error channelClosedError(std::string_view reason) {
+platform::Error channelClosedError(const std::optional<platform::Error>& reason) {
   const int code = static_cast<int>(StatusCode::connectionLost);
-  if (reason.empty()) return makeError("SFTP channel closed", code);
-  return makeError("SFTP channel closed: " + std::string(reason), code);
+  if (!reason || reason->message.empty()) return makeError("SFTP channel closed", code);
+  return makeError("SFTP channel closed: " + reason->message, code);
 }
 
 }  // namespace velnor::ssh::sftp

@@ -50,6 +50,6 @@ platform::Error protocolError(std::string_view detail);
 platform::Error timedOutError();
 platform::Error closedError();
 // The channel ended; `reason` is the transport's text (empty for an orderly end).
-platform::Error channelClosedError(std::string_view reason);
+platform::Error channelClosedError(const std::optional<platform::Error>& reason);
 
 }  // namespace velnor::ssh::sftp

@@ -1,7 +1,13 @@
 #pragma once
-// Sequential reading with exactly one READ in flight, where the owner thread sends the request
-// for the next bytes the moment a reply is in: the round trip never waits for the reader to
-// wake up, take the bytes and ask again.
+// Sequential reading with a window of READs in flight, where the owner thread sends the next
+// request the moment a reply is in: the round trip never waits for the reader to wake up, take
+// the bytes and ask again. The SFTP client's one reader: downloads read through it (for now
+// with a window of one READ).
+//
+// Several requests in flight are a deliberate change from "one read or write outstanding":
+// with one, every chunk costs a full round trip, which on a link with latency (a real network,
+// a jump host) leaves the pipe idle most of the time. Memory stays bounded per transfer: at
+// most window + 1 chunks are in flight or waiting for the reader, whatever the reader's pace.
 
 #include <cstdint>
 #include <memory>
@@ -16,32 +22,29 @@ namespace velnor::ssh::sftp {
 class File;
 
 // Thread safety: one thread at a time (the reader); the chain's own requests run on the
-// transport's owner thread. The File must outlive the chain. Beside the request in flight, at
-// most two replies wait for the reader (it is slower than the network only when its own writes
-// stall); then the chain waits for it.
+// transport's owner thread. The File must outlive the chain.
 class ReadChain {
  public:
-  // Reads from `offset` on in requests of `chunk` bytes (at most the client's maxReadLength).
-  // The first request goes out at once.
-  ReadChain(File& file, std::uint64_t offset = 0, std::uint32_t chunk = 32 * 1024);
-  // Does not wait: a reply still in flight is dropped, and no request follows it.
+  // Reads from `offset` on in requests of `chunk` bytes (at most the client's maxReadLength),
+  // keeping up to `window` of them in flight (at least 1). The first requests go out at once.
+  ReadChain(File& file, std::uint64_t offset = 0, std::uint32_t chunk = 32 * 1024, unsigned window = 1);
+  // Does not wait: replies still in flight are dropped, and no request follows them.
   ~ReadChain();
   ReadChain(const ReadChain&) = delete;
   ReadChain& operator=(const ReadChain&) = delete;
 
   // The next bytes of the file in order (at most `chunk`); empty at end of file. After an
-  // error the chain stays failed with it.
+  // error the chain stays failed with it. Replies may come in any order and short.
   platform::Result<std::string> next();
   // Offset of the next byte next() returns.
   std::uint64_t offset() const { return offset_; }
+  // Requests in flight from now on (at least 1); a larger window is filled at once, a smaller
+  // one as replies come in.
+  void setWindow(unsigned window);
 
  private:
+  struct Slot;
   struct State;
-  // Sends the READ at `offset`; the caller has marked it in flight.
-  static void sendRead(const std::shared_ptr<State>& s, std::uint64_t offset);
-  // Owner thread: hands the reply over and, unless the reader is far behind, asks for the next
-  // bytes right away.
-  static void onReply(const std::shared_ptr<State>& s, platform::Result<ReplyBody> reply);
 
   File& file_;
   std::uint64_t offset_;

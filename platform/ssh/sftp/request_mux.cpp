@@ -39,8 +39,8 @@ void RequestMux::start(VersionCompletion done) {
         [weak](std::string_view bytes) {
           if (auto self = weak.lock()) self->onBytes(bytes);
         },
-        [weak](const Error& reason) {
-          if (auto self = weak.lock()) self->fail(channelClosedError(reason.message), false);
+        [weak](const std::optional<Error>& reason) {
+          if (auto self = weak.lock()) self->fail(channelClosedError(reason), false);
         });
     t->send(std::move(init));
   });

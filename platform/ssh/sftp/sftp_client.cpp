@@ -8,7 +8,7 @@
 #include "platform/ssh/sftp/errors.h"
 #include "platform/ssh/sftp/packet_writer.h"
 #include "platform/ssh/sftp/request_mux.h"
-#include "platform/ssh/sftp/write_pipeline.h"
+#include "platform/ssh/sftp/write_chain.h"
 
 namespace velnor::ssh::sftp {
 
@@ -289,9 +289,9 @@ Result<std::string> File::read(std::uint64_t offset, std::uint32_t length) {
 
 Result<void> File::write(std::uint64_t offset, std::string_view data) {
   if (!client_) return makeError("File is closed", kErrorInvalidArgument);
-  WritePipeline pipeline(*this);
-  if (auto ok = pipeline.write(offset, data); !ok) return ok.error();
-  return pipeline.flush();
+  WriteChain chain(*this);
+  if (auto ok = chain.write(offset, data); !ok) return ok.error();
+  return chain.flush();
 }
 
 Result<void> File::close() {

@@ -19,9 +19,10 @@
 // close() from any thread ends every blocked call at once; so does the end of the transport.
 // Errors: the server's status text with its SSH_FX code in Error::code (errors.h), or the
 // client's own texts and codes for time-outs, a closed client and malformed server packets.
-// Transfers stream with ReadChain and WriteChain (one read or one chunk in flight, the next sent
-// by the owner thread as soon as its reply is in); ReadAhead and WritePipeline keep several
-// requests in flight.
+// Streams go through the one reader and the one writer: ReadChain (a window of READs in flight)
+// and WriteChain (a chunk's WRITE packets in flight); in both the owner thread sends the next
+// request as soon as a reply is in. Several requests in flight, not one, keep links with
+// latency busy; each keeps its memory bounded (read_chain.h, write_chain.h).
 
 #include <chrono>
 #include <cstdint>
@@ -94,7 +95,7 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   platform::Result<void> remove(std::string_view path);
   platform::Result<void> rmdir(std::string_view path);
 
-  // Building blocks for File, ReadAhead and WritePipeline.
+  // Building blocks for File, ReadChain and WriteChain.
   RequestMux& mux() { return *mux_; }
   // Sends one request and waits for its reply. `onLateReply` runs (on the owner thread) with
   // a reply that arrives after the caller gave up waiting.
@@ -129,7 +130,7 @@ class File {
 
   // Up to `length` bytes at `offset` (at most the client's maxReadLength); empty at end of file.
   platform::Result<std::string> read(std::uint64_t offset, std::uint32_t length);
-  // All of `data` at `offset`, split into packets the server accepts, sent pipelined.
+  // All of `data` at `offset`, split into packets the server accepts: one WriteChain chunk.
   platform::Result<void> write(std::uint64_t offset, std::string_view data);
   // Closes the remote handle; the File is closed afterwards even when this fails.
   platform::Result<void> close();

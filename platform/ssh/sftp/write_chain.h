@@ -1,10 +1,18 @@
 #pragma once
-// Sequential writes of whole chunks with exactly one chunk in flight, where the owner thread
-// sends the next chunk the moment the last reply of the one before is in: the round trip never
-// waits for the writer to wake up, read more and hand it over.
+// Sequential writes of whole chunks, where the owner thread sends the next chunk the moment the
+// last reply of the one before is in: the round trip never waits for the writer to wake up,
+// read more and hand it over. The SFTP client's one writer: uploads (a 256 KiB chunk goes out as
+// four packets in flight) and File::write (all of its data as one chunk) write through it.
+//
+// Several WRITE packets in flight are a deliberate change from "one read or write
+// outstanding": with one, every packet costs a full round trip, which on a link with latency
+// leaves the pipe idle most of the time. Memory stays bounded per transfer: the chunk in flight
+// and one more waiting, and no more packets in flight than the client's maxWriteBytesInFlight.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/result.h"
@@ -18,22 +26,33 @@ class File;
 // most one more waits in the chain, already in packets.
 class WriteChain {
  public:
+  // Bytes of one WRITE at most (less when the server takes less). The server writes a packet
+  // only once all of it is in; smaller ones let it write the first of a chunk while the rest
+  // are still on their way (on loopback about 1.6x the rate of 255 KiB packets).
+  static constexpr std::size_t kPacketLength = 64 * 1024;
+
   explicit WriteChain(File& file);
   // Does not wait: replies still in flight are dropped and a waiting chunk is never sent.
   ~WriteChain();
   WriteChain(const WriteChain&) = delete;
   WriteChain& operator=(const WriteChain&) = delete;
 
-  // Hands over `data` at `offset` in WRITE packets (writePacketLength each at most): sent at
-  // once when nothing is in flight, else kept until the chunk in flight is confirmed. Blocks
-  // only while a chunk waits already. Returns the first error seen so far (after it, nothing
-  // more is sent).
+  // Hands over `data` at `offset` in WRITE packets (packetLength() each at most): sent at once
+  // when nothing is in flight, else kept until the chunk in flight is confirmed. Blocks only
+  // while a chunk waits already. Returns the first error seen so far (after it, nothing more
+  // is sent).
   platform::Result<void> write(std::uint64_t offset, std::string_view data);
   // Waits until every chunk is confirmed; the first error of any packet, or a time-out when no
   // reply came for the client's time-out.
   platform::Result<void> flush();
   // Bytes whose WRITE the server confirmed.
   std::uint64_t confirmed() const;
+
+  // Data bytes of one WRITE packet to `file`: kPacketLength, or less when the server takes less.
+  static std::size_t packetLength(File& file);
+  // The WRITE packet of request `id`, checked against the server's packet limit.
+  static platform::Result<std::string> writePacket(File& file, std::uint32_t id, std::uint64_t offset,
+                                                   std::string_view data);
 
  private:
   struct State;

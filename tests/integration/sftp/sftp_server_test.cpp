@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "platform/ssh/sftp/errors.h"
-#include "platform/ssh/sftp/read_ahead.h"
+#include "platform/ssh/sftp/read_chain.h"
 #include "platform/ssh/sftp/sftp_client.h"
-#include "platform/ssh/sftp/write_pipeline.h"
+#include "platform/ssh/sftp/write_chain.h"
 #include "tests/fixtures/process_transport.h"
 #include "tests/integration/ssh/process_tree.h"
 
@@ -148,12 +148,12 @@ TEST_F(SftpServerTest, LargeWriteIsSplitAndReadsBack) {
   EXPECT_EQ(readLocal(dir_ / "big"), expected);
 }
 
-TEST_F(SftpServerTest, ReadAheadReadsWholeFileInOrder) {
+TEST_F(SftpServerTest, ReadChainWithAWindowReadsWholeFileInOrder) {
   const std::string data = randomBytes(5 * 1024 * 1024 + 123, 2);
   writeLocal(dir_ / "stream", data);
   auto file = client_->open(path("stream"), kOpenRead);
   ASSERT_TRUE(file);
-  ReadAhead reader(*file, 0, 32768, 16);
+  ReadChain reader(*file, 0, 32768, 16);
   std::string all;
   for (;;) {
     auto chunk = reader.next();
@@ -169,16 +169,16 @@ TEST_F(SftpServerTest, ReadAheadReadsWholeFileInOrder) {
   EXPECT_TRUE(client_->stat(path("stream")));
 }
 
-TEST_F(SftpServerTest, WritePipelineStreamsChunks) {
+TEST_F(SftpServerTest, WriteChainStreamsChunks) {
   const std::string data = randomBytes(std::size_t{3} * 1024 * 1024, 3);
   auto file = client_->open(path("upload"), kOpenWriteCreateTruncate);
   ASSERT_TRUE(file);
-  WritePipeline pipeline(*file, 8);
+  WriteChain writer(*file);
   for (std::size_t pos = 0; pos < data.size(); pos += 262144) {
-    ASSERT_TRUE(pipeline.write(pos, std::string_view(data).substr(pos, 262144)));
+    ASSERT_TRUE(writer.write(pos, std::string_view(data).substr(pos, 262144)));
   }
-  ASSERT_TRUE(pipeline.flush());
-  EXPECT_EQ(pipeline.confirmed(), data.size());
+  ASSERT_TRUE(writer.flush());
+  EXPECT_EQ(writer.confirmed(), data.size());
   ASSERT_TRUE(file->close());
   EXPECT_TRUE(readLocal(dir_ / "upload") == data);
 }

@@ -12,7 +12,7 @@
 #include "platform/ssh/sftp/errors.h"
 #include "platform/ssh/sftp/packet_reader.h"
 #include "platform/ssh/sftp/packet_writer.h"
-#include "platform/ssh/sftp/read_ahead.h"
+#include "platform/ssh/sftp/read_chain.h"
 #include "platform/ssh/sftp/sftp_client.h"
 #include "tests/unit/sftp/scripted_transport.h"
 
@@ -358,7 +358,7 @@ TEST(SftpClientList, CollectsBatchesUntilTheEndAndClosesTheHandle) {
   }
 }
 
-TEST(SftpReadAhead, ReassemblesShortAndReorderedReplies) {
+TEST(SftpReadChain, ReassemblesShortAndReorderedRepliesInAWindow) {
   std::string content(300'000, '\0');
   std::mt19937 rng(7);
   for (auto& ch : content) ch = static_cast<char>(rng());
@@ -386,7 +386,7 @@ TEST(SftpReadAhead, ReassemblesShortAndReorderedReplies) {
   auto file = (*client)->open("/f", kOpenRead);
   ASSERT_TRUE(file);
   // Flush what is still held whenever the reader waits, so the test does not depend on timing.
-  ReadAhead reader(*file, 0, 65536, 8);
+  ReadChain reader(*file, 0, 65536, 8);
   std::string all;
   for (int turns = 0; turns < 10'000; ++turns) {
     transport->post([&] {

@@ -1,5 +1,5 @@
-// ReadChain against scripted servers: one READ in flight at any time, the next asked for by the
-// reply itself, a bounded backlog when the reader falls behind, and its ends.
+// ReadChain against scripted servers: one READ in flight by default, the next asked for by the
+// reply itself, a bounded backlog when the reader falls behind, a wider window, and its ends.
 
 #include "platform/ssh/sftp/read_chain.h"
 
@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "platform/ssh/sftp/packet_reader.h"
 #include "platform/ssh/sftp/sftp_client.h"
@@ -141,6 +142,39 @@ TEST(SftpReadChain, AsksForTheNextBytesBeforeTheReaderTakesAndStopsTwoRepliesAhe
   std::lock_guard lock(log.m);
   EXPECT_EQ(log.overlapping, 0);
   EXPECT_FALSE(log.outOfOrder);
+}
+
+TEST(SftpReadChain, KeepsItsWindowOfReadsInFlightAndWidensItOnRequest) {
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<std::uint64_t> offsets;  // guarded by m; READs held unanswered
+  ScriptedServer server([&](ScriptedTransport& t, const ClientPacket& p) {
+    if (p.type == PacketType::init) return t.reply(testing::versionPacket(3));
+    if (p.type == PacketType::open) return t.reply(testing::handlePacket(p.id, "H"));
+    if (p.type == PacketType::close) return t.reply(testing::statusPacket(p.id, 0));
+    std::lock_guard lock(m);
+    offsets.push_back(readOffset(p));
+    changed.notify_all();
+  });
+  auto opened = openFile(server, kOpenRead);
+  ASSERT_TRUE(opened.file);
+  // Whether the server has seen exactly `n` READs, once all work before this call has run.
+  auto seenExactly = [&](std::size_t n) {
+    std::unique_lock lock(m);
+    if (!changed.wait_for(lock, 5s, [&] { return offsets.size() >= n; })) return false;
+    lock.unlock();
+    std::promise<void> barrier;
+    server->post([&] { barrier.set_value(); });
+    if (barrier.get_future().wait_for(5s) != std::future_status::ready) return false;
+    lock.lock();
+    return offsets.size() == n;
+  };
+  ReadChain reader(*opened.file, 0, 32768, 4);
+  EXPECT_TRUE(seenExactly(4));
+  reader.setWindow(6);
+  EXPECT_TRUE(seenExactly(6));
+  std::lock_guard lock(m);
+  for (std::size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], i * 32768) << i;
 }
 
 TEST(SftpReadChain, EndsWithTheFailureAndAsksNothingMore) {

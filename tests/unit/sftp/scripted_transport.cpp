@@ -52,8 +52,7 @@ void ScriptedTransport::post(std::function<void()> work) {
   cv_.notify_one();
 }
 
-void ScriptedTransport::start(std::function<void(std::string_view)> onBytes,
-                              std::function<void(platform::Error)> onClosed) {
+void ScriptedTransport::start(std::function<void(std::string_view)> onBytes, ClosedHandler onClosed) {
   onBytes_ = std::move(onBytes);
   onClosed_ = std::move(onClosed);
 }

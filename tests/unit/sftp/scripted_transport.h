@@ -36,8 +36,7 @@ class ScriptedTransport : public SftpTransport {
 
   void post(std::function<void()> work) override;
   void send(std::string bytes) override;
-  void start(std::function<void(std::string_view bytes)> onBytes,
-             std::function<void(platform::Error reason)> onClosed) override;
+  void start(std::function<void(std::string_view bytes)> onBytes, ClosedHandler onClosed) override;
   void close() override;
 
   // Owner thread: bytes from the "server" to the client.
@@ -69,7 +68,7 @@ class ScriptedTransport : public SftpTransport {
 
   // Owner thread only.
   std::function<void(std::string_view)> onBytes_;
-  std::function<void(platform::Error)> onClosed_;
+  ClosedHandler onClosed_;
   std::string in_;
 };
 

@@ -1,4 +1,4 @@
-#include "platform/ssh/channel_setup.h"
+#include "platform/ssh/detail/channel_setup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/ssh/error.h"
 #include "platform/ssh/private_key.h"
 #include "platform/ssh/sftp/errors.h"
@@ -54,7 +56,7 @@ TEST(ErrorDomains, AnErrorMatchesOnlyItsOwnDomain) {
 
 TEST(ErrorDomains, EverySftpErrorCarriesTheSftpDomain) {
   for (const auto& error : {sftp::statusError(4, "nope"), sftp::statusError(99999, ""), sftp::protocolError("x"),
-                            sftp::timedOutError(), sftp::closedError(), sftp::channelClosedError("")}) {
+                            sftp::timedOutError(), sftp::closedError(), sftp::channelClosedError(std::nullopt)}) {
     EXPECT_EQ(error.domain, &sftp::kErrorDomain) << error.message;
   }
   // A server's status beyond the kept range is a failure, never one of the client's own codes.

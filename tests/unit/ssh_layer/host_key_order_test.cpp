@@ -3,7 +3,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/ssh/handshake.h"
+#include "platform/ssh/detail/handshake.h"
 
 namespace velnor::ssh {
 namespace {

@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "platform/ssh/client.h"
-#include "platform/ssh/driver.h"
+#include "platform/ssh/connect_options.h"
+#include "platform/ssh/detail/driver.h"
+#include "platform/ssh/detail/libssh_handles.h"
+#include "platform/ssh/detail/reply.h"
 #include "platform/ssh/faults.h"
-#include "platform/ssh/reply.h"
 #include "platform/unique_fd.h"
 
 namespace velnor::ssh {
@@ -69,7 +70,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection dead, else libssh's own text.
   platform::Error lostError(std::string fallback = "Connection lost") const;
 
-  ssh_session_struct* session() const { return session_; }
+  ssh_session_struct* session() const { return session_.get(); }
   Faults* faults() const { return faults_.get(); }
   void addDriver(std::shared_ptr<Driver> driver);
 
@@ -97,8 +98,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<Faults> faults_;
   std::chrono::milliseconds timeout_{30'000};
-  ssh_session_struct* session_ = nullptr;
-  ssh_channel_struct* pump_ = nullptr;  // never opened: lets libssh read the socket each turn
+  SessionHandle session_;
+  ChannelHandle pump_;                  // never opened: lets libssh read the socket each turn; freed before session_
   int libsshFd_ = -1;                   // libssh's dup of the socket; libssh may close it
   UniqueFd cancelFd_;                   // eventfd: readable once close() was called
   UniqueFd wakeFd_;                     // eventfd: posted work or input

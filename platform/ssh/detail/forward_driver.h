@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/ssh/channel_driver.h"
+#include "platform/ssh/detail/channel_driver.h"
 #include "platform/unique_fd.h"
 
 namespace velnor::ssh {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/ssh/channel.h"
-#include "platform/ssh/channel_driver.h"
+#include "platform/ssh/detail/channel_driver.h"
 
 namespace velnor::ssh {
 

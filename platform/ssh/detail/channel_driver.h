@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "platform/ssh/channel_setup.h"
-#include "platform/ssh/driver.h"
-#include "platform/ssh/libssh_handles.h"
-#include "platform/ssh/reply.h"
+#include "platform/ssh/detail/channel_setup.h"
+#include "platform/ssh/detail/driver.h"
+#include "platform/ssh/detail/libssh_handles.h"
+#include "platform/ssh/detail/reply.h"
 
 namespace velnor::ssh {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/result.h"
-#include "platform/ssh/client.h"
-#include "platform/ssh/login_pacer.h"
+#include "platform/ssh/connect_options.h"
+#include "platform/ssh/detail/login_pacer.h"
 
 namespace velnor::ssh {
 

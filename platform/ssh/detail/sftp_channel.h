@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/ssh/channel_driver.h"
+#include "platform/ssh/detail/channel_driver.h"
 #include "platform/ssh/sftp_transport.h"
 
 namespace velnor::ssh {
@@ -27,8 +27,7 @@ class SftpChannel : public SftpTransport, public ChannelDriver, public std::enab
   bool onOwnerThread() const override;
   // On the owner thread the bytes go out at once, as far as the window allows.
   void send(std::string bytes) override;
-  void start(std::function<void(std::string_view bytes)> onBytes,
-             std::function<void(platform::Error reason)> onClosed) override;
+  void start(std::function<void(std::string_view bytes)> onBytes, ClosedHandler onClosed) override;
   void close() override;
 
   bool step() override;
@@ -37,8 +36,9 @@ class SftpChannel : public SftpTransport, public ChannelDriver, public std::enab
  private:
   bool writeOutbound();
   bool readInbound();
-  void end(platform::Error reason);
-  void reportClosed(platform::Error reason);
+  // Ends the pipe: with an error, or none for an orderly end.
+  void end(std::optional<platform::Error> reason);
+  void reportClosed(std::optional<platform::Error> reason);
 
   bool closeRequested();
 
@@ -46,11 +46,12 @@ class SftpChannel : public SftpTransport, public ChannelDriver, public std::enab
   std::string writing_;  // owner thread: bytes taken from outbound_ not yet written
   std::size_t writingOffset_ = 0;
 
-  std::mutex mutex_;  // guards outbound_, onBytes_, onClosed_, closeReason_, closeRequested_
+  std::mutex mutex_;  // guards outbound_, onBytes_, onClosed_, pipeEnded_, closeReason_, closeRequested_
   std::deque<std::string> outbound_;
   std::function<void(std::string_view)> onBytes_;
-  std::function<void(platform::Error)> onClosed_;
-  std::optional<platform::Error> closeReason_;  // set once the pipe ended
+  ClosedHandler onClosed_;
+  bool pipeEnded_ = false;
+  std::optional<platform::Error> closeReason_;  // once the pipe ended: why (none: orderly)
   bool closeRequested_ = false;
   std::atomic<bool> ended_{false};
   std::atomic<bool> closedReported_{false};
