@@ -22,18 +22,18 @@ int main(int argc, char** argv) {
   SshdServer sshd(options);
   const auto r = runLoad(plan, sshd.port());
   const double mb = r.transferMB + r.terminalMB;
-  std::printf("load: %d shells x %d lines, %d transfers of %zu MiB on %d sessions\n", plan.shells,
-              plan.linesPerShell, plan.transfers, plan.transferBytes >> 20, plan.transferSessions);
+  std::printf("load: %d shells x %d lines, %d transfers of %zu MiB on %d sessions\n", plan.shells, plan.linesPerShell,
+              plan.transfers, plan.transferBytes >> 20, plan.transferSessions);
   std::printf("  whole: %d/%d shells, %d/%d transfers, %d/%d final statuses, %zu problems\n", r.shellsWhole,
               plan.shells, r.transfersWhole, plan.transfers, r.finalStatuses, plan.shells + plan.transferSessions,
               r.problems.size());
-  std::printf("  time %.1f s; transfers %.1f MB (%.1f MB/s), terminal %.1f MB (%.1f MB/s)\n", r.seconds,
-              r.transferMB, r.transferMB / r.seconds, r.terminalMB, r.terminalMB / r.seconds);
+  std::printf("  time %.1f s; transfers %.1f MB (%.1f MB/s), terminal %.1f MB (%.1f MB/s)\n", r.seconds, r.transferMB,
+              r.transferMB / r.seconds, r.terminalMB, r.terminalMB / r.seconds);
   std::printf("  host CPU %.1f s = %.3f s per MB moved\n", r.cpuSeconds, mb > 0 ? r.cpuSeconds / mb : 0.0);
-  std::printf("  threads %d -> peak %d -> after %d; descriptors %d -> %d -> %d\n", r.baseline.threads,
-              r.peak.threads, r.after.threads, r.baseline.fds, r.peak.fds, r.after.fds);
-  std::printf("  RSS %.1f MB -> peak %.1f MB -> after %.1f MB\n", r.baseline.rssKb / 1024.0,
-              r.peak.peakRssKb / 1024.0, r.after.rssKb / 1024.0);
+  std::printf("  threads %d -> peak %d -> after %d; descriptors %d -> %d -> %d\n", r.baseline.threads, r.peak.threads,
+              r.after.threads, r.baseline.fds, r.peak.fds, r.after.fds);
+  std::printf("  RSS %.1f MB -> peak %.1f MB -> after %.1f MB\n", r.baseline.rssKb / 1024.0, r.peak.peakRssKb / 1024.0,
+              r.after.rssKb / 1024.0);
   for (std::size_t i = 0; i < r.problems.size() && i < 20; ++i) std::printf("  problem: %s\n", r.problems[i].c_str());
   return r.problems.empty() ? 0 : 1;
 }

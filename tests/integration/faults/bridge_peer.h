@@ -36,8 +36,8 @@ struct ProcessFigures {
 ProcessFigures figuresOf(pid_t pid);
 
 struct BridgePeerOptions {
-  std::filesystem::path dataDir;       // an existing folder; left in place
-  std::vector<std::string> wrapper;    // run before the binary ("nsenter", "--net=...", "--")
+  std::filesystem::path dataDir;     // an existing folder; left in place
+  std::vector<std::string> wrapper;  // run before the binary ("nsenter", "--net=...", "--")
   // Receives every session's terminal output instead of the kept buffer (on the reader thread).
   std::function<void(const std::string& sessionId, std::string_view bytes)> onOutput;
 };

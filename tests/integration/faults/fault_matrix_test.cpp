@@ -43,18 +43,18 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new OwnName
 
 enum class Activity { idleShell, streamingShell, download, upload, exec, listing, connecting, jumpShell };
 enum class Fault {
-  linkDownThenProbe,     // the host's interface goes down, then the page probes
-  serverKilled,          // SIGKILL to sshd and every session process
-  targetKilled,          // behind a jump host: the target's sshd killed, the jump host alive
-  frozenThenResumed,     // SIGSTOP to sshd and its session processes for a while, then SIGCONT
-  connectionReset,       // the connection's own sshd processes killed; the listener stays
-  sftpServerKilled,      // only the SFTP subsystem's process killed; the connection stays
-  stalledThenProbe,      // every packet dropped, interfaces up; then the page probes
-  stalled,               // every packet dropped, and nothing called
-  localDiskFull,         // the downloads folder is a small tmpfs
-  remoteDiskFull,        // the remote folder is a small tmpfs
-  hostTerminated,        // SIGTERM to the host
-  hostKilled,            // SIGKILL to the host, then a new host on the same data folder
+  linkDownThenProbe,  // the host's interface goes down, then the page probes
+  serverKilled,       // SIGKILL to sshd and every session process
+  targetKilled,       // behind a jump host: the target's sshd killed, the jump host alive
+  frozenThenResumed,  // SIGSTOP to sshd and its session processes for a while, then SIGCONT
+  connectionReset,    // the connection's own sshd processes killed; the listener stays
+  sftpServerKilled,   // only the SFTP subsystem's process killed; the connection stays
+  stalledThenProbe,   // every packet dropped, interfaces up; then the page probes
+  stalled,            // every packet dropped, and nothing called
+  localDiskFull,      // the downloads folder is a small tmpfs
+  remoteDiskFull,     // the remote folder is a small tmpfs
+  hostTerminated,     // SIGTERM to the host
+  hostKilled,         // SIGKILL to the host, then a new host on the same data folder
 };
 
 // What ends the cell: the session's final status ("" for state: the session lives on), the
@@ -65,8 +65,8 @@ struct Cell {
   Fault fault;
   const char* state;  // final status; "" = still ready afterwards; "*" = not looked at
   const char* code;
-  bool ok;            // transfers: sftpDone's ok; exec and listing: resolved (else rejected)
-  int boundSeconds;   // from the fault to the final event
+  bool ok;           // transfers: sftpDone's ok; exec and listing: resolved (else rejected)
+  int boundSeconds;  // from the fault to the final event
   const char* knownFault = "";
 };
 
@@ -146,7 +146,8 @@ class RemoteFolder {
     fs::create_directories(path_);
     const passwd* pw = ::getpwnam(account.user.c_str());
     if (small) {
-      const std::string data = "size=16m,mode=0755,uid=" + std::to_string(pw->pw_uid) + ",gid=" + std::to_string(pw->pw_gid);
+      const std::string data =
+          "size=16m,mode=0755,uid=" + std::to_string(pw->pw_uid) + ",gid=" + std::to_string(pw->pw_gid);
       mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, data.c_str()) == 0;
     }
     (void)::chown(path_.c_str(), pw->pw_uid, pw->pw_gid);
@@ -243,8 +244,9 @@ class FaultMatrixTest : public ::testing::TestWithParam<Cell> {
 
   json::object endpoint(int readyTimeoutMs = 20000) const {
     const auto& account = testAccount();
-    json::object o{{"host", FaultNet::kTargetAddress}, {"port", target_->port()}, {"username", account.user},
-                   {"authType", "password"},           {"password", account.password}, {"readyTimeoutMs", readyTimeoutMs}};
+    json::object o{{"host", FaultNet::kTargetAddress}, {"port", target_->port()},
+                   {"username", account.user},         {"authType", "password"},
+                   {"password", account.password},     {"readyTimeoutMs", readyTimeoutMs}};
     if (jump_) {
       o["host"] = "127.0.0.1";  // as the jump host sees the target
       o["jump"] = json::array{json::object{{"host", FaultNet::kJumpAddress},
@@ -471,8 +473,7 @@ TEST_P(FaultMatrixTest, EndsAsDocumentedAndLeavesNothingBehind) {
       }
       std::this_thread::sleep_for(100ms);
       EXPECT_EQ(host_->sftpDoneCount(transferId), 1);
-      const fs::path target =
-          cell.activity == Activity::download ? data_->downloads() / name : remote_->path() / name;
+      const fs::path target = cell.activity == Activity::download ? data_->downloads() / name : remote_->path() / name;
       if (ok) {
         EXPECT_EQ(sha256OfFile(target), sha256Hex(content)) << "what arrived differs from the source";
       } else {
@@ -498,7 +499,8 @@ TEST_P(FaultMatrixTest, EndsAsDocumentedAndLeavesNothingBehind) {
     }
   }
   if (*cell.state == '\0' && !hostGone && cell.activity != Activity::connecting) {
-    EXPECT_FALSE(host_->finalStatus(session, 0ms)) << "the session ended: " << json::serialize(host_->statuses(session).back());
+    EXPECT_FALSE(host_->finalStatus(session, 0ms))
+        << "the session ended: " << json::serialize(host_->statuses(session).back());
     if (outcome.empty()) outcome = "session lives on";
     took = std::max(took, seconds(Clock::now() - faultAt));
   }

@@ -46,20 +46,29 @@ int shell(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-FaultNet::FaultNet() : hostNs_("velnor-faults-" + std::to_string(::getpid())) {
-  must("ip netns add " + hostNs_);
-  const std::string in = "ip -n " + hostNs_ + " ";
-  must(in + "link set lo up");
-  must("ip link add s0 type veth peer name c0 netns " + hostNs_);
-  must("ip link add s1 type veth peer name c1 netns " + hostNs_);
-  must("ip addr add 10.77.1.2/24 dev s0 && ip addr add 10.77.2.2/24 dev s1");
-  must("ip link set s0 up && ip link set s1 up");
-  must(in + "addr add 10.77.1.1/24 dev c0 && " + in + "addr add 10.77.2.1/24 dev c1");
-  up(Link::target);
-  up(Link::jump);
+// Each instance names its namespace anew: an earlier one's may still be going away.
+FaultNet::FaultNet() : hostNs_("velnor-faults-" + std::to_string(::getpid()) + "-" + std::to_string(instances_++)) {
+  try {
+    must("ip netns add " + hostNs_);
+    const std::string in = "ip -n " + hostNs_ + " ";
+    must(in + "link set lo up");
+    must("ip link add s0 type veth peer name c0 netns " + hostNs_);
+    must("ip link add s1 type veth peer name c1 netns " + hostNs_);
+    must("ip addr add 10.77.1.2/24 dev s0 && ip addr add 10.77.2.2/24 dev s1");
+    must("ip link set s0 up && ip link set s1 up");
+    must(in + "addr add 10.77.1.1/24 dev c0 && " + in + "addr add 10.77.2.1/24 dev c1");
+    up(Link::target);
+    up(Link::jump);
+  } catch (...) {
+    remove();
+    throw;
+  }
 }
 
-FaultNet::~FaultNet() { shell("ip netns del " + hostNs_); }
+FaultNet::~FaultNet() { remove(); }
+
+// The veth pairs go at once with their end here; the namespace's own end may take a moment.
+void FaultNet::remove() { shell("ip link del s0; ip link del s1; ip netns del " + hostNs_); }
 
 std::vector<std::string> FaultNet::hostWrapper() const {
   return {"/usr/bin/nsenter", "--net=/run/netns/" + hostNs_, "--"};
@@ -75,8 +84,8 @@ void FaultNet::up(Link link) {
 
 void FaultNet::shape(const std::string& device, bool inHostNs, const std::string& qdisc) {
   // No qdisc: back to the default (deleting one that is not there fails harmlessly).
-  const std::string command = qdisc.empty() ? "qdisc del dev " + device + " root || true"
-                                            : "qdisc replace dev " + device + " root " + qdisc;
+  const std::string command =
+      qdisc.empty() ? "qdisc del dev " + device + " root || true" : "qdisc replace dev " + device + " root " + qdisc;
   must((inHostNs ? "tc -n " + hostNs_ + " " : std::string("tc ")) + command);
 }
 

@@ -50,9 +50,11 @@ class FaultNet {
   void limitRate(int mbit);
 
  private:
+  void remove();
   void shape(const std::string& device, bool inHostNs, const std::string& qdisc);
   std::string rateQdisc() const;
 
+  static inline int instances_ = 0;
   std::string hostNs_;
   int mbit_ = 0;
 };

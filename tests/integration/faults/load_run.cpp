@@ -112,20 +112,19 @@ LoadResult runLoad(const LoadPlan& plan, int port) {
       if (!host.awaitState(id, "ready", 120s)) result.problems.push_back(id + " not ready");
     }
     // The first echo keeps the shell's prompt off the first number.
-  const std::string command = "echo; seq 1 " + std::to_string(plan.linesPerShell) + "; echo LOAD-EN''D\n";
+    const std::string command = "echo; seq 1 " + std::to_string(plan.linesPerShell) + "; echo LOAD-EN''D\n";
     for (int i = 0; i < plan.shells; ++i) host.send("write", {{"sessionId", sessions[i]}, {"data", command}});
     std::vector<std::string> transferIds;
     for (int i = 0; i < plan.transfers; ++i) {
       const std::string session = "files-" + std::to_string(i % std::max(plan.transferSessions, 1));
       const std::string name = "t" + std::to_string(i) + ".bin";
-      auto started =
-          i % 2 == 0
-              ? host.call("sftpDownload", {{"sessionId", session},
-                                           {"localDir", (data / "Documents" / "Downloads").string()},
-                                           {"remotePaths", json::array{(remote / name).string()}}})
-              : host.call("sftpUpload", {{"sessionId", session},
-                                         {"remoteDir", (remote / "up").string()},
-                                         {"localPaths", json::array{(data / "sources" / name).string()}}});
+      auto started = i % 2 == 0
+                         ? host.call("sftpDownload", {{"sessionId", session},
+                                                      {"localDir", (data / "Documents" / "Downloads").string()},
+                                                      {"remotePaths", json::array{(remote / name).string()}}})
+                         : host.call("sftpUpload", {{"sessionId", session},
+                                                    {"remoteDir", (remote / "up").string()},
+                                                    {"localPaths", json::array{(data / "sources" / name).string()}}});
       if (!resolved(started)) {
         result.problems.push_back(name + ": " + rejectText(started));
         transferIds.emplace_back();
