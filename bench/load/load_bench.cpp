@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   std::printf("  host CPU %.1f s = %.3f s per MB moved\n", r.cpuSeconds, mb > 0 ? r.cpuSeconds / mb : 0.0);
   std::printf("  threads %d -> peak %d -> after %d; descriptors %d -> %d -> %d\n", r.baseline.threads, r.peak.threads,
               r.after.threads, r.baseline.fds, r.peak.fds, r.after.fds);
-  std::printf("  RSS %.1f MB -> peak %.1f MB -> after %.1f MB\n", r.baseline.rssKb / 1024.0, r.peak.peakRssKb / 1024.0,
-              r.after.rssKb / 1024.0);
+  std::printf("  RSS %.1f MB -> peak %.1f MB -> after %.1f MB\n", megabytes(r.baseline.rssKb),
+              megabytes(r.peak.peakRssKb), megabytes(r.after.rssKb));
   for (std::size_t i = 0; i < r.problems.size() && i < 20; ++i) std::printf("  problem: %s\n", r.problems[i].c_str());
   return r.problems.empty() ? 0 : 1;
 }

@@ -378,7 +378,7 @@ TEST_P(FaultMatrixTest, EndsAsDocumentedAndLeavesNothingBehind) {
       break;
   }
   if (transfer && cell.fault != Fault::localDiskFull && cell.fault != Fault::remoteDiskFull) {
-    ASSERT_TRUE(host_->awaitTransferred(transferId, static_cast<double>(kTransferBytes / 4), 20s))
+    ASSERT_TRUE(host_->awaitTransferred(transferId, static_cast<double>(kTransferBytes) / 4, 20s))
         << "the transfer did not get going";
   }
 
@@ -442,7 +442,6 @@ TEST_P(FaultMatrixTest, EndsAsDocumentedAndLeavesNothingBehind) {
     outcome = "host killed";
   } else if (*cell.state != '\0' && *cell.state != '*') {
     auto last = host_->finalStatus(session, bound);
-    took = seconds(Clock::now() - faultAt);
     ASSERT_TRUE(last) << "no final status within " << cell.boundSeconds << " s";
     outcome = json::serialize(last->data);
     took = seconds(last->at - faultAt);
@@ -455,9 +454,9 @@ TEST_P(FaultMatrixTest, EndsAsDocumentedAndLeavesNothingBehind) {
     }
   } else if (cell.activity == Activity::connecting) {
     auto last = host_->finalStatus(session, bound);
-    took = seconds(Clock::now() - faultAt);
     ASSERT_TRUE(last) << "no final status within " << cell.boundSeconds << " s";
     outcome = json::serialize(last->data);
+    took = seconds(last->at - faultAt);
   }
   if (transfer) {
     auto done = host_->sftpDone(transferId, hostGone ? 12s : bound);

@@ -33,6 +33,8 @@ struct LoadResult {
   double cpuSeconds = 0;    // the host's, over the run
 };
 
+inline double megabytes(long kb) { return static_cast<double>(kb) / 1024.0; }
+
 // Runs the plan against sshd on 127.0.0.1:`port` as the test account. Never throws for a
 // problem of the run: it lands in `problems`.
 LoadResult runLoad(const LoadPlan& plan, int port);

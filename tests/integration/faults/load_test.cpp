@@ -25,7 +25,7 @@ class LoadTest : public ::testing::Test {
   LoadResult run(const LoadPlan& plan) {
     auto result = runLoad(plan, sshd_->port());
     std::printf("load: %.1f s, RSS %.1f MB -> peak %.1f MB -> after %.1f MB, threads %d -> %d -> %d\n", result.seconds,
-                result.baseline.rssKb / 1024.0, result.peak.peakRssKb / 1024.0, result.after.rssKb / 1024.0,
+                megabytes(result.baseline.rssKb), megabytes(result.peak.peakRssKb), megabytes(result.after.rssKb),
                 result.baseline.threads, result.peak.threads, result.after.threads);
     for (const auto& problem : result.problems) ADD_FAILURE() << problem;
     EXPECT_EQ(result.shellsWhole, plan.shells);
@@ -59,7 +59,7 @@ TEST_F(LoadTest, MemoryGoesBackAfterLoad) {
   plan.transfers = 10;
   plan.transferBytes = std::size_t{2} << 20;
   const auto result = run(plan);
-  EXPECT_LE(result.after.rssKb, 2 * result.baseline.rssKb + 20 * 1024)
+  EXPECT_LE(result.after.rssKb, 2 * result.baseline.rssKb + 20L * 1024)
       << "RSS " << result.baseline.rssKb << " kB before, " << result.after.rssKb << " kB after";
 }
 
