@@ -100,7 +100,7 @@ LoadResult runLoad(const LoadPlan& plan, int port) {
                                    {"authType", "password"},
                                    {"password", account.password}};
     std::vector<std::string> sessions;
-    sessions.reserve(static_cast<std::size_t>(plan.shells + plan.transferSessions));
+    sessions.reserve(static_cast<std::size_t>(plan.shells) + static_cast<std::size_t>(plan.transferSessions));
     for (int i = 0; i < plan.shells; ++i) sessions.push_back("shell-" + std::to_string(i));
     for (int i = 0; i < plan.transferSessions; ++i) sessions.push_back("files-" + std::to_string(i));
     for (const auto& id : sessions) {
