@@ -462,7 +462,7 @@ TEST_P(FaultMatrixTest, EndsAsDocumentedAndLeavesNothingBehind) {
     auto done = host_->sftpDone(transferId, hostGone ? 12s : bound);
     if (cell.fault != Fault::hostKilled) {
       ASSERT_TRUE(done) << "no sftpDone within " << cell.boundSeconds << " s";
-      if (*cell.state == '\0') took = seconds(done->at - faultAt);
+      if (*cell.state == '\0' || *cell.state == '*') took = seconds(done->at - faultAt);
       outcome += (outcome.empty() ? "" : " + ") + json::serialize(done->data);
       const bool ok = done->data.at("ok").as_bool();
       if (cell.fault == Fault::hostTerminated) {
