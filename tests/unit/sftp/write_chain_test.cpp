@@ -194,8 +194,13 @@ TEST(SftpWriteChain, EndsWithTheFirstFailureAndSendsNothingMore) {
     ASSERT_TRUE(opened.file) << c.name;
     WriteChain writer(*opened.file);
     const std::string chunk(kChunk, 'x');
-    ASSERT_TRUE(writer.write(0, chunk)) << c.name;
-    (void)writer.write(kChunk, chunk);  // may already see the failure
+    // The failure may be answered while either write still sends: what the chain guarantees is
+    // that once a write has failed, every later call fails too, and flush names the first failure.
+    const bool first = writer.write(0, chunk).ok();
+    const bool second = writer.write(kChunk, chunk).ok();
+    if (!first) {
+      EXPECT_FALSE(second) << c.name;
+    }
     auto flushed = writer.flush();
     ASSERT_FALSE(flushed) << c.name;
     EXPECT_NE(flushed.error().message.find(c.error), std::string::npos) << c.name << ": " << flushed.error().message;
