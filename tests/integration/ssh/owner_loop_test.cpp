@@ -180,13 +180,13 @@ TEST_F(OwnerLoopTest, ServerChannelOpensAreRefusedAtOnceAndFreed) {
   const bool answered = eventually(
       [&] {
         grown = std::max(grown, residentKiB() - before);
-        return server.log().find(done) != std::string::npos || grown > 400 * 1024;
+        return server.log().find(done) != std::string::npos || grown > 400L * 1024;
       },
       60s);
   std::printf("resident memory grew by %ld KiB during 3,000 opens of 200 kB\n", grown);
   EXPECT_TRUE(answered && server.log().find(done) != std::string::npos) << "not every open was refused";
   // 3,000 requests of 200 kB are 600 MB; one at a time they are a few buffers.
-  EXPECT_LT(grown, 64 * 1024);
+  EXPECT_LT(grown, 64L * 1024);
   ASSERT_TRUE((*shell)->write("echo STILL''HERE\n").ok());
   EXPECT_NE(readUntil(**shell, "STILLHERE").find("STILLHERE"), std::string::npos);
   EXPECT_TRUE(client->isConnected());

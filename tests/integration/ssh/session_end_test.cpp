@@ -51,7 +51,7 @@ class SessionEndTest : public ::testing::Test {
     auto end = reader.get();
     return {std::move(end), Clock::now() - start};
   }
-  static std::future<platform::Result<void>> drainAsync(std::shared_ptr<Channel> shell) {
+  static std::future<platform::Result<void>> drainAsync(const std::shared_ptr<Channel>& shell) {
     return std::async(std::launch::async, [shell] { return shell->drain([](Chunk&&) {}); });
   }
   static int closeWaitTo(int port) {
