@@ -170,9 +170,15 @@ constexpr const char* kEchoCommand = "stty raw -echo; ";
 constexpr int kWarmKeys = 50;
 constexpr int kKeysPerTurn = 100;
 
+// A key over this waited for something besides the round trip (an idle loop's sleep is 250 ms).
+constexpr double kSlowKeyMs = 50;
+
 struct Echo {
   double p50 = 0;
   double p99 = 0;
+  double max = 0;
+  std::size_t slow = 0;  // keys over kSlowKeyMs
+  std::size_t keys = 0;
 };
 
 // One key at a time into `cat` on a raw pty: each key() is timed until its echo is back.
@@ -272,7 +278,20 @@ void runEcho(const Bench& b, std::vector<EchoProbe>& probes) {
   }
 }
 
-Echo summarize(const EchoProbe& p) { return {percentile(p.samples, 0.5), percentile(p.samples, 0.99)}; }
+Echo summarize(const EchoProbe& p) {
+  Echo e{percentile(p.samples, 0.5), percentile(p.samples, 0.99)};
+  e.keys = p.samples.size();
+  for (double sample : p.samples) {
+    e.max = std::max(e.max, sample);
+    e.slow += sample > kSlowKeyMs;
+  }
+  return e;
+}
+
+void reportStalls(const std::string& what, const Echo& e) {
+  std::printf("%-48s max %.3f ms, %zu of %zu keys over %.0f ms\n", (what + ": keystroke echo").c_str(), e.max, e.slow,
+              e.keys, kSlowKeyMs);
+}
 
 // `cat` of the text file in the pty, from the typed command to the marker after it.
 double hostOutput(const Bench& b, HostTerminals& host) {
@@ -404,11 +423,13 @@ void run(Bench& b) {
     const Echo theirs = summarize(probes[0]);
     const Echo layer = summarize(probes[1]);
     std::printf("%-48s openssh p50 %.3f ms, p99 %.3f ms\n", "ssh -tt: keystroke echo", theirs.p50, theirs.p99);
+    reportStalls("ssh -tt", theirs);
     for (std::size_t i = 1; i < probes.size(); ++i) {
       const Echo ours = summarize(probes[i]);
       if (probes[i].name.ends_with("bridge call")) continue;
       report(probes[i].name + ": keystroke echo p50 (target <= 1.2x)", ours.p50, theirs.p50, "ms");
       report(probes[i].name + ": keystroke echo p99 (target <= 1.5x)", ours.p99, theirs.p99, "ms");
+      reportStalls(probes[i].name, ours);
       if (i == 1) continue;
       // The host runs the same SSH layer: what it takes beyond the layer alone is the bridge's
       // and the session's (input queue, events) part.

@@ -28,7 +28,7 @@ bool ChannelDriver::closedAndDrained(bool withStandardError) const {
 
 std::size_t ChannelDriver::window() const { return channel_ ? ssh_channel_window_size(channel_.get()) : 0; }
 
-bool ChannelDriver::connected() const { return ssh_is_connected(session_) != 0; }
+bool ChannelDriver::connected() const { return sessionUsable(session_); }
 
 platform::Error ChannelDriver::lostError(std::string fallback) const {
   if (auto connection = connection_.lock()) return connection->lostError(std::move(fallback));

@@ -78,8 +78,8 @@ ChannelSetup::State ChannelSetup::advance(ssh_channel channel) {
       return State::pending;
     }
     if (rc != SSH_OK) {
-      return fail(setupFailure(
-          {next_, ssh_is_connected(session_) != 0, ssh_get_error_code(session_), lastErrorText(session_)}));
+      return fail(
+          setupFailure({next_, sessionUsable(session_), ssh_get_error_code(session_), lastErrorText(session_)}));
     }
     ++next_;
   }

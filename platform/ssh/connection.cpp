@@ -56,6 +56,11 @@ void drain(const UniqueFd& eventFd) {
   [[maybe_unused]] auto n = ::read(eventFd.get(), &value, sizeof value);
 }
 
+// This client asks the server for no channels (forwardings, X11, agent) and no requests of its
+// own kind; libssh would keep each such message for ever. 1: libssh sends its default refusal
+// (a channel open: administratively prohibited; a request wanting a reply: failure) and frees it.
+int refuseServerMessage(ssh_session /*session*/, ssh_message /*message*/, void* /*unused*/) { return 1; }
+
 UniqueFd newEventFd(Faults* faults) {
   if (injectedFailure(faults)) return UniqueFd();
   return UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -141,6 +146,7 @@ platform::Result<void> Connection::open(ConnectOptions& options, UniqueFd socket
   session_.reset(injectedFailure(faults_.get()) ? nullptr : ssh_new());
   if (!session_) return fail(platform::Error{"Cannot create an SSH session", 0});
   if (auto ok = configureSession(session_.get(), options, libsshFd_); !ok) return fail(ok.error());
+  ssh_set_message_callback(session_.get(), refuseServerMessage, nullptr);
 
   if (remaining(deadline).count() <= 0) {
     return fail(makeError(ErrorCode::timedOut, "Timeout connecting to " + options.host));
@@ -315,10 +321,10 @@ constexpr int kProbeDrainTurns = 256;
 }  // namespace
 
 bool Connection::pumpSocket() {
-  // An unopened channel's poll makes libssh read and dispatch what the socket holds, so a FIN
-  // or RST is seen even when no channel is open.
-  if (ssh_channel_poll(pump_.get(), 0) == SSH_ERROR && !ssh_is_connected(session_.get())) return false;
-  return ssh_is_connected(session_.get()) != 0;
+  // An unopened channel's poll makes libssh poll the socket: it reads and dispatches what the
+  // socket holds (a FIN or RST is seen even when no channel is open) and writes what it buffered.
+  (void)ssh_channel_poll(pump_.get(), 0);
+  return sessionUsable(session_.get());
 }
 
 void Connection::startProbe(Clock::time_point deadline, std::chrono::milliseconds wait, Replier<bool> answer) {
@@ -388,11 +394,15 @@ void Connection::run() {
       endLoop(lostError());
       break;
     }
+    // A channel's read may make libssh take packets off the socket for another channel that
+    // had its turn already (a read of standard error takes the echo meant for standard output):
+    // poll() would not show them, so bytes read meanwhile mean another turn.
+    const auto readBefore = socketCounter_.in_bytes;
     bool busy = false;
     for (auto& driver : drivers_) busy |= driver->step();
     std::erase_if(drivers_, [](const auto& d) { return d->done(); });
     if (faults_ && faults_->afterChannelsTurn) faults_->afterChannelsTurn();
-    if (!ssh_is_connected(session_.get())) {
+    if (!sessionUsable(session_.get())) {
       endLoop(lostError());
       break;
     }
@@ -400,6 +410,17 @@ void Connection::run() {
       endLoop(lostError());
       break;
     }
+    // libssh marks a write pending after every send, until its own poll has seen the socket
+    // writable (a flush with nothing buffered never polls): let it poll, so that a mark left
+    // means bytes that wait for the socket. Its flush marks again, hence twice.
+    for (int settle = 0; settle < 2 && (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING); ++settle) {
+      if (!pumpSocket()) break;
+    }
+    if (!sessionUsable(session_.get())) {
+      endLoop(lostError());
+      break;
+    }
+    busy |= socketCounter_.in_bytes != readBefore;
     fds.clear();
     short socketEvents = POLLIN;
     if (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) socketEvents |= POLLOUT;
@@ -417,8 +438,8 @@ void Connection::run() {
       endLoop(platform::Error{"poll failed", 0});
       break;
     }
-    socketReady = n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
-    if (n > 0 && (fds[0].revents & POLLOUT)) ssh_blocking_flush(session_.get(), 0);
+    // Writable too: libssh's own poll in the next turn's pump writes what it buffered.
+    socketReady = n > 0 && (fds[0].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR));
     if (n > 0 && fds[1].revents) drain(wakeFd_);
     if (faults_ && faults_->afterPoll) faults_->afterPoll();
   }

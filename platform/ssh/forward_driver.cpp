@@ -1,5 +1,6 @@
 #include "platform/ssh/detail/forward_driver.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,8 +25,13 @@ ForwardDriver::ForwardDriver(Connection& connection, std::string host, int port,
 void ForwardDriver::addPollFds(std::vector<pollfd>& fds) const {
   if (!isSetUp() || done()) return;
   short events = 0;
-  // Read from the next hop only while the window can take it; otherwise poll would spin.
-  if (!peerEof_ && window() > 0) events |= POLLIN;
+  // Read from the next hop only while the window can take it; otherwise poll would spin. Once
+  // its transport ended on our side, its close must be seen anyway.
+  if (!peerEof_ && window() > 0) {
+    events |= POLLIN;
+  } else if (!peerEof_ && eofPassed_) {
+    events |= POLLRDHUP;
+  }
   if (toSocketOffset_ < toSocket_.size()) events |= POLLOUT;
   if (events) fds.push_back(pollfd{fd_.get(), events, 0});
 }
@@ -39,6 +45,7 @@ bool ForwardDriver::step() {
   if (done()) return false;
   progress |= fromChannel();
   if (done()) return false;
+  progress |= passEof();
   if (peerEof_ || (toSocketOffset_ == toSocket_.size() && closedAndDrained(false))) {
     end(std::nullopt);
     return false;
@@ -51,7 +58,10 @@ bool ForwardDriver::toChannel() {
   while (!peerEof_ && moved < kReadPerTurn) {
     // Never more than the window takes, so that every byte read is written at once.
     const std::size_t room = std::min(window(), kReadChunk);
-    if (room == 0) break;
+    if (room == 0) {
+      if (eofPassed_ && peerClosed()) peerEof_ = true;
+      break;
+    }
     ssize_t n = ::recv(fd_.get(), socketBuffer_.get(), room, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -103,6 +113,23 @@ bool ForwardDriver::fromChannel() {
     if (*n == 0) break;
   }
   return progress;
+}
+
+bool ForwardDriver::passEof() {
+  // The jump host's EOF (its target went away) reads as 0 bytes, like "no data": without it
+  // passed on, the next hop would wait for ever on a transport that is gone.
+  if (eofPassed_ || toSocketOffset_ < toSocket_.size() || !ssh_channel_is_eof(channel()) ||
+      ssh_channel_poll(channel(), 0) > 0) {
+    return false;
+  }
+  ::shutdown(fd_.get(), SHUT_WR);
+  eofPassed_ = true;
+  return true;
+}
+
+bool ForwardDriver::peerClosed() const {
+  pollfd p{fd_.get(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void ForwardDriver::end(std::optional<platform::Error> error) {

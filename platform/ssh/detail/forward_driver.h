@@ -27,6 +27,11 @@ class ForwardDriver : public ChannelDriver {
  private:
   bool toChannel();
   bool fromChannel();
+  // Passes the channel's EOF on as the end of the next hop's transport, once all read before
+  // it was handed over.
+  bool passEof();
+  // Whether the next hop closed its end; for when the window keeps us from reading it.
+  bool peerClosed() const;
   void end(std::optional<platform::Error> error);
 
   std::string host_;
@@ -35,7 +40,8 @@ class ForwardDriver : public ChannelDriver {
   std::optional<Replier<void>> opened_;
   std::string toSocket_;  // read from the channel, not yet written to the socketpair
   std::size_t toSocketOffset_ = 0;
-  bool peerEof_ = false;  // the next hop closed its end
+  bool peerEof_ = false;    // the next hop closed its end
+  bool eofPassed_ = false;  // the channel's EOF reached the next hop
   std::unique_ptr<char[]> socketBuffer_;
 };
 

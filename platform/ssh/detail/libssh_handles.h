@@ -35,6 +35,13 @@ inline std::string lastErrorText(ssh_session session) {
   return text ? std::string(text) : std::string();
 }
 
+// The session can still carry traffic. After a packet libssh had to refuse (a stray
+// USERAUTH_SUCCESS, a key exchange it cannot follow) ssh_is_connected() stays true while every
+// later call fails: the session is in its error state, which only the status shows.
+inline bool sessionUsable(ssh_session session) {
+  return ssh_is_connected(session) != 0 && (ssh_get_status(session) & SSH_CLOSED_ERROR) == 0;
+}
+
 // The error of a failed call: libssh's text, or `fallback` where libssh left none.
 inline platform::Error libsshError(ssh_session session, std::string fallback = "Connection lost") {
   std::string text = lastErrorText(session);

@@ -99,7 +99,6 @@ Result<Reply> parseName(std::uint32_t id, ByteReader& r) {
       return protocolError("truncated NAME entry");
     }
     entry.name.assign(name);
-    entry.longname.assign(longname);
     reply.entries.push_back(std::move(entry));
   }
   return Reply{id, std::move(reply)};

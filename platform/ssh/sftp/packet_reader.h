@@ -46,8 +46,7 @@ struct DataReply {
   std::string data;
 };
 struct NameEntry {
-  std::string name;
-  std::string longname;
+  std::string name;  // the server's `longname` is skipped: nothing shows it
   Attributes attributes;
 };
 struct NameReply {

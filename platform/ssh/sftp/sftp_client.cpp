@@ -17,8 +17,15 @@ using platform::Result;
 
 namespace {
 
-// A hostile server could otherwise keep a listing growing until memory runs out.
+// A hostile server could otherwise keep a listing growing until memory runs out. The listing is
+// held whole until it is answered, and its answer to the page is one bridge frame, which is
+// itself bounded at 64 MiB: a listing whose names and attributes alone are more than that
+// could never be delivered. Real directories stay far below it (a million entries of 30-byte
+// names are about 100 bytes each here).
 constexpr std::size_t kMaxListEntries = 1'000'000;
+constexpr std::size_t kMaxListBytes = std::size_t{64} << 20;
+
+std::size_t heldBytes(const DirEntry& entry) { return entry.name.size() + sizeof(Attributes); }
 
 template <class T>
 Result<T> expect(Result<ReplyBody> body, const char* what) {
@@ -189,6 +196,7 @@ Result<std::vector<DirEntry>> SftpClient::list(std::string_view path) {
   File dir(shared_from_this(), std::move(opened->handle));
 
   std::vector<DirEntry> entries;
+  std::size_t bytes = 0;
   for (;;) {
     std::uint32_t id = mux_->nextId();
     auto reply = roundTrip(id, PacketWriter(PacketType::readdir, id).string(dir.handle()).finish());
@@ -202,6 +210,12 @@ Result<std::vector<DirEntry>> SftpClient::list(std::string_view path) {
     if (!batch) return batch.error();  // dir closes itself
     if (entries.size() + batch->entries.size() > kMaxListEntries) {
       return makeError("Directory listing too large", kErrorTooLarge);
+    }
+    for (const auto& entry : batch->entries) bytes += heldBytes(entry);
+    if (bytes > kMaxListBytes) {
+      return makeError("Directory listing too large: its names and attributes exceed " +
+                           std::to_string(kMaxListBytes >> 20) + " MiB",
+                       kErrorTooLarge);
     }
     // An empty batch ends the listing, or a server could keep the loop going for ever.
     if (batch->entries.empty()) break;
