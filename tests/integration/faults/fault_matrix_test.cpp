@@ -118,7 +118,7 @@ const Cell kCells[] = {
   {"JumpShellJumpServerKilled",          Activity::jumpShell,      Fault::serverKilled,      "error", kClosed, false, 3},
   {"JumpShellJumpFrozenThenResumed",     Activity::jumpShell,      Fault::frozenThenResumed, "",      "",      false, 5},
   {"JumpShellJumpConnectionReset",       Activity::jumpShell,      Fault::connectionReset,   "error", kClosed, false, 3},
-  {"JumpShellTargetKilled",              Activity::jumpShell,      Fault::targetKilled,      "error", kClosed, false, 3, "issue 17 #1: a session through a jump host never ends when its target goes away"},
+  {"JumpShellTargetKilled",              Activity::jumpShell,      Fault::targetKilled,      "error", kClosed, false, 3},
 };
 // clang-format on
 
