@@ -26,12 +26,13 @@ install(FILES desktop/velnor.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applic
 set(velnor_package_dir "${PROJECT_BINARY_DIR}/package")
 string(TIMESTAMP velnor_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(cmake/package/changelog.in "${velnor_package_dir}/changelog" @ONLY)
+configure_file(docs/velnor.1 "${velnor_package_dir}/velnor.1" @ONLY)
 install(CODE "
   include(\"${PROJECT_SOURCE_DIR}/cmake/web_runtime.cmake\")
   velnor_install_web_runtime(\"${PROJECT_SOURCE_DIR}/web\" \"${VELNOR_INSTALL_WEBDIR}\")
   velnor_install_copyright(\"${PROJECT_SOURCE_DIR}/web\" \"${PROJECT_SOURCE_DIR}/cmake/package/copyright.in\"
                            \"${VELNOR_INSTALL_WEBDIR}\" \"${VELNOR_INSTALL_DOCDIR}\" \"${velnor_package_dir}\")
-  velnor_install_gzipped(\"${PROJECT_SOURCE_DIR}/docs/velnor.1\" \"${CMAKE_INSTALL_MANDIR}/man1\" \"${velnor_package_dir}\")
+  velnor_install_gzipped(\"${velnor_package_dir}/velnor.1\" \"${CMAKE_INSTALL_MANDIR}/man1\" \"${velnor_package_dir}\")
   velnor_install_gzipped(\"${velnor_package_dir}/changelog\" \"${VELNOR_INSTALL_DOCDIR}\" \"${velnor_package_dir}\")
 ")
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the package tests: the package package_build made, and skipping when a tool is
 # missing (failing in CI, where every tool is installed).
 

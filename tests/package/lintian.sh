@@ -2,6 +2,7 @@
 # Debian's own checks of the package: no errors (warnings are printed, not failed on).
 #   lintian.sh OUT
 set -euo pipefail
+# shellcheck source=tests/package/common.sh
 . "$(dirname "$0")/common.sh"
 need_tool lintian
 deb=$(package_in "$1")

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The shipped manual page documents exactly the options the shipped velnor --help lists, and
-# the sections people look for.
+# The shipped manual page documents exactly the options the shipped velnor --help lists, has
+# the sections people look for and names the package's version.
 #   manual.sh OUT
 set -euo pipefail
+# shellcheck source=tests/package/common.sh
 . "$(dirname "$0")/common.sh"
 deb=$(package_in "$1")
 root=$(mktemp -d /tmp/velnor-package-XXXXXX)
@@ -27,6 +28,11 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS FILES ENVIRONMENT "EXIT STATUS"
     status=1
   fi
 done
+version=$(dpkg-deb -f "$deb" Version)
+if ! grep -qE "^\.TH VELNOR 1 \"[^\"]*\" \"velnor $version\"" <<<"$page"; then
+  echo "package_manual: the manual's title line does not name velnor $version"
+  status=1
+fi
 # man itself reads it without complaint.
 if command -v man >/dev/null 2>&1; then
   warnings=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/velnor.1.gz" 2>&1 >/dev/null)
@@ -35,5 +41,5 @@ if command -v man >/dev/null 2>&1; then
     status=1
   fi
 fi
-((status == 0)) && echo "package_manual: options agree: $(echo $help_options)"
+((status == 0)) && echo "package_manual: options agree: $(tr "\n" " " <<<"$help_options")"
 exit $status
