@@ -21,7 +21,7 @@ bool inside(const fs::path& path, const fs::path& folder) {
 
 fs::path webRootFor(const fs::path& executable, const fs::path& buildDir, const fs::path& sourceWebRoot) {
   // The same relative place under any prefix, so a package unpacked elsewhere finds its page too.
-  const fs::path installed = (executable.parent_path() / VELNOR_WEB_ROOT_FROM_BIN).lexically_normal();
+  fs::path installed = (executable.parent_path() / VELNOR_WEB_ROOT_FROM_BIN).lexically_normal();
   std::error_code ec;
   if (fs::is_regular_file(installed / "index.html", ec)) return installed;
   if (!sourceWebRoot.empty() && inside(executable, buildDir)) return sourceWebRoot;
