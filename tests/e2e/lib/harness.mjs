@@ -104,7 +104,10 @@ export class TestSshd {
     this.child = null;
     if (!child) return Promise.resolve();
     child.stdin.end();
-    return new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+    return new Promise((resolve) => {
+      if (child.exitCode !== null) resolve();
+      else child.once('exit', resolve);
+    });
   }
 }
 
