@@ -116,6 +116,10 @@ int serve(int argc, char** argv) {
     return status;
   }
 
+  if (options->webRoot.empty()) {
+    std::cerr << "velnor: no page to serve: the program's own location is unknown; give --web-root\n";
+    return 1;
+  }
   if (std::error_code ec; !std::filesystem::is_regular_file(options->webRoot / "index.html", ec)) {
     std::cerr << "velnor: no page to serve: " << (options->webRoot / "index.html").string() << " not found\n";
     return 1;

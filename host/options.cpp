@@ -2,25 +2,11 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
-#include <system_error>
 
+#include "host/web_root.h"
 #include "platform/container.h"
 
 namespace velnor::host {
-
-std::filesystem::path defaultWebRoot() {
-  std::error_code ec;
-#ifdef VELNOR_DEFAULT_WEB_ROOT
-  if (std::filesystem::is_regular_file(std::filesystem::path(VELNOR_DEFAULT_WEB_ROOT) / "index.html", ec)) {
-    return VELNOR_DEFAULT_WEB_ROOT;
-  }
-#endif
-#ifdef VELNOR_SOURCE_WEB_ROOT
-  return VELNOR_SOURCE_WEB_ROOT;
-#else
-  return {};
-#endif
-}
 
 std::optional<HostOptions> parseOptions(int argc, char** argv, int& exitCode) {
   HostOptions options;
@@ -29,13 +15,15 @@ std::optional<HostOptions> parseOptions(int argc, char** argv, int& exitCode) {
   std::string webRoot;
   cli.add_option("--port", options.port, "TCP port on 127.0.0.1 (0 = a free port)")->default_val(0);
   cli.add_option("--data-dir", dataDir, "data folder (default $XDG_DATA_HOME/velnor or ~/.local/share/velnor)");
-  cli.add_option("--web-root", webRoot, "folder of the web layer to serve (default: the installed page)");
+  cli.add_option("--web-root", webRoot, "folder of the page to serve (default: the page installed with velnor)");
   cli.add_flag("--stdio", options.stdio, "one scene on standard input/output, one frame per line");
   cli.add_option("urls", options.urls, "URLs to open, delivered with the first scene's start");
+  cli.set_version_flag("--version", VELNOR_VERSION);
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    exitCode = cli.exit(e);
+    // CLI11 has a code per kind of mistake; a caller only needs "asked for help" or "usage error".
+    exitCode = cli.exit(e) == 0 ? 0 : kUsageError;
     return std::nullopt;
   }
   if (dataDir.empty()) {

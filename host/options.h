@@ -17,11 +17,11 @@ struct HostOptions {
   std::vector<std::string> urls;  // opened URLs, for the first scene
 };
 
-// The installed page when it exists, else the source tree's web/ folder.
-std::filesystem::path defaultWebRoot();
+// Exit status of a command line that does not parse (1 is a failure to start).
+inline constexpr int kUsageError = 2;
 
-// Parses argv. On --help, a usage error or no data folder to default to, prints to
-// stdout/stderr and returns the exit code through `exitCode` with no options.
+// Parses argv. On --help (0), a usage error (kUsageError) or no data folder to default to (1),
+// prints to stdout/stderr and returns the exit code through `exitCode` with no options.
 std::optional<HostOptions> parseOptions(int argc, char** argv, int& exitCode);
 
 }  // namespace velnor::host

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and running velnor need; with --tests also those of
-# the tests and benchmarks. Idempotent: apt-get update runs only when a package is missing. Uses
+# Installs the Debian packages that building, packaging and running velnor need; with --tests also
+# those of the tests and benchmarks. Idempotent: apt-get update runs only when a package is missing. Uses
 # sudo when not root.
 #   install-deps.sh [--tests]
 # Only --tests installs openssh-server, which Debian starts as the system's sshd: running velnor
@@ -11,6 +11,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libssh-dev libssl-dev libboost1.81-dev libboost-json1.81-dev libcli11-dev
+  dpkg-dev file
 )
 case ${1:-} in
   --tests)
@@ -19,7 +20,7 @@ case ${1:-} in
       clang clang-format clang-tidy libclang-rt-14-dev
       openssh-server openssh-client dropbear-bin python3 python3-asyncssh
       iproute2 socat procps psmisc
-      chromium
+      chromium lintian
     )
     ;;
   "") ;;

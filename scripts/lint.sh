@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Lint: clang-format over every C++ file of the tree, clang-tidy (.clang-tidy) over the C++
 # sources changed since the lint base, ESLint (tests/e2e/eslint.config.mjs) over the page's and
-# the browser tests' JavaScript. Prints each finding as file:line: message and exits 1 on any.
+# the browser tests' JavaScript (tests/e2e, tests/package). Prints each finding as file:line:
+# message and exits 1 on any.
 # ESLint comes from tests/e2e's lock file: `(cd tests/e2e && npm ci)` (the test command runs it).
 #   lint.sh BUILD_DIR          BUILD_DIR holds compile_commands.json (a configured build)
 # The lint base is the last commit that touched .ci/lint-base: clang-tidy over the whole tree
@@ -49,9 +50,9 @@ if ((${#checked[@]})); then
 fi
 eslint=tests/e2e/node_modules/.bin/eslint
 if [[ -x $eslint ]]; then
-  echo "lint: eslint over web/ and tests/e2e/"
+  echo "lint: eslint over web/, tests/e2e/ and tests/package/"
   # Its JSON, printed as the lines above; an ESLint that fails to run says why on stderr.
-  if ! eslint_out=$("$eslint" --config tests/e2e/eslint.config.mjs --format json web tests/e2e); then
+  if ! eslint_out=$("$eslint" --config tests/e2e/eslint.config.mjs --format json web tests/e2e tests/package); then
     status=1
   fi
   node -e '

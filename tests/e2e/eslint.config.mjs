@@ -23,7 +23,7 @@ export default [
   },
   {
     // The tests run in node and hand functions to the page (page.evaluate), which run there.
-    files: ['tests/e2e/**/*.mjs'],
+    files: ['tests/e2e/**/*.mjs', 'tests/package/**/*.mjs'],
     languageOptions: { sourceType: 'module', globals: { ...globals.node, ...globals.browser } },
   },
 ];

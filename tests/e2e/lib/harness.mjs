@@ -1,5 +1,6 @@
 // What every browser test needs: the host as a child process (restartable on the same port and
-// data folder), the system's chromium, and waiting on the page's terminal.
+// data folder), the test sshd, the system's chromium, connecting a tab, and waiting on the page's
+// terminal.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -38,7 +39,9 @@ export class Host {
   // Starts velnor; resolves with the printed page address.
   start() {
     return new Promise((resolve, reject) => {
-      const args = ['--port', String(this.port), '--data-dir', this.dataDir, '--web-root', this.webRoot, ...this.extraArgs];
+      // Without a web root velnor finds its page itself (an installed program).
+      const page = this.webRoot ? ['--web-root', this.webRoot] : [];
+      const args = ['--port', String(this.port), '--data-dir', this.dataDir, ...page, ...this.extraArgs];
       const child = spawn(this.binary, args, { stdio: ['ignore', 'pipe', 'inherit'] });
       this.child = child;
       child.on('error', reject);
@@ -77,6 +80,64 @@ export class Host {
     mkdirSync(this.path(...parts), { recursive: true });
     return this.path(...parts);
   }
+}
+
+// The test sshd (velnor_e2e_sshd) as a child process. start() resolves with its JSON line:
+// {port, user, password, home, key, encryptedKey, keyPassphrase, otherKeyPub}, or {unavailable}
+// when servers cannot run here, or {error}.
+export class TestSshd {
+  constructor(binary) {
+    this.binary = binary;
+  }
+
+  start() {
+    return new Promise((resolve, reject) => {
+      this.child = spawn(this.binary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+      this.child.on('error', reject);
+      createInterface({ input: this.child.stdout }).once('line', (line) => resolve(JSON.parse(line)));
+    });
+  }
+
+  // Ends it (its standard input closes) and waits for its end.
+  stop() {
+    const child = this.child;
+    this.child = null;
+    if (!child) return Promise.resolve();
+    child.stdin.end();
+    return new Promise((resolve) => {
+      if (child.exitCode !== null) resolve();
+      else child.once('exit', resolve);
+    });
+  }
+}
+
+// Fills the connection form for `server` (a TestSshd's line) and connects, with the password or
+// the key text given; resolves with the new tab's session id once its panel is there.
+export async function connectTab(page, server, { password = server.password, key = null } = {}) {
+  await page.click('nav.views button[data-view="connections"]');
+  await page.fill('[name=host]', '127.0.0.1');
+  await page.fill('[name=port]', String(server.port));
+  await page.fill('[name=username]', server.user);
+  if (key) {
+    await page.selectOption('[name=authType]', 'key');
+    await page.fill('[name=privateKey]', key);
+  } else {
+    await page.selectOption('[name=authType]', 'password');
+    await page.fill('[name=password]', password);
+  }
+  const before = await page.locator('.terminal-panel').count();
+  await page.click('button.connect');
+  await page.waitForFunction((n) => document.querySelectorAll('.terminal-panel').length > n, before);
+  return page.evaluate(() => [...document.querySelectorAll('.terminal-panel')].pop().dataset.session);
+}
+
+// Waits until the session's panel is in one of `states`; resolves with its status line.
+export async function waitForState(page, session, states, timeout = 20000) {
+  await page.waitForFunction(([id, wanted]) => {
+    const panel = document.querySelector(`.terminal-panel[data-session="${id}"]`);
+    return panel && wanted.includes(panel.dataset.state);
+  }, [session, states], { timeout });
+  return page.textContent(`.terminal-panel[data-session="${session}"] .status-text`);
 }
 
 // Collects what the page reports wrong: uncaught errors and refusals of its security policy.

@@ -6,32 +6,24 @@
 // Usage: node terminal.e2e.mjs VELNOR_BINARY WEB_ROOT E2E_SSHD SCREENSHOT_DIR
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync, statSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { createServer } from 'node:net';
-import { createInterface } from 'node:readline';
-import { Host, launchBrowser, openPage, terminalText, waitForTerminal } from '../lib/harness.mjs';
+import {
+  Host, TestSshd, connectTab, launchBrowser, openPage, terminalText, waitForState, waitForTerminal,
+} from '../lib/harness.mjs';
 
 const [velnorBinary, webRoot, sshdBinary, shotDir] = process.argv.slice(2);
 const host = new Host(velnorBinary, webRoot);
 let browser;
-let sshd;
+const sshd = new TestSshd(sshdBinary);
 let server;  // {port, user, password, home, encryptedKey, keyPassphrase, otherKeyPub}
 let skipWhy = null;
 
-function startSshd() {
-  return new Promise((resolve, reject) => {
-    sshd = spawn(sshdBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-    sshd.on('error', reject);
-    createInterface({ input: sshd.stdout }).once('line', (line) => resolve(JSON.parse(line)));
-  });
-}
-
 before(async () => {
   mkdirSync(shotDir, { recursive: true });
-  server = await startSshd();
+  server = await sshd.start();
   if (server.unavailable) skipWhy = server.unavailable;
   if (server.error) throw new Error(server.error);
   await host.start();
@@ -42,13 +34,7 @@ after(async () => {
   if (browser) await browser.close();
   await host.stop();
   host.dispose();
-  if (sshd) {
-    sshd.stdin.end();
-    await new Promise((resolve) => {
-      if (sshd.exitCode !== null) resolve();
-      else sshd.once('exit', resolve);
-    });
-  }
+  await sshd.stop();
 });
 
 // A loopback port that nobody listens on (just let go): connecting to it is refused.
@@ -79,31 +65,13 @@ function recordConnects(page, refusedPort = 0) {
   }, refusedPort);
 }
 
-// Fills the form and connects; resolves when the tab is ready.
-async function connect(page, { password = server.password, key = null } = {}) {
-  await page.click('nav.views button[data-view="connections"]');
-  await page.fill('[name=host]', '127.0.0.1');
-  await page.fill('[name=port]', String(server.port));
-  await page.fill('[name=username]', server.user);
-  if (key) {
-    await page.selectOption('[name=authType]', 'key');
-    await page.fill('[name=privateKey]', key);
-  } else {
-    await page.selectOption('[name=authType]', 'password');
-    await page.fill('[name=password]', password);
-  }
-  const panels = await page.locator('.terminal-panel').count();
-  await page.click('button.connect');
-  await page.waitForFunction((n) => document.querySelectorAll('.terminal-panel').length > n, panels);
-  return page.evaluate(() => [...document.querySelectorAll('.terminal-panel')].pop().dataset.session);
+// Connects a new tab to the test sshd (the password unless a key is given).
+function connect(page, options) {
+  return connectTab(page, server, options);
 }
 
 async function waitState(page, session, states, timeout = 20000) {
-  await page.waitForFunction(([id, wanted]) => {
-    const panel = document.querySelector(`.terminal-panel[data-session="${id}"]`);
-    return panel && wanted.includes(panel.dataset.state);
-  }, [session, states], { timeout });
-  const text = await page.textContent(`.terminal-panel[data-session="${session}"] .status-text`);
+  const text = await waitForState(page, session, states, timeout);
   if (/noch nicht verfügbar/.test(text)) skipWhy = `SSH sessions not built yet: ${text}`;
   return text;
 }
