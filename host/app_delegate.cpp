@@ -1,5 +1,6 @@
 #include "host/app_delegate.h"
 
+#include "host/memory_trim.h"
 #include "host/scene_delegate.h"
 #include "plugins/keys/host_key_store.h"
 
@@ -33,7 +34,12 @@ std::unique_ptr<SceneDelegate> AppDelegate::configurationForConnecting() {
 
 void AppDelegate::retire(std::shared_ptr<SceneDelegate> scene) {
   if (!scene) return;
-  retireQueue_->async([scene = std::move(scene)] { scene->disconnect(); });
+  retireQueue_->async([scene = std::move(scene)]() mutable {
+    scene->disconnect();
+    scene.reset();
+    // A page's sessions and transfers ended with it: what they held goes back now.
+    trimMemory();
+  });
 }
 
 void AppDelegate::addLaunchUrl(std::string url) {

@@ -8,8 +8,6 @@ namespace fs = std::filesystem;
 namespace velnor::host {
 
 namespace {
-constexpr std::string_view kPartSuffix = ".velnor-part";
-
 bool plainName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (const char c : name) {

@@ -10,6 +10,9 @@
 
 namespace velnor::host {
 
+// What a download is called while it arrives, behind its name.
+inline constexpr std::string_view kPartSuffix = ".velnor-part";
+
 struct DownloadLookup {
   enum class Outcome { found, notFound, forbidden };
   Outcome outcome = Outcome::notFound;

@@ -6,7 +6,6 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 
-#include "bridge/json.h"
 #include "host/app_delegate.h"
 #include "host/frame_queue.h"
 #include "host/host_context.h"
@@ -61,12 +60,11 @@ platform::Result<void> HttpServer::start() {
   if (!token) return token.error();
 
   io_ = std::make_unique<Io>();
-  boost::system::error_code ec;
-  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), config_.port);
-  io_->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) io_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) io_->acceptor.bind(endpoint, ec);
-  if (!ec) io_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  boost::system::error_code ec = listen(config_.port);
+  if (ec == net::error::address_in_use && config_.freePortIfTaken && config_.port != 0) {
+    io_->acceptor.close(ec);
+    ec = listen(0);
+  }
   if (ec) {
     io_.reset();
     return platform::Error{"cannot listen on 127.0.0.1:" + std::to_string(config_.port) + ": " + ec.message()};
@@ -89,6 +87,16 @@ platform::Result<void> HttpServer::start() {
   return {};
 }
 
+boost::system::error_code HttpServer::listen(std::uint16_t port) {
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+  io_->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) io_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) io_->acceptor.bind(endpoint, ec);
+  if (!ec) io_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
 void HttpServer::stop() {
   if (!io_) return;
   net::post(io_->ioc, [io = io_.get()] {
@@ -109,9 +117,7 @@ void HttpServer::stop() {
 const std::string& HttpServer::token() const { return context_->access.token(); }
 
 void HttpServer::openUrl(const std::string& url) {
-  const std::string frame =
-      bridge::json::serialize(bridge::Object{{"type", "scene"}, {"event", "openUrl"}, {"url", url}});
-  if (!context_ || context_->sessions->sendToAll(frame) == 0) app_.addLaunchUrl(url);
+  if (!context_ || context_->sessions->openUrl(url) == 0) app_.addLaunchUrl(url);
 }
 
 std::string HttpServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -1,6 +1,7 @@
 #pragma once
 // The page, the bridge WebSocket and picker uploads, served on 127.0.0.1 only.
 
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@ struct HostContext;
 struct ServerConfig {
   std::uint16_t port = 0;  // 0: a free port
   std::filesystem::path webRoot;
+  bool freePortIfTaken = false;  // a port that another socket holds gives way to a free one
   // One thread serves every page: handing frames between two cost more than it gained.
   unsigned ioThreads = 1;
   // Connections kept while they wait for a request; beyond this the longest-waiting one ends.
@@ -59,6 +61,9 @@ class HttpServer {
 
  private:
   struct Io;
+  // Opens, binds and listens the acceptor on 127.0.0.1:`port`.
+  boost::system::error_code listen(std::uint16_t port);
+
   AppDelegate& app_;
   ServerConfig config_;
   std::uint16_t port_ = 0;

@@ -1,8 +1,12 @@
 #include "host/http_session.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <system_error>
@@ -13,6 +17,7 @@
 #include "host/download_route.h"
 #include "host/upload_name.h"
 #include "host/ws_session.h"
+#include "platform/container.h"
 #include "platform/uuid.h"
 
 namespace velnor::host {
@@ -26,6 +31,36 @@ constexpr auto kRequestTimeout = std::chrono::seconds(60);
 // The request line and headers together; more is answered 431.
 constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 constexpr std::string_view kFileNameHeader = "X-Velnor-File-Name";
+// Reading away a body that was answered without being read: how long at most, how long
+// without a byte, and in which pieces.
+constexpr auto kDrainLimit = std::chrono::seconds(60);
+constexpr auto kDrainIdle = std::chrono::seconds(10);
+constexpr std::size_t kDrainChunk = std::size_t{64} * 1024;
+
+enum class UploadFailure { connectionGone, diskFull, badRequest, storage };
+
+// Why reading an upload's body into its file ended: decided by the error's kind.
+UploadFailure uploadFailure(const beast::error_code& ec) {
+  namespace errc = boost::system::errc;
+  if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
+      ec == beast::error::timeout || ec == boost::asio::error::operation_aborted || ec == errc::connection_reset ||
+      ec == errc::broken_pipe || ec == errc::connection_aborted) {
+    return UploadFailure::connectionGone;
+  }
+  if (ec == errc::no_space_on_device || ec == errc::file_too_large ||
+      (ec.category() == boost::system::system_category() && ec.value() == EDQUOT)) {
+    return UploadFailure::diskFull;
+  }
+  if (ec.category() == http::make_error_code(http::error::partial_message).category()) return UploadFailure::badRequest;
+  return UploadFailure::storage;
+}
+
+// The bytes an unprivileged writer may still put into the file system of `folder`.
+std::optional<std::uint64_t> freeBytes(const fs::path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
 
 std::optional<std::uint64_t> parseId(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
@@ -51,6 +86,9 @@ void HttpSession::run() {
 void HttpSession::readHeader() {
   header_.emplace();
   header_->header_limit(kHeaderLimit);
+  // The parser would refuse a Content-Length over 1 MiB with the header already: the body is
+  // the route's to judge (an upload streams any size to disk, the others read none).
+  header_->body_limit(boost::none);
   upload_.reset();
   stream_.expires_after(kRequestTimeout);
   // Counted while idle: too many such connections and the longest-waiting one makes way.
@@ -104,6 +142,14 @@ void HttpSession::onHeader(beast::error_code ec) {
       return sendText(http::status::forbidden, "Forbidden\n");
     }
     return serveDownload();
+  }
+  if (path == "/check") {
+    // A page whose bridge was refused asks whether its token is still this host's: after a
+    // restart it is not (403), and only opening the newly printed address helps.
+    if (!downloadAllowed(context_->access, target, origin, req["Sec-Fetch-Site"])) {
+      return sendText(http::status::forbidden, "Forbidden\n");
+    }
+    return sendNoContent();
   }
   serveFile();
 }
@@ -177,48 +223,94 @@ void HttpSession::startUpload() {
   if (!context_->picks->claim(*pick)) return sendText(http::status::conflict, "No chooser is waiting for this file\n");
   uploadPick_ = *pick;
 
+  // A size known beforehand that the disk cannot hold is refused before a byte is stored.
+  const fs::path uploads = context_->app.container()->tmp() / "uploads";
+  if (const auto length = header_->content_length(); length) {
+    if (const auto free = freeBytes(context_->app.container()->tmp()); free && *length > *free) {
+      context_->picks->unclaim(uploadPick_);
+      return sendText(http::status::insufficient_storage, "Not enough space in the data folder for this file (" +
+                                                              std::to_string(*length) + " bytes, " +
+                                                              std::to_string(*free) + " free)\n");
+    }
+  }
+
   // The browser's file name is outside input: only a plain name inside a fresh folder.
   const auto rawName = percentDecode(req[kFileNameHeader]);
-  const fs::path folder = context_->app.container()->tmp() / "uploads" / platform::newUuidString();
+  const fs::path folder = uploads / platform::newUuidString();
   uploadFile_ = folder / uploadFileName(rawName ? *rawName : "");
 
   std::error_code fec;
-  fs::create_directories(folder, fec);
   http::file_body::value_type file;
   beast::error_code ec;
-  if (!fec) file.open(uploadFile_.c_str(), beast::file_mode::write_new, ec);
-  if (fec || ec) {
-    context_->picks->unclaim(uploadPick_);
-    const std::string why = fec ? fec.message() : ec.message();
+  if (auto made = platform::makeOwnerOnlyFolders(folder); !made) {
+    ec = beast::error_code(made.error().code, boost::system::system_category());
+  } else {
+    file.open(uploadFile_.c_str(), beast::file_mode::write_new, ec);
+    if (!ec && ::fchmod(file.file().native_handle(), 0600) != 0)
+      ec = beast::error_code(errno, boost::system::system_category());
+  }
+  if (ec) {
+    file.close();
     fs::remove_all(folder, fec);
-    return sendText(http::status::internal_server_error, why + "\n");
+    return failUpload(ec);
   }
   upload_.emplace(std::move(*header_));
   upload_->body_limit(boost::none);  // streamed to disk, never held in memory
   upload_->get().body() = std::move(file);
-  // A large file over a slow link may take long; a stalled one ends with the connection.
-  stream_.expires_never();
-  http::async_read(stream_, buffer_, *upload_,
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onUpload(ec); });
+  readUpload();
+}
+
+void HttpSession::readUpload() {
+  // A large file over a slow link may take long; one that stops coming ends after the time-out.
+  stream_.expires_after(kRequestTimeout);
+  http::async_read_some(stream_, buffer_, *upload_,
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onUpload(ec); });
 }
 
 void HttpSession::onUpload(beast::error_code ec) {
+  if (!ec && !upload_->is_done()) {
+    // The page's scene went away or its chooser was cancelled: nothing would take the file.
+    if (context_->picks->claimed(uploadPick_)) return readUpload();
+    upload_->get().body().close();
+    std::error_code fec;
+    fs::remove_all(uploadFile_.parent_path(), fec);
+    return sendText(http::status::gone, "The chooser was closed\n");
+  }
   upload_->get().body().close();
   std::error_code fec;
   const fs::path folder = uploadFile_.parent_path();
   if (ec) {
-    context_->picks->unclaim(uploadPick_);
     fs::remove_all(folder, fec);
-    return;  // the connection is broken or the body malformed: nothing to answer on
+    return failUpload(ec);
   }
   bodyRead_ = true;
   if (!context_->picks->finish(uploadPick_, uploadFile_)) {
     fs::remove_all(folder, fec);
     return sendText(http::status::gone, "The chooser was closed\n");
   }
+  sendNoContent();
+}
+
+void HttpSession::sendNoContent() {
   http::response<http::empty_body> res{http::status::no_content, version_};
-  res.keep_alive(keepAlive_);
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(keepAlive_ && bodyRead_);
   send(std::move(res));
+}
+
+void HttpSession::failUpload(beast::error_code ec) {
+  context_->picks->unclaim(uploadPick_);
+  switch (uploadFailure(ec)) {
+    case UploadFailure::connectionGone:
+      return;  // nobody is left to read an answer
+    case UploadFailure::diskFull:
+      return sendText(http::status::insufficient_storage,
+                      "Not enough space in the data folder for this file: " + ec.message() + "\n");
+    case UploadFailure::badRequest:
+      return sendText(http::status::bad_request, "Bad Request: " + ec.message() + "\n");
+    case UploadFailure::storage:
+      return sendText(http::status::internal_server_error, "The file cannot be stored: " + ec.message() + "\n");
+  }
 }
 
 void HttpSession::sendText(http::status status, std::string_view text) {
@@ -241,10 +333,23 @@ void HttpSession::send(Response response) {
     if (res->need_eof()) {
       beast::error_code ignored;
       self->stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+      if (!self->bodyRead_) self->drainThenClose(std::chrono::steady_clock::now() + kDrainLimit);
       return;
     }
     self->readHeader();
   });
+}
+
+void HttpSession::drainThenClose(std::chrono::steady_clock::time_point until) {
+  // A request body left unread at the close makes the kernel reset the connection, and the
+  // browser then loses the answer it has not read yet: the body is read away first, for a while.
+  if (std::chrono::steady_clock::now() >= until) return;
+  if (drain_.empty()) drain_.resize(kDrainChunk);
+  stream_.expires_after(kDrainIdle);
+  stream_.async_read_some(boost::asio::buffer(drain_),
+                          [self = shared_from_this(), until](beast::error_code ec, std::size_t) {
+                            if (!ec) self->drainThenClose(until);
+                          });
 }
 
 }  // namespace velnor::host

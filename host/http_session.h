@@ -5,9 +5,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "host/host_context.h"
 
@@ -32,8 +34,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   template <class Headers>
   void sendFile(const std::filesystem::path& file, Headers headers);
   void startUpload();
+  void readUpload();
   void onUpload(boost::beast::error_code ec);
+  // Answers an upload that could not be stored (nothing when the connection is gone); its pick
+  // is open again for another try.
+  void failUpload(boost::beast::error_code ec);
+  // After an answer sent without reading the request's body.
+  void drainThenClose(std::chrono::steady_clock::time_point until);
   void sendText(boost::beast::http::status status, std::string_view text);
+  void sendNoContent();
   template <class Response>
   void send(Response response);
 
@@ -48,6 +57,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool bodyRead_ = false;
   std::uint64_t uploadPick_ = 0;
   std::filesystem::path uploadFile_;
+  std::vector<char> drain_;  // where drainThenClose reads to
 };
 
 }  // namespace velnor::host

@@ -1,7 +1,7 @@
 // velnor: the application host. Serves the web layer and the plugin bridge on 127.0.0.1, or one
 // scene over standard input/output.
 
-#include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +16,8 @@
 
 #include "host/app_delegate.h"
 #include "host/http_server.h"
+#include "host/launch.h"
+#include "host/memory_trim.h"
 #include "host/options.h"
 #include "host/stdio_transport.h"
 #include "host/url_handoff.h"
@@ -24,14 +26,6 @@
 #include "plugins/catalog.h"
 
 namespace {
-
-// Frames of tens of kilobytes are made on one thread and freed on another many thousand times a
-// second; with the default trimming each such cycle gave pages back and faulted them in again.
-// Large buffers (a 64 MiB frame) are still mapped on their own and returned at once.
-void tuneAllocator() {
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-}
 
 int waitForSignal() {
   sigset_t set;
@@ -67,7 +61,9 @@ int serve(int argc, char** argv) {
   int exitCode = 0;
   auto options = host::parseOptions(argc, argv, exitCode);
   if (!options) return exitCode;
-  tuneAllocator();
+  host::tuneAllocator();
+  // What velnor makes below the data folder is for this user alone, whoever makes it.
+  ::umask(077);
 
   // A reader that goes away must be an error on write, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -80,17 +76,7 @@ int serve(int argc, char** argv) {
 
   // A host already serving this data folder takes the URLs; this process is done then.
   const auto socket = host::handoffSocketPath(options->dataDir);
-  if (!options->stdio && !options->urls.empty()) {
-    auto handed = host::handOffUrls(socket, options->urls);
-    if (!handed) {
-      std::cerr << "velnor: " << handed.error().message << "\n";
-      return 1;
-    }
-    if (*handed == host::HandOff::delivered) {
-      std::cout << "velnor: handed to the running host" << std::endl;
-      return 0;
-    }
-  }
+  if (auto status = host::handOffToRunningHost(*options, std::cout, std::cerr)) return *status;
 
   bridge::Registry registry;
   plugins::registerPlugins(registry);
@@ -99,10 +85,15 @@ int serve(int argc, char** argv) {
     std::cerr << "velnor: " << launched.error().message << "\n";
     return 1;
   }
+  host::FolderOwner owner;
+  if (auto status = host::claimDataFolder(owner, *options, *app.container(), std::cout, std::cerr)) return *status;
+  host::MemoryTrimmer trimmer;
 
   if (options->stdio) {
     // SIGTERM and SIGINT end the input: what came is answered and running work finishes.
     host::StdioTransport transport(app, STDIN_FILENO, STDOUT_FILENO);
+    host::UrlHandoffListener urls([&transport](const std::string& url) { transport.openUrl(url); });
+    if (owner.owns()) (void)urls.start(socket);  // without it, later URLs are refused to their sender
     std::atomic<bool> finished{false};
     std::thread signals = platform::startThread("velnor-signals", [&] {
       waitForSignal();
@@ -124,7 +115,7 @@ int serve(int argc, char** argv) {
     std::cerr << "velnor: no page to serve: " << (options->webRoot / "index.html").string() << " not found\n";
     return 1;
   }
-  host::HttpServer server(app, host::ServerConfig{options->port, options->webRoot});
+  host::HttpServer server(app, host::serverConfig(*options, *app.container()));
   if (auto started = server.start(); !started) {
     std::cerr << "velnor: " << started.error().message << "\n";
     return 1;
@@ -135,6 +126,7 @@ int serve(int argc, char** argv) {
     std::cerr << "velnor: opened URLs are not taken: " << listening.error().message << "\n";
   }
   std::cout << "velnor: serving " << server.pageUrl() << std::endl;
+  host::announce(*options, *app.container(), server);
   waitForSignal();
   urls.stop();
   server.stop();

@@ -11,9 +11,11 @@ namespace velnor::host {
 
 struct HostOptions {
   std::uint16_t port = 0;
+  bool portGiven = false;         // --port given: that port (0: any free one), not the remembered one
   std::filesystem::path dataDir;  // the data folder (always set after parsing)
   std::filesystem::path webRoot;  // the page's folder (always set after parsing)
   bool stdio = false;
+  bool noBrowser = false;         // do not open the page in the desktop's browser
   std::vector<std::string> urls;  // opened URLs, for the first scene
 };
 

@@ -22,6 +22,12 @@ bool PickRegistry::claim(std::uint64_t id) {
   return true;
 }
 
+bool PickRegistry::claimed(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = picks_.find(id);
+  return it != picks_.end() && it->second.uploading;
+}
+
 void PickRegistry::unclaim(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   if (auto it = picks_.find(id); it != picks_.end()) it->second.uploading = false;

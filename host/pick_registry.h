@@ -25,6 +25,8 @@ class PickRegistry {
   std::uint64_t open(std::uint64_t sceneKey, Pick pick);
   // Reserves an open pick for one upload; false when unknown, replaced or already uploading.
   bool claim(std::uint64_t id);
+  // True while pick `id` is open and reserved for an upload (not cancelled, replaced or dropped).
+  bool claimed(std::uint64_t id) const;
   // The upload of a claimed pick failed: it is open again.
   void unclaim(std::uint64_t id);
   // The upload of a claimed pick landed at `file`: the delegate's didPick runs on the main
@@ -42,7 +44,7 @@ class PickRegistry {
     bool uploading = false;
   };
 
-  std::mutex mutex_;  // guards picks_, nextId_
+  mutable std::mutex mutex_;  // guards picks_, nextId_
   std::map<std::uint64_t, Entry> picks_;
   std::uint64_t nextId_ = 1;
 };

@@ -38,6 +38,11 @@ void SceneDelegate::receive(std::string frame, bool more) {
   }
 }
 
+void SceneDelegate::openUrl(const std::string& url) {
+  // Through the bridge's own writer, which sends a text that is not UTF-8 as U+FFFD.
+  if (bridge_) bridge_->post([b = bridge_.get(), url] { b->sceneEvent("openUrl", bridge::Object{{"url", url}}); });
+}
+
 void SceneDelegate::receiveOversized() {
   if (bridge_) bridge_->receiveOversized();
 }

@@ -43,6 +43,9 @@ class SceneDelegate {
   void receive(std::string frame, bool more = false);
   // A frame the transport refused unread for its size.
   void receiveOversized();
+  // An URL opened while the scene runs: the scene event openUrl, after the start (willConnect)
+  // and after the frames the bridge has received before. Any thread, after willConnect.
+  void openUrl(const std::string& url);
   // The page is gone: the bridge unloads its plugins. Idempotent; a second caller meanwhile
   // returns at once.
   void disconnect();

@@ -71,13 +71,16 @@ void StdioTransport::writeLoop() {
   }
 }
 
+void StdioTransport::openUrl(const std::string& url) { urls_.pass(url); }
+
 int StdioTransport::run() {
   queue_->setDirectWrite([this](const std::string& frame) { return writeNow(frame); });
   // A writer that failed drops what follows, as when nobody reads our output any more.
   std::thread writer = platform::startThread(
       "velnor-out", [this] { writeLoop(); }, [this](std::string_view) { queue_->close(); });
-  auto scene = app_.configurationForConnecting();
+  const std::shared_ptr<SceneDelegate> scene = app_.configurationForConnecting();
   scene->willConnect(SceneDelegate::Scene{queue_, nullptr, nullptr}, {app_.takeLaunchUrls()});
+  urls_.open(scene);
 
   std::string line;
   bool discarding = false;  // inside a line beyond the frame limit
@@ -138,6 +141,7 @@ int StdioTransport::run() {
   std::promise<void> handled;
   scene->bridge()->post([&handled] { handled.set_value(); });
   handled.get_future().wait();
+  urls_.close();
   scene->disconnect();
   queue_->waitDrained();
   queue_->close();

@@ -1,7 +1,11 @@
 #pragma once
 // One scene over a pair of file descriptors (standard input and output): one frame per line.
 
+#include <memory>
+#include <string>
+
 #include "host/frame_queue.h"
+#include "host/url_gate.h"
 #include "platform/unique_fd.h"
 
 namespace velnor::host {
@@ -22,6 +26,9 @@ class StdioTransport {
   // Ends the input as if it had ended: run() answers what came and returns 0. Any thread
   // (a signal handler's thread); also before run().
   void stop();
+  // An opened URL for the scene (SceneDelegate::openUrl): held until the scene's start, dropped
+  // once the scene has ended. Any thread.
+  void openUrl(const std::string& url);
 
  private:
   void writeLoop();
@@ -34,6 +41,7 @@ class StdioTransport {
   platform::UniqueFd stopFd_;  // readable once stop() was called
   std::shared_ptr<FrameQueue> queue_ = std::make_shared<FrameQueue>();
   bool writeNowWorks_ = true;  // only in writeNow, which the queue runs one at a time
+  UrlGate urls_;
 };
 
 }  // namespace velnor::host

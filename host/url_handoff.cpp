@@ -55,14 +55,8 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-// A URL is one line of printable text, not too long.
-bool plausibleUrl(std::string_view line) {
-  if (line.empty() || line.size() > kMaxUrl) return false;
-  for (const char c : line) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
+constexpr std::string_view kTaken = "ok";
+constexpr std::string_view kRefused = "refused: ";
 
 platform::Result<platform::UniqueFd> connectTo(const fs::path& path) {
   sockaddr_un addr{};
@@ -78,18 +72,54 @@ platform::Result<platform::UniqueFd> connectTo(const fs::path& path) {
 
 fs::path handoffSocketPath(const fs::path& dataDir) { return dataDir / "velnor.sock"; }
 
+std::optional<std::string> urlRefusal(std::string_view url) {
+  // One line of printable text, not too long: what a link can be, and what the page can show.
+  if (url.empty()) return "the URL is empty";
+  if (url.size() > kMaxUrl) return "the URL is longer than " + std::to_string(kMaxUrl) + " bytes";
+  for (const char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "the URL contains a control character";
+  }
+  return std::nullopt;
+}
+
 platform::Result<HandOff> handOffUrls(const fs::path& socket, const std::vector<std::string>& urls) {
   auto fd = connectTo(socket);
   if (!fd) return HandOff::noHost;
   // Never hand a URL to a socket that another user put into the folder.
   if (!sameUser(fd->get())) return HandOff::noHost;
   setTimeouts(fd->get());
+  // One URL per line: one with a line break inside would arrive as two, so it stays here.
   std::string message;
-  for (const auto& url : urls) message += url + "\n";
+  std::string refused;
+  std::size_t sent = 0;
+  const auto refuse = [&refused](std::string_view why) { refused += (refused.empty() ? "" : "; ") + std::string(why); };
+  for (const auto& url : urls) {
+    if (url.find_first_of("\r\n") != std::string::npos) {
+      refuse(*urlRefusal(url));
+      continue;
+    }
+    message += url + "\n";
+    ++sent;
+  }
   if (!writeAll(fd->get(), message) || ::shutdown(fd->get(), SHUT_WR) != 0) return systemError("send");
-  char reply[8] = {};
-  const ssize_t n = ::recv(fd->get(), reply, sizeof reply - 1, 0);
-  if (n < 2 || std::string_view(reply, 2) != "ok") return platform::Error{"the running host did not take the URLs"};
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd->get(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || reply.size() > kMaxMessage) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  // The host answers one line per URL, in order.
+  std::size_t answered = 0;
+  for (std::string_view rest = reply; !rest.empty(); ++answered) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.starts_with(kRefused)) refuse(line.substr(kRefused.size()));
+  }
+  if (answered != sent) return platform::Error{"the running host did not take the URLs"};
+  if (!refused.empty()) return platform::Error{"URL refused: " + refused};
   return HandOff::delivered;
 }
 
@@ -168,15 +198,21 @@ void UrlHandoffListener::serve(platform::UniqueFd client) {
     message.append(buffer, static_cast<std::size_t>(n));
     if (message.size() > kMaxMessage) return;
   }
+  std::string reply;
   std::string_view rest = message;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (plausibleUrl(line)) onUrl_(std::string(line));
+    if (auto why = urlRefusal(line)) {
+      reply += std::string(kRefused) + *why + "\n";
+    } else {
+      onUrl_(std::string(line));
+      reply += std::string(kTaken) + "\n";
+    }
   }
-  writeAll(client.get(), "ok\n");
+  writeAll(client.get(), reply);
 }
 
 }  // namespace velnor::host

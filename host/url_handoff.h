@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,8 +21,14 @@ std::filesystem::path handoffSocketPath(const std::filesystem::path& dataDir);
 
 enum class HandOff { delivered, noHost };
 
+// Why a host does not take `url` (longer than 8,192 bytes, empty, or with a control character
+// such as a tab or a line break); none when it is taken. Bytes that are not UTF-8 are taken
+// (the page gets them as U+FFFD).
+std::optional<std::string> urlRefusal(std::string_view url);
+
 // Sends `urls` to the host listening at `socket`. `noHost` when none listens there (or one of
-// another user); an error when a host listens but did not take them.
+// another user); an error, naming each URL the host refused and why, when a host listens but
+// did not take them all.
 platform::Result<HandOff> handOffUrls(const std::filesystem::path& socket, const std::vector<std::string>& urls);
 
 // Thread safety: start and stop from one thread; `onUrl` runs on the listener's own thread.
@@ -32,7 +40,7 @@ class UrlHandoffListener {
   UrlHandoffListener& operator=(const UrlHandoffListener&) = delete;
 
   // Listens at `socket` (mode 0600). A socket file that nobody serves is replaced; one that a
-  // running host serves is an error.
+  // running host serves is an error. Each sender hears per URL whether it was taken.
   platform::Result<void> start(const std::filesystem::path& socket);
   // Stops listening, joins the thread and removes the socket file. Idempotent.
   void stop();

@@ -25,7 +25,7 @@ bool WsRegistry::add(std::shared_ptr<WsSession> session) {
   return true;
 }
 
-std::size_t WsRegistry::sendToAll(const std::string& frame) {
+std::size_t WsRegistry::openUrl(const std::string& url) {
   std::vector<std::shared_ptr<WsSession>> all;
   {
     std::lock_guard lock(mutex_);
@@ -33,7 +33,7 @@ std::size_t WsRegistry::sendToAll(const std::string& frame) {
   }
   std::size_t sent = 0;
   for (auto& s : all) {
-    if (s->sendFrame(frame)) ++sent;
+    if (s->openUrl(url)) ++sent;
   }
   return sent;
 }

@@ -16,8 +16,8 @@ class WsRegistry {
  public:
   // False once stopAll() has begun: the session must not start.
   bool add(std::shared_ptr<WsSession> session);
-  // Queues `frame` for every page that is still open; returns how many got it.
-  std::size_t sendToAll(const std::string& frame);
+  // Passes an opened URL to every page that is still open; returns how many got it.
+  std::size_t openUrl(const std::string& url);
   // Ends every session and joins its threads. Not from a session's own thread.
   void stopAll();
   // Ends every session in order, all at once (WsSession::finish): their scenes' running work

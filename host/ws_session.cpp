@@ -33,11 +33,10 @@ WsSession::WsSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<HostCo
 
 WsSession::~WsSession() { stop(); }
 
-bool WsSession::sendFrame(std::string frame) {
+bool WsSession::openUrl(const std::string& url) {
   // queue_ is set before the session enters the registry and never changes after.
   if (!queue_ || finished() || queue_->isClosed()) return false;
-  queue_->send(std::move(frame));
-  return true;
+  return urls_.pass(url);
 }
 
 void WsSession::accept(const beast::http::request<beast::http::empty_body>& request, std::string early) {
@@ -79,6 +78,7 @@ void WsSession::onAccept(beast::error_code ec) {
     writerDone_ = true;
   });
   scene_->willConnect(std::move(scene), {context_->app.takeLaunchUrls()});
+  urls_.open(scene_);
   reader_ = platform::startThread("velnor-ws-in", [this] {
     // A fault in the reader ends the page as the socket's end does: the scene still unloads.
     platform::runGuarded([this] { readLoop(); });
@@ -134,6 +134,7 @@ void WsSession::endReading() {
   queue_->close();
   shutdownSocket();
   context_->picks->dropScene(sceneKey_);
+  urls_.close();
   std::shared_ptr<SceneDelegate> scene;
   {
     std::lock_guard lock(sceneMutex_);

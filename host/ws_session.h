@@ -17,6 +17,7 @@
 
 #include "host/frame_queue.h"
 #include "host/host_context.h"
+#include "host/url_gate.h"
 #include "host/ws_frames.h"
 #include "platform/unique_fd.h"
 
@@ -50,8 +51,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void finish(std::chrono::milliseconds closeWait);
   // Shuts the socket at once, from any thread, releasing a finish() that waits for the page.
   void abandon() { shutdownSocket(); }
-  // Queues a frame of the host's own for the page (an opened URL); false once the page is gone.
-  bool sendFrame(std::string frame);
+  // An opened URL for the page (SceneDelegate::openUrl); one that comes before the scene's start
+  // waits for it. Any thread; false once the page is gone.
+  bool openUrl(const std::string& url);
   // Both threads have returned: stop() does not wait.
   bool finished() const { return readerDone_ && writerDone_; }
 
@@ -76,6 +78,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // The reader's; finish() shares it, so sceneMutex_ guards handing it over.
   std::shared_ptr<SceneDelegate> scene_;
   std::mutex sceneMutex_;
+  UrlGate urls_;
   std::string early_;  // the reader's: bytes read with the upgrade request
 
   std::mutex writeMutex_;  // one frame at a time on the socket; guards closeSent_

@@ -26,28 +26,6 @@ std::filesystem::path accountHome() {
   return found->pw_dir;
 }
 
-// Makes `folder` and its missing parents, each new one owner-only; existing ones are left as
-// they are.
-Result<void> makeFolder(const std::filesystem::path& folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error{"cannot make the data folder " + folder.string() + ": " + errnoText(ENOTDIR), ENOTDIR};
-  }
-  if (errno != ENOENT) {
-    const int err = errno;
-    return Error{"cannot make the data folder " + folder.string() + ": " + errnoText(err), err};
-  }
-  if (folder.has_parent_path() && folder.parent_path() != folder) {
-    if (auto parent = makeFolder(folder.parent_path()); !parent) return parent;
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    const int err = errno;
-    return Error{"cannot make the data folder " + folder.string() + ": " + errnoText(err), err};
-  }
-  return {};
-}
-
 // Standardised (no "." or ".." parts, no trailing slash), absolute, symlinks resolved where
 // the path exists.
 std::string resolved(const std::filesystem::path& path) {
@@ -62,6 +40,29 @@ std::string resolved(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+Result<void> makeOwnerOnlyFolders(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error{"cannot make the data folder " + folder.string() + ": " + errnoText(ENOTDIR), ENOTDIR};
+  }
+  if (errno != ENOENT) {
+    const int err = errno;
+    return Error{"cannot make the data folder " + folder.string() + ": " + errnoText(err), err};
+  }
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    if (auto parent = makeOwnerOnlyFolders(folder.parent_path()); !parent) return parent;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return {};
+    return Error{"cannot make the data folder " + folder.string() + ": " + errnoText(err), err};
+  }
+  // The umask can only take bits away, and one such as 0277 takes the owner's own.
+  ::chmod(folder.c_str(), 0700);
+  return {};
+}
 
 bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
@@ -81,8 +82,7 @@ Result<std::filesystem::path> Container::defaultRoot() {
 
 std::filesystem::path Container::downloads() const {
   std::filesystem::path dir = documents() / "Downloads";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  (void)makeOwnerOnlyFolders(dir);
   return dir;
 }
 
@@ -92,7 +92,7 @@ bool Container::isDownloadDir(const std::string& path) const {
 
 Result<void> Container::ensureFolders() const {
   for (const auto& folder : {root_, documents(), applicationSupport(), keychains(), tmp()}) {
-    if (auto made = makeFolder(folder); !made) return made;
+    if (auto made = makeOwnerOnlyFolders(folder); !made) return made;
   }
   return {};
 }

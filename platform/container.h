@@ -12,6 +12,11 @@ namespace velnor::platform {
 inline constexpr std::string_view kPathHasNulText = "Pfad enthält ein NUL-Zeichen (path contains NUL).";
 bool hasNul(std::string_view path);
 
+// Makes `folder` and its missing parents, each new one owner-only (0700, whatever the umask);
+// folders that exist keep their mode. Fails, naming the folder and the reason, when one cannot
+// be made or is not a folder. Thread safety: any thread.
+Result<void> makeOwnerOnlyFolders(const std::filesystem::path& folder);
+
 // Folder layout under the data folder. Thread safety: immutable after construction.
 class Container {
  public:

@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
 
@@ -44,6 +45,12 @@ std::error_code moveFile(const fs::path& from, const fs::path& to) {
   return ec;
 }
 }  // namespace
+
+FilePickerPlugin::~FilePickerPlugin() {
+  // The scene is gone with everything that could read its picks (a key file, an upload's source).
+  std::error_code ec;
+  for (const auto& folder : picked_) fs::remove_all(folder, ec);
+}
 
 FilePickerPlugin::FilePickerPlugin(bridge::PluginContext context) : Plugin(std::move(context)) {
   addMethod("pickFile", [this](bridge::Call call) { pickFile(std::move(call)); });
@@ -98,12 +105,12 @@ void FilePickerPlugin::documentPickerDidPick(std::vector<fs::path> urls) {
   // The host hands over clean names; a name that could leave the folder is still never used.
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) name = "file";
   const fs::path folder = context().container->tmp() / "picked" / platform::newUuidString();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    call->reject(ec.message());
+  if (auto made = platform::makeOwnerOnlyFolders(folder); !made) {
+    call->reject(platform::errnoText(made.error().code));
     return;
   }
+  picked_.push_back(folder);
+  std::error_code ec;
   const fs::path target = folder / name;
   if (!platform::isUtf8(target.string())) {
     fs::remove_all(folder, ec);
@@ -114,6 +121,8 @@ void FilePickerPlugin::documentPickerDidPick(std::vector<fs::path> urls) {
     call->reject(ec.message());
     return;
   }
+  // A copy of a private key, often: for this user alone.
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   call->resolve(bridge::Object{{"path", target.string()}});
 }
 
@@ -135,8 +144,7 @@ void FilePickerPlugin::saveTargetPath(const bridge::Call& call) {
     return;
   }
   const fs::path exports = context().container->documents() / "Exports";
-  std::error_code ec;
-  fs::create_directories(exports, ec);
+  (void)platform::makeOwnerOnlyFolders(exports);
   if (auto path = pathText(exports / name, call)) call->resolve(bridge::Object{{"path", *path}});
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bridge/plugin.h"
 #include "bridge/scene_view.h"
@@ -22,6 +23,10 @@ class FilePickerPlugin : public bridge::Plugin, public bridge::DocumentPickerDel
       "Dateien \u203A Auf meinem iPhone \u203A Velnor \u203A Downloads \u203A ";
 
   explicit FilePickerPlugin(bridge::PluginContext context);
+  // Removes the folders of this scene's picks.
+  ~FilePickerPlugin() override;
+  FilePickerPlugin(const FilePickerPlugin&) = delete;
+  FilePickerPlugin& operator=(const FilePickerPlugin&) = delete;
 
   std::string identifier() const override { return "FilePickerPlugin"; }
   std::string jsName() const override { return "FilePicker"; }
@@ -39,7 +44,8 @@ class FilePickerPlugin : public bridge::Plugin, public bridge::DocumentPickerDel
   void saveTargetPath(const bridge::Call& call);
   void publishDownload(const bridge::Call& call);
 
-  bridge::Call pending_;  // main queue only
+  bridge::Call pending_;                       // main queue only
+  std::vector<std::filesystem::path> picked_;  // main queue only: the tmp/picked/UUID folders made
 };
 
 }  // namespace velnor::plugins
