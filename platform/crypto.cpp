@@ -47,6 +47,14 @@ void SecureBytes::clear() {
   bytes_.clear();
 }
 
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned size = 0;
+  // Fails only without memory; the digest then stays zero, which no key hashes to in practice.
+  (void)EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return digest;
+}
+
 Result<void> randomBytes(std::span<std::uint8_t> out) {
   if (out.empty()) return {};
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {

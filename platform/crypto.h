@@ -1,6 +1,7 @@
 #pragma once
 // Crypto over OpenSSL: secure random bytes, AES-256-GCM (combined form), a wiping buffer.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -42,6 +43,9 @@ void wipe(void* data, std::size_t size);
 
 // Fills `out` from the system's secure random source. Fails only when it is unavailable.
 Result<void> randomBytes(std::span<std::uint8_t> out);
+
+// The SHA-256 digest of `bytes`.
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes);
 
 constexpr std::size_t kGcmNonceSize = 12;
 constexpr std::size_t kGcmTagSize = 16;

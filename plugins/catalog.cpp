@@ -2,6 +2,7 @@
 
 #include "plugins/app_info/app_info_plugin.h"
 #include "plugins/file_picker/file_picker_plugin.h"
+#include "plugins/keys/host_keys_plugin.h"
 #include "plugins/secure_store/secure_store_plugin.h"
 #include "plugins/ssh/ssh_plugin.h"
 #include "plugins/tcp/tcp_plugin.h"
@@ -23,6 +24,7 @@ void registerPlugins(bridge::Registry& registry) {
   addClass<SecureStorePlugin>(registry, "SecureStorePlugin");
   addClass<FilePickerPlugin>(registry, "FilePickerPlugin");
   addClass<AppInfoPlugin>(registry, "AppInfoPlugin");
+  addClass<HostKeysPlugin>(registry, "HostKeysPlugin");
 }
 
 }  // namespace velnor::plugins

@@ -12,6 +12,9 @@ namespace velnor::plugins {
 
 namespace {
 
+// Names whose last offer is kept: far more than a person connects to in one run of the host.
+constexpr std::size_t kMaxOffers = 1024;
+
 struct SharedSlot {
   std::mutex lock;  // guards configured and store
   std::optional<std::filesystem::path> configured;
@@ -63,9 +66,11 @@ HostKeyStore::Contents HostKeyStore::load() const {
   return {std::string(), err == ENOENT || err == ENOTDIR};
 }
 
-void HostKeyStore::store(const std::vector<std::string_view>& lines) const {
-  // Failures are ignored: a key whose write failed is simply trusted as new next time.
-  if (platform::writeFileAtomically(url_, joinLines(lines), 0644)) platform::excludeFromBackup(url_);
+bool HostKeyStore::store(const std::vector<std::string_view>& lines) const {
+  // check() ignores a failure: a key whose write failed is simply trusted as new next time.
+  if (!platform::writeFileAtomically(url_, joinLines(lines), 0644)) return false;
+  platform::excludeFromBackup(url_);
+  return true;
 }
 
 Verdict HostKeyStore::check(std::string_view name, std::string_view key) {
@@ -77,16 +82,82 @@ Verdict HostKeyStore::check(std::string_view name, std::string_view key) {
   for (auto line : lines) {
     const auto entry = splitEntry(line);
     if (!entry || !entry->key || entry->name != name) continue;
-    if (*entry->key == key) return Verdict::trusted;
+    if (*entry->key == key) {
+      remember(name, key, Verdict::trusted);
+      return Verdict::trusted;
+    }
     known = true;
   }
-  if (known) return Verdict::mismatch;
-  if (!formsOneEntry(name, key)) return Verdict::mismatch;
+  if (known || !formsOneEntry(name, key)) {
+    remember(name, key, Verdict::mismatch);
+    return Verdict::mismatch;
+  }
 
   const std::string line = std::string(name) + " " + std::string(key);
   lines.push_back(line);
-  if (contents.replaceable) store(lines);
+  if (contents.replaceable) (void)store(lines);
+  remember(name, key, Verdict::added);
   return Verdict::added;
+}
+
+void HostKeyStore::remember(std::string_view name, std::string_view key, Verdict verdict) {
+  // Outside input could name any number of hosts: beyond the bound another name makes way.
+  if (offers_.size() >= kMaxOffers && offers_.find(name) == offers_.end()) offers_.erase(offers_.begin());
+  offers_.insert_or_assign(std::string(name), Offer{std::string(key), verdict});
+}
+
+std::optional<HostKeyStore::Offer> HostKeyStore::lastOffer(std::string_view name) {
+  std::lock_guard guard(lock_);
+  const auto it = offers_.find(name);
+  if (it == offers_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<HostKeyStore::Entry> HostKeyStore::entries() {
+  if (url_.empty()) return {};
+  std::lock_guard guard(lock_);
+  const Contents contents = load();
+  std::vector<Entry> out;
+  for (auto line : splitLines(contents.text)) {
+    const auto entry = splitEntry(line);
+    if (entry && entry->key) out.push_back(Entry{std::string(entry->name), std::string(*entry->key)});
+  }
+  return out;
+}
+
+std::size_t HostKeyStore::forgetEntries(std::string_view name, std::optional<std::string_view> key) {
+  if (url_.empty()) return 0;
+  std::lock_guard guard(lock_);
+  const Contents contents = load();
+  std::vector<std::string_view> kept;
+  std::size_t removed = 0;
+  for (auto line : splitLines(contents.text)) {
+    const auto entry = splitEntry(line);
+    if (entry && entry->name == name && (!key || (entry->key && *entry->key == *key))) {
+      ++removed;
+      continue;
+    }
+    kept.push_back(line);
+  }
+  if (removed == 0 || !contents.replaceable || !store(kept)) return 0;
+  return removed;
+}
+
+bool HostKeyStore::replace(std::string_view name, std::string_view key) {
+  if (url_.empty() || !formsOneEntry(name, key)) return false;
+  std::lock_guard guard(lock_);
+  const Contents contents = load();
+  if (!contents.replaceable) return false;
+  std::vector<std::string_view> kept;
+  for (auto line : splitLines(contents.text)) {
+    const auto entry = splitEntry(line);
+    if (!entry || entry->name != name) kept.push_back(line);
+  }
+  const std::string line = std::string(name) + " " + std::string(key);
+  kept.push_back(line);
+  if (!store(kept)) return false;
+  remember(name, key, Verdict::trusted);
+  return true;
 }
 
 void HostKeyStore::forget(std::string_view host, std::int64_t port) {
@@ -100,7 +171,7 @@ void HostKeyStore::forget(std::string_view host, std::int64_t port) {
     if (entry && (entry->name == host || entry->name == bracketed)) continue;
     kept.push_back(line);
   }
-  if (contents.replaceable) store(kept);
+  if (contents.replaceable) (void)store(kept);
 }
 
 std::vector<std::string> HostKeyStore::keyTypes(std::string_view name) {

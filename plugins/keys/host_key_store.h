@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,16 +52,39 @@ class HostKeyStore {
   // host-key algorithms offered in the handshake).
   std::vector<std::string> keyTypes(std::string_view name);
 
+  // One line of the file. Thread safety: a plain value type.
+  struct Entry {
+    std::string name;
+    std::string key;
+  };
+  // Every entry with a key, in file order.
+  std::vector<Entry> entries();
+  // Removes the entries of exactly `name` (of only the key `key` when given); how many went.
+  std::size_t forgetEntries(std::string_view name, std::optional<std::string_view> key = std::nullopt);
+  // Puts `key` in place of every entry of `name`. False, changing nothing, when they cannot
+  // form one line of the file or the file cannot be replaced.
+  bool replace(std::string_view name, std::string_view key);
+
+  // The last key a handshake offered for a name in this process, and what the check said.
+  struct Offer {
+    std::string key;
+    Verdict verdict = Verdict::trusted;
+  };
+  std::optional<Offer> lastOffer(std::string_view name);
+
  private:
   struct Contents {
     std::string text;
     bool replaceable = true;  // false: a file exists that could not be read; never overwrite it
   };
   Contents load() const;
-  void store(const std::vector<std::string_view>& lines) const;
+  bool store(const std::vector<std::string_view>& lines) const;  // false: not written
+
+  void remember(std::string_view name, std::string_view key, Verdict verdict);
 
   const std::filesystem::path url_;
-  std::mutex lock_;  // guards every read-modify-write of the file at url_
+  std::mutex lock_;                                   // guards every read-modify-write of the file at url_, and offers_
+  std::map<std::string, Offer, std::less<>> offers_;  // by name; at most kMaxOffers
 };
 
 }  // namespace velnor::plugins

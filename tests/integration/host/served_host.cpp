@@ -10,9 +10,10 @@ namespace velnor::host::testing {
 std::string velnorBinary() { return VELNOR_BINARY_DIR "/host/velnor"; }
 
 ServedHost::ServedHost(const std::filesystem::path& dataDir, const std::vector<std::string>& args,
-                       const std::vector<std::string>& prefix) {
+                       const std::vector<std::string>& prefix, bool browser) {
   std::vector<std::string> argv = prefix;
-  argv.insert(argv.end(), {velnorBinary(), "--data-dir", dataDir.string(), "--no-browser"});
+  argv.insert(argv.end(), {velnorBinary(), "--data-dir", dataDir.string()});
+  if (!browser) argv.emplace_back("--no-browser");
   argv.insert(argv.end(), args.begin(), args.end());
   process_ = std::make_unique<velnor::testing::HostProcess>(argv);
   const auto line = process_->readLine(std::chrono::seconds(20));

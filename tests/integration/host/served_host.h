@@ -20,10 +20,10 @@ std::string velnorBinary();
 // Thread safety: one thread.
 class ServedHost {
  public:
-  // Starts `velnor --data-dir DIR --no-browser ARGS...` (after `prefix`, e.g. an env call) and
-  // waits for its serving line; throws when none comes.
+  // Starts `velnor --data-dir DIR --no-browser ARGS...` (after `prefix`, e.g. an env call;
+  // without --no-browser when `browser`) and waits for its serving line; throws when none comes.
   explicit ServedHost(const std::filesystem::path& dataDir, const std::vector<std::string>& args = {},
-                      const std::vector<std::string>& prefix = {});
+                      const std::vector<std::string>& prefix = {}, bool browser = false);
 
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }

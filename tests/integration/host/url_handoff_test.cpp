@@ -46,7 +46,7 @@ TEST(UrlHandoffTest, UrlsReachTheListenerInOrderAndOddLinesAreDropped) {
   ASSERT_EQ(::stat(socket.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto handed = handOffUrls(socket, {"ssh://anna@example.org:2222", "bad\x01line", "ssh://b@c"});
+  auto handed = handOffUrls(socket, {"ssh://anna@example.org:2222", "ssh://b@c"});
   ASSERT_TRUE(handed) << handed.error().message;
   EXPECT_EQ(*handed, HandOff::delivered);
   EXPECT_EQ(received.waitFor(2), (std::vector<std::string>{"ssh://anna@example.org:2222", "ssh://b@c"}));
@@ -57,6 +57,34 @@ TEST(UrlHandoffTest, UrlsReachTheListenerInOrderAndOddLinesAreDropped) {
   listener.stop();
   EXPECT_FALSE(fs::exists(socket));
   EXPECT_EQ(*handOffUrls(socket, {"ssh://x"}), HandOff::noHost);
+}
+
+TEST(UrlHandoffTest, RefusedUrlsFailTheirSenderWhileTheOthersArrive) {
+  TempDir dir;
+  Received received;
+  UrlHandoffListener listener([&](std::string url) { received.add(std::move(url)); });
+  const fs::path socket = handoffSocketPath(dir.path);
+  ASSERT_TRUE(listener.start(socket));
+  const struct Case {
+    const char* name;
+    std::string url;
+    const char* why;
+  } refused[] = {
+      {"control byte", "bad\x01line", "control character"},
+      {"tab", "ssh://a\tb", "control character"},
+      {"line break", "ssh://a\nssh://b", "control character"},
+      {"too long", "ssh://" + std::string(8200, 'x'), "longer than 8192 bytes"},
+      {"empty", "", "empty"},
+  };
+  std::size_t good = 0;
+  for (const auto& c : refused) {
+    auto handed = handOffUrls(socket, {"ssh://before", c.url});
+    ASSERT_FALSE(handed) << c.name;
+    EXPECT_NE(handed.error().message.find(c.why), std::string::npos) << c.name << ": " << handed.error().message;
+    good += 1;
+  }
+  // Only the acceptable ones, each once.
+  EXPECT_EQ(received.waitFor(good), std::vector<std::string>(good, "ssh://before"));
 }
 
 TEST(UrlHandoffTest, AStaleSocketFileIsReplaced) {
