@@ -39,17 +39,18 @@ MemoryTrimmer::~MemoryTrimmer() {
 }
 
 void MemoryTrimmer::run() {
-  // Free bytes stay counted after their pages went back: a trim is due once `slack` more lie
-  // free than at the lowest point since the last one (whose pages were faulted in again).
-  std::size_t lowest = 0;
+  // The bytes in use at their highest since the last trim, as the ticks saw them: once as much
+  // as `slack` of that has been freed, the pages go back. A count of the free bytes would not do:
+  // they stay counted after their pages went back.
+  std::size_t peak = 0;
   std::unique_lock lock(mutex_);
   while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
     lock.unlock();
-    const std::size_t free = mallinfo2().fordblks;
-    lowest = std::min(lowest, free);
-    if (free > lowest + slack_) {
+    const std::size_t inUse = mallinfo2().uordblks;
+    peak = std::max(peak, inUse);
+    if (inUse + slack_ < peak) {
       trimMemory();
-      lowest = mallinfo2().fordblks;
+      peak = inUse;
     }
     lock.lock();
   }

@@ -22,7 +22,8 @@ void tuneAllocator();
 void trimMemory();
 
 // Thread safety: construction and destruction on one thread. Its own thread looks every
-// `interval` and trims once `slack` more bytes lie free in the arenas than at their lowest since the last trim.
+// `interval` and trims once `slack` bytes fewer are in use than at the highest it saw since the
+// last trim.
 class MemoryTrimmer {
  public:
   explicit MemoryTrimmer(std::chrono::milliseconds interval = std::chrono::seconds(5),

@@ -3,6 +3,7 @@
 // and while idle afterwards, against the target of at most twice the baseline plus 20 MB. Needs
 // root (sshd, the test account):
 //   ninja velnor velnor_load_rss && ./bench/host/velnor_load_rss [--sessions 200] [--rounds 3] [--lines 20000]
+//   [--idle 15]
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -15,8 +16,8 @@
 
 #include "bench/ssh/host_terminals.h"
 #include "bench/tcp/bridge_links.h"
-#include "tests/fixtures/tcp_peers.h"
 #include "tests/fixtures/ssh_servers.h"
+#include "tests/fixtures/tcp_peers.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -53,13 +54,20 @@ int main(int argc, char** argv) {
   int sessions = 200;
   int rounds = 3;
   int lines = 20000;
+  int idleSeconds = 15;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     const int value = std::stoi(argv[i + 1]);
-    if (key == "--sessions") sessions = value;
-    else if (key == "--rounds") rounds = value;
-    else if (key == "--lines") lines = value;
-    else fail("unknown option " + key);
+    if (key == "--sessions")
+      sessions = value;
+    else if (key == "--rounds")
+      rounds = value;
+    else if (key == "--lines")
+      lines = value;
+    else if (key == "--idle")
+      idleSeconds = value;
+    else
+      fail("unknown option " + key);
   }
   if (auto why = velnor::testing::serversUnavailable()) fail(*why);
   velnor::testing::raiseFileLimit(static_cast<unsigned>(8 * sessions + 256));
@@ -71,10 +79,11 @@ int main(int argc, char** argv) {
   velnor::testing::SshdServer sshd(options);
   const fs::path data = fs::temp_directory_path() / ("velnor-load-rss-" + std::to_string(::getpid()));
   fs::create_directories(data);
-  const std::string endpoint = R"("host":"127.0.0.1","port":)" + std::to_string(sshd.port()) + R"(,"username":")" +
-                               account.user + R"(","authType":"key","privateKey":)" +
-                               boost::json::serialize(boost::json::string(velnor::testing::readText(account.ed25519Key))) +
-                               R"(,"cols":120,"rows":40)";
+  const std::string endpoint =
+      R"("host":"127.0.0.1","port":)" + std::to_string(sshd.port()) + R"(,"username":")" + account.user +
+      R"(","authType":"key","privateKey":)" +
+      boost::json::serialize(boost::json::string(velnor::testing::readText(account.ed25519Key))) +
+      R"(,"cols":120,"rows":40)";
 
   HostTerminals host(velnor::bench::startStdioHost(VELNOR_BINARY_DIR "/host/velnor", data.string()));
   const pid_t pid = host.link().hostPid();
@@ -90,13 +99,15 @@ int main(int argc, char** argv) {
   int next = 0;
   for (int round = 1; round <= rounds; ++round) {
     std::vector<std::string> ids;
+    ids.reserve(static_cast<std::size_t>(sessions));
     for (int i = 0; i < sessions; ++i) ids.push_back("s" + std::to_string(next++));
     // At most 50 handshakes at once, well inside sshd's unauthenticated-connection limit.
     for (std::size_t i = 0; i < ids.size(); ++i) {
       host.connect(ids[i], endpoint);
       if (i >= 49) awaitStatus(host, ids[i - 49], "ready");
     }
-    for (std::size_t i = ids.size() >= 49 ? ids.size() - 49 : 0; i < ids.size(); ++i) awaitStatus(host, ids[i], "ready");
+    for (std::size_t i = ids.size() >= 49 ? ids.size() - 49 : 0; i < ids.size(); ++i)
+      awaitStatus(host, ids[i], "ready");
     for (const auto& id : ids) {
       host.expect(id, "__VELDONE__");
       host.write(id, "seq 1 " + std::to_string(lines) + "; printf '%s%s\\n' __VEL DONE__\n");
@@ -111,12 +122,12 @@ int main(int argc, char** argv) {
   }
   // Idle: the host gives back what the load left free.
   long idle = 0;
-  for (int second = 1; second <= 15; ++second) {
+  for (int second = 1; second <= idleSeconds; ++second) {
     std::this_thread::sleep_for(1s);
     idle = rssKiB(pid);
     if (second % 5 == 0) std::printf("idle %2d s: RSS %ld KiB\n", second, idle);
   }
-  const long target = 2 * base + 20 * 1000;
+  const long target = 2 * base + 20L * 1000;
   std::printf("peak RSS %ld KiB; after the load %ld KiB against a target of %ld KiB (2 x %ld + 20 MB): %s\n",
               rssKiB(pid, "VmHWM:"), idle, target, base, idle <= target ? "met" : "MISSED");
   std::error_code ec;

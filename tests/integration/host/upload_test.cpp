@@ -68,7 +68,10 @@ class Picking {
     boost::beast::flat_buffer buffer;
     http::response<http::string_body> res;
     http::read(socket, buffer, res, ec);
-    return HttpReply{ec ? 0u : res.result_int(), {}, res.body()};
+    HttpReply reply;
+    reply.status = ec ? 0u : res.result_int();
+    reply.body = res.body();
+    return reply;
   }
   fs::path answeredPath(std::int64_t id) {
     auto answer = page_->answerTo(id);
@@ -133,7 +136,7 @@ TEST(UploadTest, AFullDiskIsAnsweredAndThePickStaysOpen) {
                                                      : std::string("Transfer-Encoding: chunked\r\n")),
                       [&](net::ip::tcp::socket& socket) {
                         boost::system::error_code ec;
-                        constexpr std::size_t kChunk = 256 * 1024;
+                        constexpr std::size_t kChunk = std::size_t{256} * 1024;
                         for (std::size_t at = 0; at < body.size() && !ec; at += kChunk) {
                           const std::string piece = body.substr(at, kChunk);
                           if (c.sizeKnown) {
