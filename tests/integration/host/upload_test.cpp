@@ -66,11 +66,11 @@ class Picking {
     boost::system::error_code ec;
     send(socket);
     boost::beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res, ec);
+    http::response_parser<http::string_body> parser;
+    http::read(socket, buffer, parser, ec);
     HttpReply reply;
-    reply.status = ec ? 0u : res.result_int();
-    reply.body = res.body();
+    reply.status = ec ? 0u : parser.get().result_int();
+    reply.body = parser.get().body();
     return reply;
   }
   fs::path answeredPath(std::int64_t id) {
