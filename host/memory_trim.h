@@ -26,7 +26,7 @@ void trimMemory();
 // last trim.
 class MemoryTrimmer {
  public:
-  explicit MemoryTrimmer(std::chrono::milliseconds interval = std::chrono::seconds(5),
+  explicit MemoryTrimmer(std::chrono::milliseconds interval = std::chrono::seconds(1),
                          std::size_t slack = std::size_t{8} << 20);
   ~MemoryTrimmer();  // stops at once
   MemoryTrimmer(const MemoryTrimmer&) = delete;
