@@ -49,6 +49,8 @@ class RemoteFiles final : public TransferSession, public std::enable_shared_from
   void dropSftpClient() override;
   // Takes the cached SFTP client out and closes it (the session is ending).
   void close();
+  // The liveness check after an SFTP time-out (TransferSession); the file operations run it too.
+  std::shared_ptr<ssh::sftp::SftpClient> replaceStalled(const ssh::sftp::SftpClient* stalled) override;
 
   // The file operations; errors those of sftp() and of the requests, unchanged.
   // {entries, cwd} of a folder.
