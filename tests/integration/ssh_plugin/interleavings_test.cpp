@@ -249,6 +249,8 @@ TEST(Interleavings, RandomCallsKeepEveryPromise) {
           std::this_thread::sleep_for(std::chrono::milliseconds(pick(40)));
           break;
       }
+      // A pace a person and a page keep, with bursts: a few hundred calls a second at most.
+      std::this_thread::sleep_for(std::chrono::microseconds(pick(5000)));
     }
 
     // The end: every session is disconnected; every call answers, every session and transfer ends.
