@@ -7,8 +7,8 @@
 
 namespace velnor::plugins {
 
-RemoteFiles::RemoteFiles(SessionLink session, std::weak_ptr<SshEventSink> plugin)
-    : session_(std::move(session)), plugin_(std::move(plugin)) {}
+RemoteFiles::RemoteFiles(SessionLink session, std::weak_ptr<SshEventSink> plugin, std::chrono::milliseconds sftpTimeout)
+    : session_(std::move(session)), plugin_(std::move(plugin)), sftpTimeout_(sftpTimeout) {}
 
 platform::Result<std::shared_ptr<ssh::sftp::SftpClient>> RemoteFiles::sftp() {
   auto ready = session_.readyClient();
@@ -20,7 +20,7 @@ platform::Result<std::shared_ptr<ssh::sftp::SftpClient>> RemoteFiles::sftp() {
   // Opened without the lock: two callers may both open one; the last stored stays.
   auto transport = (*ready)->openSftpChannel();
   if (!transport) return transport.error();
-  auto client = ssh::sftp::SftpClient::start(std::move(*transport));
+  auto client = ssh::sftp::SftpClient::start(std::move(*transport), {.timeout = sftpTimeout_});
   if (!client) return client.error();
   std::lock_guard lock(mutex_);
   sftpClient_ = *client;

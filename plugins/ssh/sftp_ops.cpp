@@ -100,7 +100,7 @@ platform::Result<void> writeWholeFile(ssh::sftp::SftpClient& client, std::string
   if (!content.empty()) {
     auto written = file->write(0, std::string_view(reinterpret_cast<const char*>(content.data()),
                                                    content.size()));  // NOLINT(*-reinterpret-cast)
-    if (!written) return written.error();  // closed as above
+    if (!written) return written.error();                             // closed as above
   }
   return file->close();
 }

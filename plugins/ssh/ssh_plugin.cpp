@@ -82,7 +82,8 @@ void SshPlugin::unload() {
   // calls such as generateKey are answered and leave no half-written files.
   sessions.clear();
   const auto left = kUnloadWait - (std::chrono::steady_clock::now() - started);
-  (void)tasks_.waitAll(std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+  (void)tasks_.waitAll(
+      std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left)));
 }
 
 void SshPlugin::emitIfCurrent(const SshSession& session, std::string_view name, bridge::Object payload) {
@@ -175,7 +176,7 @@ void SshPlugin::connect(const bridge::Call& call) {
   if (id.empty()) id = platform::newUuidString();
   std::shared_ptr<SshEventSink> sink;
   if (auto self = weak_from_this().lock()) sink = std::static_pointer_cast<SshPlugin>(self);
-  auto created = SshSession::create(id, sink, call->getObject(), hooks_.connector);
+  auto created = SshSession::create(id, sink, call->getObject(), hooks_.connector, hooks_.sftpTimeout);
   if (!created) {
     call->reject(created.error().message);
     return;

@@ -28,6 +28,7 @@ class SshPlugin final : public bridge::Plugin, public SshEventSink {
   struct Hooks {
     std::function<std::unique_ptr<platform::PathMonitor>()> makeMonitor;  // none: the context's
     std::shared_ptr<SessionConnector> connector;                          // none: the SSH layer
+    std::chrono::milliseconds sftpTimeout = kSftpTimeout;                 // of every SFTP request
   };
   static constexpr const char* kNetworkQueueLabel = "za.zivuru.zed.network";
   static constexpr const char* kSessionNotFoundText = "Sitzung nicht gefunden.";

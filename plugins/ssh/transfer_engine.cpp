@@ -115,9 +115,7 @@ TransferJob downloadJob(std::string id, std::string_view remotePath, std::string
                      joinTarget(localDir, baseName(remotePath))};
 }
 
-bool isSftpTimeout(const platform::Error& error) {
-  return ssh::sftp::hasCode(error, ssh::sftp::kErrorTimedOut);
-}
+bool isSftpTimeout(const platform::Error& error) { return ssh::sftp::hasCode(error, ssh::sftp::kErrorTimedOut); }
 
 platform::Result<void> uploadAttempt(TransferSession& session, const TransferJob& job) {
   auto client = session.sftp();

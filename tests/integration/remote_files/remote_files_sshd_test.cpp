@@ -430,7 +430,8 @@ TEST(RemoteFilesSessionEnd, SigtermLetsARunningUploadRemoveItsPartFile) {
   auto end = host.takeEvent("sftpDone", "transferId", id, 20s);
   ASSERT_TRUE(host.waitOutputEnd(30s)) << "the host did not stop";
   ASSERT_TRUE(end) << "no sftpDone of the upload";
-  EXPECT_EQ(end->data, (json::object{{"transferId", id}, {"ok", false}, {"error", "Abgebrochen."}, {"cancelled", true}}));
+  EXPECT_EQ(end->data,
+            (json::object{{"transferId", id}, {"ok", false}, {"error", "Abgebrochen."}, {"cancelled", true}}));
   EXPECT_FALSE(fs::exists(part)) << "the part file stayed on the server";
   EXPECT_FALSE(fs::exists(own.remote / "feed"));
 }

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/uuid.h"
-#include "tests/integration/ssh/process_tree.h"
 #include "tests/integration/remote_files/local_sftp.h"
+#include "tests/integration/ssh/process_tree.h"
 
 namespace velnor::plugins {
 namespace {

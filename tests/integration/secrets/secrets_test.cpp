@@ -75,7 +75,8 @@ std::vector<std::string> findInMemory(pid_t pid, const std::vector<Marker>& mark
 std::vector<std::string> findOnDisk(const fs::path& dir, const std::vector<Marker>& markers) {
   std::vector<std::string> found;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     if (ec || !it->is_regular_file(ec)) continue;
     const std::string content = readText(it->path());
     for (const auto& m : markers) {
@@ -137,15 +138,18 @@ TEST(Secrets, NoneStaysInMemoryOrOnDiskAfterTheSessionsEnded) {
     return options;
   };
   // A password; a key whose passphrase is asked for; a key with its passphrase given.
-  ASSERT_TRUE(
-      resolved(host.call("connect", withAuth({{"sessionId", "pw"}, {"authType", "password"}, {"password", account.password}}))));
+  ASSERT_TRUE(resolved(
+      host.call("connect", withAuth({{"sessionId", "pw"}, {"authType", "password"}, {"password", account.password}}))));
   ASSERT_TRUE(becameReady(host, "pw"));
-  ASSERT_TRUE(resolved(host.call("connect", withAuth({{"sessionId", "ask"}, {"authType", "key"}, {"privateKey", keyText}}))));
+  ASSERT_TRUE(
+      resolved(host.call("connect", withAuth({{"sessionId", "ask"}, {"authType", "key"}, {"privateKey", keyText}}))));
   ASSERT_TRUE(host.takeEvent("needPassphrase", "sessionId", "ask"));
   ASSERT_TRUE(resolved(host.call("answerPassphrase", {{"sessionId", "ask"}, {"passphrase", account.keyPassphrase}})));
   ASSERT_TRUE(becameReady(host, "ask"));
-  ASSERT_TRUE(resolved(host.call(
-      "connect", withAuth({{"sessionId", "given"}, {"authType", "key"}, {"privateKey", keyText}, {"passphrase", account.keyPassphrase}}))));
+  ASSERT_TRUE(resolved(host.call("connect", withAuth({{"sessionId", "given"},
+                                                      {"authType", "key"},
+                                                      {"privateKey", keyText},
+                                                      {"passphrase", account.keyPassphrase}}))));
   ASSERT_TRUE(becameReady(host, "given"));
   // Key material the host keeps on purpose: a generated key pair and the keychain item.
   ASSERT_TRUE(resolved(host.call("generateKey", {{"savePath", "id_secret_test"}})));

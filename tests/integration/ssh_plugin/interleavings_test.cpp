@@ -137,8 +137,8 @@ TEST(Interleavings, RandomCallsKeepEveryPromise) {
     std::mt19937_64 rng(seed);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
-    std::vector<std::string> ids;             // every session id used, in order
-    std::map<std::string, int> connects;      // connects per id (more than one: replaced)
+    std::vector<std::string> ids;         // every session id used, in order
+    std::map<std::string, int> connects;  // connects per id (more than one: replaced)
     std::vector<Call> calls;
     int nextId = 0;
     auto someId = [&]() -> std::string {
@@ -152,9 +152,8 @@ TEST(Interleavings, RandomCallsKeepEveryPromise) {
       calls.push_back({method + " " + bridge::json::serialize(options), invoke(*plugin, method, std::move(options))});
     };
     auto connect = [&](const std::string& id) {
-      bridge::Object options{{"sessionId", id},         {"host", sshd.host()},
-                             {"port", sshd.port()},     {"username", account.user},
-                             {"cols", 20 + pick(200)},  {"rows", 5 + pick(60)},
+      bridge::Object options{{"sessionId", id},          {"host", sshd.host()},    {"port", sshd.port()},
+                             {"username", account.user}, {"cols", 20 + pick(200)}, {"rows", 5 + pick(60)},
                              {"readyTimeoutMs", 5000}};
       if (chance(25)) {
         options["authType"] = "key";
