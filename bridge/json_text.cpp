@@ -37,7 +37,7 @@ class WipingResource final : public json::memory_resource {
   }
   void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
     platform::wipe(p, bytes);
-    ::operator delete(p, bytes, std::align_val_t(align));
+    ::operator delete(p, std::align_val_t(align));
   }
   bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
 };

@@ -132,9 +132,9 @@ TEST(Secrets, NoneStaysInMemoryOrOnDiskAfterTheSessionsEnded) {
                                     {"key text", body[body.size() / 2].substr(0, 40)}};
 
   const json::object base{{"host", sshd.host()}, {"port", sshd.port()}, {"username", account.user}};
-  auto withAuth = [&](json::object extra) {
+  auto withAuth = [&](const json::object& extra) {
     auto options = base;
-    for (auto& [k, v] : extra) options[k] = v;
+    for (const auto& [k, v] : extra) options[k] = v;
     return options;
   };
   // A password; a key whose passphrase is asked for; a key with its passphrase given.

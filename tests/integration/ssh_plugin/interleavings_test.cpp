@@ -127,7 +127,7 @@ TEST(Interleavings, RandomCallsKeepEveryPromise) {
 
     auto recorder = std::make_shared<Recorder>();
     bridge::PluginContext context;
-    context.emit = [recorder](std::string_view, std::string_view event, bridge::Object payload) {
+    context.emit = [recorder](std::string_view, std::string_view event, const bridge::Object& payload) {
       recorder->add(event, payload);
     };
     context.container = std::make_shared<platform::Container>(scratch / "data");
@@ -148,7 +148,7 @@ TEST(Interleavings, RandomCallsKeepEveryPromise) {
       return ids[ids.size() - 1 - pick(recent)];
     };
     auto remotePath = [&] { return (remote / ("f" + std::to_string(pick(6)))).string(); };
-    auto call = [&](std::string method, bridge::Object options) {
+    auto call = [&](const std::string& method, bridge::Object options) {
       calls.push_back({method + " " + bridge::json::serialize(options), invoke(*plugin, method, std::move(options))});
     };
     auto connect = [&](const std::string& id) {
@@ -295,7 +295,8 @@ TEST(Interleavings, RandomCallsKeepEveryPromise) {
     plugin->unload();
     EXPECT_TRUE(plugin->tasks().waitAll(std::chrono::seconds(30))) << "tasks still running";
     for (const auto& id : ids) {
-      EXPECT_EQ(plugin->lookup(bridge::PluginCall("probe", {{"sessionId", id}}, [](bridge::CallAnswer) {})), nullptr)
+      EXPECT_EQ(plugin->lookup(bridge::PluginCall("probe", {{"sessionId", id}}, [](const bridge::CallAnswer&) {})),
+                nullptr)
           << id << " is still registered";
     }
 
