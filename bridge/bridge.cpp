@@ -4,6 +4,7 @@
 
 #include "bridge/frame_text.h"
 #include "bridge/json_text.h"
+#include "platform/crypto.h"
 #include "platform/thread_start.h"
 
 namespace velnor::bridge {
@@ -102,6 +103,7 @@ void Bridge::receiveHere(std::string frame) {
   } catch (...) {
     // A plugin's fault must not end the scene.
   }
+  platform::wipe(frame.data(), frame.size());  // it may have carried a secret
   bool queued = false;
   {
     std::lock_guard lock(mutex_);
@@ -117,19 +119,22 @@ void Bridge::enqueue(std::unique_lock<std::mutex>& lock, std::string frame) {
   room_.wait(lock, [&] { return closed_ || incoming_ == 0 || incoming_ + size <= env_.incomingLimit; });
   if (closed_) return;
   incoming_ += size;
-  queue_.push_back([this, size, frame = std::move(frame)] {
-    // Handled, or failed while handled: either way its bytes no longer count.
+  queue_.push_back([this, size, frame = std::move(frame)]() mutable {
+    // Handled, or failed while handled: either way its bytes no longer count, and the text is
+    // wiped (it may have carried a secret).
     struct Handled {
       Bridge& bridge;
+      std::string& frame;
       std::size_t size;
       ~Handled() {
+        platform::wipe(frame.data(), frame.size());
         {
           std::lock_guard done(bridge.mutex_);
           bridge.incoming_ -= size;
         }
         bridge.room_.notify_all();
       }
-    } handled{*this, size};
+    } handled{*this, frame, size};
     handleFrame(frame);
   });
   const bool wake = !running_;
@@ -278,7 +283,8 @@ void Bridge::handleCall(Object& frame) {
            "unknown method: " + std::string(pluginName->get_string()) + "." + std::string(methodName->get_string()));
     return;
   }
-  Object options;
+  // In the frame's own storage, so that moving keeps the secrets where they are wiped.
+  Object options(frame.storage());
   if (Value* o = frame.if_contains("options"); o != nullptr) {
     if (!o->is_object()) {
       reject(id, "options must be an object");

@@ -1,6 +1,9 @@
 #include "bridge/json_text.h"
 
 #include <cmath>
+#include <new>
+
+#include "platform/crypto.h"
 
 namespace velnor::bridge {
 
@@ -25,15 +28,54 @@ bool allFinite(const Value& value) {
   }
 }
 
+// Frames may carry passwords, key texts and passphrases: whatever held a parsed frame is
+// wiped when it is given back, so nothing of a secret stays in freed memory.
+class WipingResource final : public json::memory_resource {
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    return ::operator new(bytes, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+    platform::wipe(p, bytes);
+    ::operator delete(p, std::align_val_t(align));
+  }
+  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+}  // namespace
+
+json::storage_ptr wipingStorage() {
+  // A process-wide singleton, never destroyed: values made with it may live until exit.
+  static auto* resource = new WipingResource();
+  return json::storage_ptr(resource);
+}
+
+namespace {
+
+std::optional<Value> parseWiping(std::string_view text, boost::system::error_code& ec) {
+  // The parser's own working memory (on this stack first) held the strings too.
+  unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
+  std::optional<Value> value;
+  {
+    json::parser parser(wipingStorage(), json::parse_options(), temp, sizeof temp);
+    parser.reset(wipingStorage());
+    parser.write(text.data(), text.size(), ec);
+    if (!ec) value = parser.release();
+  }
+  platform::wipe(temp, sizeof temp);
+  return value;
+}
+
 }  // namespace
 
 std::optional<Value> parseJson(std::string_view text, std::string& error) {
   boost::system::error_code ec;
-  Value value = json::parse(json::string_view(text.data(), text.size()), ec);
-  if (ec) {
+  auto parsed = parseWiping(text, ec);
+  if (ec || !parsed) {
     error = ec.message();
     return std::nullopt;
   }
+  Value value = std::move(*parsed);
   // The parser's nesting limit keeps this walk shallow.
   if (!allFinite(value)) {
     error = "number out of range";

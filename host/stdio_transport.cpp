@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "host/app_delegate.h"
 #include "host/scene_delegate.h"
 #include "host/write_all.h"
+#include "platform/crypto.h"
 #include "platform/thread_start.h"
 
 namespace velnor::host {
@@ -22,6 +24,18 @@ namespace velnor::host {
 namespace {
 constexpr std::size_t kReadChunk = 1u << 16;
 bool blank(const std::string& line) { return line.empty() || line == "\r"; }
+
+// Appends to a line that may carry a secret: a buffer the line outgrows is wiped, not just freed.
+void appendWiping(std::string& line, const char* bytes, std::size_t size) {
+  if (line.size() + size > line.capacity()) {
+    std::string larger;
+    larger.reserve(std::max(line.capacity() * 2, line.size() + size));
+    larger = line;
+    platform::wipe(line.data(), line.size());
+    line.swap(larger);
+  }
+  line.append(bytes, size);
+}
 }  // namespace
 
 StdioTransport::StdioTransport(AppDelegate& app, int inFd, int outFd)
@@ -116,7 +130,7 @@ int StdioTransport::run() {
         discarding = true;
         line = std::string();
       }
-      if (!discarding) line.append(p, size);
+      if (!discarding) appendWiping(line, p, size);
       if (nl == nullptr) break;
       if (discarding) {
         discarding = false;
@@ -129,6 +143,8 @@ int StdioTransport::run() {
       line.clear();
       p = nl + 1;
     }
+    // The frames read here are the bridge's now; no copy of them stays in this buffer.
+    platform::wipe(chunk.data(), static_cast<std::size_t>(n));
   }
   // A last line without its newline is still a frame.
   if (discarding) {

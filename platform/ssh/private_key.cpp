@@ -3,10 +3,12 @@
 #include <libssh/libssh.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/base64.h"
 #include "platform/crypto.h"
@@ -121,6 +123,25 @@ platform::SecureBytes cString(std::string_view text) {
   return out;
 }
 
+// libssh 0.10.6 decodes the key through copies of its text and frees them unwiped. The
+// allocator hands the blocks this thread just freed back first for requests of their sizes:
+// taking every size up to the text's, wiping and giving them back leaves nothing of it there.
+void wipeFreedCopies(std::string_view text) {
+  constexpr std::size_t kStep = 16;
+  constexpr int kPerSize = 3;
+  std::vector<void*> blocks;
+  blocks.reserve((text.size() / kStep + 8) * kPerSize);
+  for (std::size_t size = kStep; size <= text.size() + 4 * kStep; size += kStep) {
+    for (int i = 0; i < kPerSize; ++i) {
+      void* block = std::malloc(size);  // NOLINT(*-no-malloc): the blocks libssh freed with free()
+      if (block == nullptr) continue;
+      platform::wipe(block, size);
+      blocks.push_back(block);
+    }
+  }
+  for (void* block : blocks) std::free(block);  // NOLINT(*-no-malloc)
+}
+
 }  // namespace
 
 PrivateKey::PrivateKey(ssh_key_struct* key) : key_(key) {}
@@ -156,6 +177,7 @@ platform::Result<std::shared_ptr<const PrivateKey>> parseOpenSshPrivateKey(std::
   const int rc = ssh_pki_import_privkey_base64(reinterpret_cast<const char*>(keyText.data()),
                                                withPassphrase ? reinterpret_cast<const char*>(secret.data()) : nullptr,
                                                refusePassphrase, &asked, &key);
+  wipeFreedCopies(text);
   if (rc != SSH_OK || key == nullptr) {
     ssh_key_free(key);
     if (!withPassphrase && (asked || encrypted)) {

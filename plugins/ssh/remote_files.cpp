@@ -7,8 +7,8 @@
 
 namespace velnor::plugins {
 
-RemoteFiles::RemoteFiles(SessionLink session, std::weak_ptr<SshEventSink> plugin)
-    : session_(std::move(session)), plugin_(std::move(plugin)) {}
+RemoteFiles::RemoteFiles(SessionLink session, std::weak_ptr<SshEventSink> plugin, std::chrono::milliseconds sftpTimeout)
+    : session_(std::move(session)), plugin_(std::move(plugin)), sftpTimeout_(sftpTimeout) {}
 
 platform::Result<std::shared_ptr<ssh::sftp::SftpClient>> RemoteFiles::sftp() {
   auto ready = session_.readyClient();
@@ -20,7 +20,7 @@ platform::Result<std::shared_ptr<ssh::sftp::SftpClient>> RemoteFiles::sftp() {
   // Opened without the lock: two callers may both open one; the last stored stays.
   auto transport = (*ready)->openSftpChannel();
   if (!transport) return transport.error();
-  auto client = ssh::sftp::SftpClient::start(std::move(*transport));
+  auto client = ssh::sftp::SftpClient::start(std::move(*transport), {.timeout = sftpTimeout_});
   if (!client) return client.error();
   std::lock_guard lock(mutex_);
   sftpClient_ = *client;
@@ -42,14 +42,33 @@ void RemoteFiles::close() {
   if (client) client->close();
 }
 
+std::shared_ptr<ssh::sftp::SftpClient> RemoteFiles::replaceStalled(const ssh::sftp::SftpClient* stalled) {
+  auto ready = session_.readyClient();
+  // A connection whose requests go unanswered is most likely dead: treated as such unless it
+  // answers at once.
+  if (!ready || !(*ready)->checkAlive(kAliveDeadline)) return nullptr;
+  std::shared_ptr<ssh::sftp::SftpClient> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (sftpClient_ && sftpClient_.get() == stalled) dropped.swap(sftpClient_);
+  }
+  // Its other waiting requests end now rather than at their own time-outs.
+  if (dropped) dropped->close();
+  auto fresh = sftp();
+  return fresh ? *fresh : nullptr;
+}
+
 namespace {
 
-// `work` on the SFTP client of `files`; sftp()'s error when there is none.
+// `work` on the SFTP client of `files`; sftp()'s error when there is none. After a time-out
+// the next call must not wait on the same stalled client again.
 template <class Work>
 auto withClient(RemoteFiles& files, Work work) -> decltype(work(std::declval<ssh::sftp::SftpClient&>())) {
   auto client = files.sftp();
   if (!client) return client.error();
-  return work(**client);
+  auto result = work(**client);
+  if (!result && isSftpTimeout(result.error())) (void)files.replaceStalled(client->get());
+  return result;
 }
 
 }  // namespace

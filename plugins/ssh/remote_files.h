@@ -2,6 +2,7 @@
 // The remote-file work of one session beside its shell: the SFTP client it keeps, the file-view
 // operations, transfers and remote commands, all over the session's ready connection.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,8 @@ class SftpClient;
 
 namespace velnor::plugins {
 
+inline constexpr std::chrono::milliseconds kSftpTimeout{30'000};
+
 // What the remote-file work asks of its session. Both are called from any thread, without
 // the remote files' lock held.
 struct SessionLink {
@@ -38,7 +41,9 @@ struct SessionLink {
 // with the session's lock.
 class RemoteFiles final : public TransferSession, public std::enable_shared_from_this<RemoteFiles> {
  public:
-  RemoteFiles(SessionLink session, std::weak_ptr<SshEventSink> plugin);
+  // `sftpTimeout`: how long each SFTP request waits for its reply.
+  RemoteFiles(SessionLink session, std::weak_ptr<SshEventSink> plugin,
+              std::chrono::milliseconds sftpTimeout = kSftpTimeout);
   RemoteFiles(const RemoteFiles&) = delete;
   RemoteFiles& operator=(const RemoteFiles&) = delete;
 
@@ -49,6 +54,8 @@ class RemoteFiles final : public TransferSession, public std::enable_shared_from
   void dropSftpClient() override;
   // Takes the cached SFTP client out and closes it (the session is ending).
   void close();
+  // The liveness check after an SFTP time-out (TransferSession); the file operations run it too.
+  std::shared_ptr<ssh::sftp::SftpClient> replaceStalled(const ssh::sftp::SftpClient* stalled) override;
 
   // The file operations; errors those of sftp() and of the requests, unchanged.
   // {entries, cwd} of a folder.
@@ -80,6 +87,7 @@ class RemoteFiles final : public TransferSession, public std::enable_shared_from
 
   const SessionLink session_;
   const std::weak_ptr<SshEventSink> plugin_;
+  const std::chrono::milliseconds sftpTimeout_;
   TransferTable transfers_;  // the running transfers; locks on its own, never with mutex_
 
   std::mutex mutex_;  // guards sftpClient_

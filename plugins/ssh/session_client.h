@@ -16,6 +16,9 @@
 
 namespace velnor::plugins {
 
+// How long a liveness check waits for the server's answer.
+inline constexpr std::chrono::milliseconds kAliveDeadline{2500};
+
 // Thread safety: any thread; close() is idempotent and interrupts blocked work of the client.
 class SessionClient {
  public:

@@ -9,8 +9,6 @@ namespace {
 
 constexpr const char* kJumpRefusedText = "Der Jump-Host erlaubt keine Weiterleitung.";
 constexpr const char* kConnectionLostText = "Verbindung verloren (connection lost)";
-// How long probe() waits for each client's answer to its liveness check.
-constexpr std::chrono::milliseconds kProbeDeadline{2500};
 
 bridge::Object statusPayload(const std::string& id, std::string_view state, std::string_view code) {
   bridge::Object payload;
@@ -142,7 +140,7 @@ bool SshSession::anyClientDead(const std::vector<std::shared_ptr<SessionClient>>
   }
   // From the first hop on: when a hop is dead, everything behind it is too.
   for (const auto& client : clients) {
-    if (!client->checkAlive(kProbeDeadline)) return true;
+    if (!client->checkAlive(kAliveDeadline)) return true;
   }
   return false;
 }

@@ -72,10 +72,9 @@ platform::Result<bridge::Object> readFileForEditor(ssh::sftp::SftpClient& client
   buffer.reserve(static_cast<std::size_t>(std::min(attributes->size.value_or(0), limit)));
   for (;;) {
     auto bytes = file->read(buffer.size(), kEditorReadChunk);
-    if (!bytes) {
-      (void)file->close();
-      return bytes.error();
-    }
+    // The handle closes as the file goes, without waiting: after a time-out that wait would
+    // be as long again.
+    if (!bytes) return bytes.error();
     if (bytes->empty()) break;
     buffer += *bytes;
     // The file may have grown since the size check, or the server reported no size.
@@ -101,10 +100,7 @@ platform::Result<void> writeWholeFile(ssh::sftp::SftpClient& client, std::string
   if (!content.empty()) {
     auto written = file->write(0, std::string_view(reinterpret_cast<const char*>(content.data()),
                                                    content.size()));  // NOLINT(*-reinterpret-cast)
-    if (!written) {
-      (void)file->close();
-      return written.error();
-    }
+    if (!written) return written.error();                             // closed as above
   }
   return file->close();
 }

@@ -68,6 +68,11 @@ void SshPlugin::unload() {
     std::lock_guard lock(mutex_);
     sessions.swap(sessions_);
   }
+  const auto started = std::chrono::steady_clock::now();
+  // Running transfers end first, while their connections are up: an upload then removes its
+  // part file from the server (or finishes), which nothing could do once the session closed.
+  for (auto& [id, session] : sessions) session->files()->transfers().cancelAll();
+  for (auto& [id, session] : sessions) (void)session->files()->transfers().waitUntilEmpty(started + kTransferGrace);
   // Nobody is left to disconnect them: end them as the user would.
   for (auto& [id, session] : sessions) {
     session->setClosedByUser();
@@ -76,7 +81,9 @@ void SshPlugin::unload() {
   // Work in flight ends here, not under the process's exit: sessions send their last status,
   // calls such as generateKey are answered and leave no half-written files.
   sessions.clear();
-  (void)tasks_.waitAll(kUnloadWait);
+  const auto left = kUnloadWait - (std::chrono::steady_clock::now() - started);
+  (void)tasks_.waitAll(
+      std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(left)));
 }
 
 void SshPlugin::emitIfCurrent(const SshSession& session, std::string_view name, bridge::Object payload) {
@@ -169,7 +176,7 @@ void SshPlugin::connect(const bridge::Call& call) {
   if (id.empty()) id = platform::newUuidString();
   std::shared_ptr<SshEventSink> sink;
   if (auto self = weak_from_this().lock()) sink = std::static_pointer_cast<SshPlugin>(self);
-  auto created = SshSession::create(id, sink, call->getObject(), hooks_.connector);
+  auto created = SshSession::create(id, sink, call->getObject(), hooks_.connector, hooks_.sftpTimeout);
   if (!created) {
     call->reject(created.error().message);
     return;

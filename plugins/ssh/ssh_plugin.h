@@ -28,6 +28,7 @@ class SshPlugin final : public bridge::Plugin, public SshEventSink {
   struct Hooks {
     std::function<std::unique_ptr<platform::PathMonitor>()> makeMonitor;  // none: the context's
     std::shared_ptr<SessionConnector> connector;                          // none: the SSH layer
+    std::chrono::milliseconds sftpTimeout = kSftpTimeout;                 // of every SFTP request
   };
   static constexpr const char* kNetworkQueueLabel = "za.zivuru.zed.network";
   static constexpr const char* kSessionNotFoundText = "Sitzung nicht gefunden.";
@@ -59,6 +60,8 @@ class SshPlugin final : public bridge::Plugin, public SshEventSink {
                        platform::TaskSet& tasks);
   // How long unload() lets running tasks (sessions ending, calls being answered) finish.
   static constexpr std::chrono::seconds kUnloadWait{10};
+  // The part of it running transfers get to end (cancelled) before the sessions close.
+  static constexpr std::chrono::seconds kTransferGrace{5};
   // Probes every session.
   void probeAll();
   // One path update: the `network` event, and probeAll when the interface changed.

@@ -21,7 +21,8 @@ SshSession::SshSession(std::string id, std::weak_ptr<SshEventSink> plugin, std::
 
 platform::Result<std::shared_ptr<SshSession>> SshSession::create(std::string id, std::weak_ptr<SshEventSink> plugin,
                                                                  const bridge::Object& options,
-                                                                 std::shared_ptr<SessionConnector> connector) {
+                                                                 std::shared_ptr<SessionConnector> connector,
+                                                                 std::chrono::milliseconds sftpTimeout) {
   if (!connector) connector = std::make_shared<SshClientConnector>();
   std::shared_ptr<SshSession> session(new SshSession(std::move(id), std::move(plugin), std::move(connector)));
   constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
@@ -58,7 +59,7 @@ platform::Result<std::shared_ptr<SshSession>> SshSession::create(std::string id,
                      auto self = weak.lock();
                      return !self || self->retired();
                    }};
-  session->files_ = std::make_shared<RemoteFiles>(std::move(link), session->plugin_);
+  session->files_ = std::make_shared<RemoteFiles>(std::move(link), session->plugin_, sftpTimeout);
   return session;
 }
 

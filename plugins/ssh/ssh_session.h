@@ -47,7 +47,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // nothing of the session survives it.
   static platform::Result<std::shared_ptr<SshSession>> create(std::string id, std::weak_ptr<SshEventSink> plugin,
                                                               const bridge::Object& options,
-                                                              std::shared_ptr<SessionConnector> connector = nullptr);
+                                                              std::shared_ptr<SessionConnector> connector = nullptr,
+                                                              std::chrono::milliseconds sftpTimeout = kSftpTimeout);
   SshSession(const SshSession&) = delete;
   SshSession& operator=(const SshSession&) = delete;
 

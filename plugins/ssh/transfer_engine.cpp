@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/ssh/error.h"
+#include "platform/ssh/sftp/errors.h"
 #include "platform/ssh/sftp/read_chain.h"
 #include "platform/ssh/sftp/write_chain.h"
 #include "platform/uuid.h"
@@ -55,6 +57,34 @@ void removeLocal(const std::string& path) { (void)::unlink(path.c_str()); }
 
 void removeRemote(ssh::sftp::SftpClient& client, const std::string& path) { (void)client.remove(path); }
 
+// Closes the remote handle without waiting for the answer.
+void letGo(ssh::sftp::File file) { (void)file; }
+
+bool isTimeout(const platform::Error& error) {
+  return isSftpTimeout(error) || ssh::hasCode(error, ssh::ErrorCode::timedOut);
+}
+
+// `error` unchanged; after a time-out the connection is asked whether it still answers, so
+// that the retry does not start on a dead one.
+platform::Error afterTimeout(TransferSession& session, const ssh::sftp::SftpClient& client, platform::Error error) {
+  if (isSftpTimeout(error)) (void)session.replaceStalled(&client);
+  return error;
+}
+
+// The same for a client that could not be had at all (the channel or its start timed out).
+platform::Error afterOpenFailure(TransferSession& session, platform::Error error) {
+  if (isTimeout(error)) (void)session.replaceStalled(nullptr);
+  return error;
+}
+
+// The part file goes through a new client: each request of the stalled one would wait its
+// whole time-out again. On a connection that no longer answers it stays.
+platform::Error removePartAfterTimeout(TransferSession& session, const ssh::sftp::SftpClient& stalled,
+                                       const std::string& part, platform::Error error) {
+  if (auto fresh = session.replaceStalled(&stalled)) removeRemote(*fresh, part);
+  return error;
+}
+
 }  // namespace
 
 std::string baseName(std::string_view path) {
@@ -85,16 +115,18 @@ TransferJob downloadJob(std::string id, std::string_view remotePath, std::string
                      joinTarget(localDir, baseName(remotePath))};
 }
 
+bool isSftpTimeout(const platform::Error& error) { return ssh::sftp::hasCode(error, ssh::sftp::kErrorTimedOut); }
+
 platform::Result<void> uploadAttempt(TransferSession& session, const TransferJob& job) {
   auto client = session.sftp();
-  if (!client) return client.error();
+  if (!client) return afterOpenFailure(session, client.error());
   auto local = platform::LocalFile::openForReading(job.source);
   if (!local) return platform::Error{kLocalFileMissingText + job.source};
   const std::uint64_t total = local->size();
 
   const std::string part = job.part();
   auto file = (*client)->open(part, ssh::sftp::kOpenWriteCreateTruncate);
-  if (!file) return file.error();
+  if (!file) return afterTimeout(session, **client, file.error());
 
   std::string chunk(kUploadChunk, '\0');
   std::uint64_t offset = 0;
@@ -130,12 +162,17 @@ platform::Result<void> uploadAttempt(TransferSession& session, const TransferJob
       if (auto flushed = writer.flush(); !flushed) failure = flushed.error();
     }
   }
+  if (failure && isSftpTimeout(*failure)) {
+    letGo(std::move(*file));
+    return removePartAfterTimeout(session, **client, part, *failure);
+  }
   if (failure) {
     (void)file->close();
     removeRemote(**client, part);
     return *failure;
   }
   if (auto closed = file->close(); !closed) {
+    if (isSftpTimeout(closed.error())) return removePartAfterTimeout(session, **client, part, closed.error());
     removeRemote(**client, part);
     return closed.error();
   }
@@ -145,6 +182,8 @@ platform::Result<void> uploadAttempt(TransferSession& session, const TransferJob
     return {};
   }
   if (auto renamed = (*client)->rename(part, job.target); !renamed) {
+    // Whether the rename happened is unknown; the retry writes the part file again.
+    if (isSftpTimeout(renamed.error())) return removePartAfterTimeout(session, **client, part, renamed.error());
     // Plain SFTP servers refuse to replace an existing target.
     removeRemote(**client, job.target);
     if (auto again = (*client)->rename(part, job.target); !again) return again.error();
@@ -154,16 +193,24 @@ platform::Result<void> uploadAttempt(TransferSession& session, const TransferJob
 
 platform::Result<void> downloadAttempt(TransferSession& session, const TransferJob& job) {
   auto client = session.sftp();
-  if (!client) return client.error();
+  if (!client) return afterOpenFailure(session, client.error());
   std::uint64_t total = 0;
-  if (auto attributes = (*client)->stat(job.source)) total = attributes->size.value_or(0);
+  if (auto attributes = (*client)->stat(job.source)) {
+    total = attributes->size.value_or(0);
+  } else if (isSftpTimeout(attributes.error())) {
+    // The size is not worth a second wait as long; the download goes on on a new client.
+    auto fresh = session.replaceStalled(client->get());
+    if (!fresh) return attributes.error();
+    *client = std::move(fresh);
+  }
 
   const std::string part = job.part();
   // Never through a link someone left under the part file's name.
   auto local = platform::LocalFile::createNoFollow(part);
   if (!local) return platform::Error{kCannotSaveText + job.target};
   auto file = (*client)->open(job.source, ssh::sftp::kOpenRead);
-  if (!file) return file.error();  // the empty part file stays; the next attempt empties it again
+  // The empty part file stays; the next attempt empties it again.
+  if (!file) return afterTimeout(session, **client, file.error());
 
   std::uint64_t offset = 0;
   ProgressThrottle throttle;
@@ -190,12 +237,17 @@ platform::Result<void> downloadAttempt(TransferSession& session, const TransferJ
     }
   }
   if (failure) {
-    (void)file->close();
+    if (isSftpTimeout(*failure)) {
+      letGo(std::move(*file));
+      (void)session.replaceStalled(client->get());
+    } else {
+      (void)file->close();
+    }
     local->close();
     removeLocal(part);
     return *failure;
   }
-  (void)file->close();
+  if (auto closed = file->close(); !closed) (void)afterTimeout(session, **client, closed.error());
   local->close();
   emitProgress(session, job.id, offset, total);
   if (table.isCancelled(job.id)) {

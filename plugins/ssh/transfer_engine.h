@@ -35,6 +35,11 @@ class TransferSession {
   virtual bool mayRetry() = 0;
   // Forgets the cached SFTP client, so that the next sftp() opens a new one.
   virtual void dropSftpClient() = 0;
+  // After a request of `stalled` went unanswered for its whole time-out: asks the connection
+  // for a sign of life within a short deadline. None: null, and the connection is lost from
+  // then on (mayRetry() false). One: `stalled` is closed and a new client is returned (null
+  // when none opens). Blocks for at most that deadline and one open.
+  virtual std::shared_ptr<ssh::sftp::SftpClient> replaceStalled(const ssh::sftp::SftpClient* stalled) = 0;
   // Sends an event whether or not the session is still the registered one.
   virtual void emitAlways(std::string_view name, bridge::Object payload) = 0;
   virtual TransferTable& transfers() = 0;
@@ -62,7 +67,12 @@ TransferJob downloadJob(std::string id, std::string_view remotePath, std::string
 // run it on the transfer's own task. Never fails and never throws.
 void runTransfer(TransferSession& session, const TransferJob& job);
 
-// One attempt each; the error is the attempt's failure as the web layer is to see it.
+// True for an SFTP request that went unanswered for its whole time-out.
+bool isSftpTimeout(const platform::Error& error);
+
+// One attempt each; the error is the attempt's failure as the web layer is to see it. After a
+// time-out nothing more waits on the stalled client: its handles are let go without waiting
+// and an upload's part file is removed through a new client, if the connection still answers.
 platform::Result<void> uploadAttempt(TransferSession& session, const TransferJob& job);
 platform::Result<void> downloadAttempt(TransferSession& session, const TransferJob& job);
 

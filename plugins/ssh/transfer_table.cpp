@@ -28,8 +28,24 @@ bool TransferTable::cancelledLocked(const std::string& id) const {
 }
 
 void TransferTable::remove(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  flags_.erase(id);
+  {
+    std::lock_guard lock(mutex_);
+    flags_.erase(id);
+  }
+  changed_.notify_all();  // waitUntilEmpty
+}
+
+void TransferTable::cancelAll() {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, cancelled] : flags_) cancelled = true;
+  }
+  changed_.notify_all();
+}
+
+bool TransferTable::waitUntilEmpty(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return flags_.empty(); });
 }
 
 bool TransferTable::empty() const {

@@ -2,6 +2,7 @@
 // The running transfers of one session: each id's cancelled flag, and which transfer holds
 // which target, so that two transfers of one target run one after the other.
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -22,6 +23,10 @@ class TransferTable {
   bool isCancelled(const std::string& id) const;
   void remove(const std::string& id);
   bool empty() const;
+  // Sets the cancelled flag of every registered id.
+  void cancelAll();
+  // Waits until no id is registered or `deadline` passed; true when none is.
+  bool waitUntilEmpty(std::chrono::steady_clock::time_point deadline);
 
   // Waits until no other transfer holds `target`, then holds it for `id`. False (holding
   // nothing) when `id` was cancelled while it waited.

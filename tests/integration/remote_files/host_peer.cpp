@@ -63,13 +63,13 @@ void HostPeer::readLoop() {
   changed_.notify_all();
 }
 
-int HostPeer::send(std::string_view method, json::object options) {
+int HostPeer::sendTo(std::string_view plugin, std::string_view method, json::object options) {
   int id = 0;
   {
     std::lock_guard lock(mutex_);
     id = nextId_++;
   }
-  json::object frame{{"type", "call"}, {"id", id}, {"plugin", "Ssh"}, {"method", method}, {"options", options}};
+  json::object frame{{"type", "call"}, {"id", id}, {"plugin", plugin}, {"method", method}, {"options", options}};
   process_->writeLine(json::serialize(frame));
   return id;
 }

@@ -44,7 +44,9 @@ class HostPeer {
   pid_t pid() const { return process_->pid(); }
 
   // Sends a call to the Ssh plugin; returns its id.
-  int send(std::string_view method, json::object options);
+  int send(std::string_view method, json::object options) { return sendTo("Ssh", method, std::move(options)); }
+  // Sends a call to the plugin of that jsName; returns its id.
+  int sendTo(std::string_view plugin, std::string_view method, json::object options);
   // The answer frame of call `id` ({"type":"resolve"|"reject", ...}), or none after `limit`.
   std::optional<json::object> answer(int id, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // send + answer.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -77,11 +78,15 @@ inline std::string randomBytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-// An sftp-server process serving `dir` (its start directory), as the current user.
-inline std::shared_ptr<ssh::sftp::SftpClient> startLocalSftp(const fs::path& dir) {
+// An sftp-server process serving `dir` (its start directory), as the current user; its pid
+// goes to `pid` when given.
+inline std::shared_ptr<ssh::sftp::SftpClient> startLocalSftp(
+    const fs::path& dir, std::chrono::milliseconds timeout = ssh::sftp::SftpClient::Options{}.timeout,
+    pid_t* pid = nullptr) {
   auto transport = ssh::sftp::testing::ProcessTransport::spawn({dir.string(), -1, -1});
   if (!transport) throw std::runtime_error("sftp-server: " + transport.error().message);
-  auto client = ssh::sftp::SftpClient::start(*transport);
+  if (pid != nullptr) *pid = (*transport)->pid();
+  auto client = ssh::sftp::SftpClient::start(*transport, {.timeout = timeout});
   if (!client) throw std::runtime_error("sftp start: " + client.error().message);
   return *client;
 }

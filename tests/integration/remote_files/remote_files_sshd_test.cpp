@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -378,6 +380,60 @@ TEST(RemoteFilesSessionEnd, EndOfInputLetsRunningWorkFinishFirst) {
   ASSERT_TRUE(upEnd) << "no sftpDone of the upload";
   EXPECT_EQ(upEnd->data.at("ok"), false);
   EXPECT_FALSE(fs::exists(host.downloads() / "big.velnor-part"));
+}
+
+// SIGTERM while an upload runs: before the session closes the upload ends (cancelled) and
+// removes its part file from the server. Its source is a pipe the test keeps feeding, so the
+// upload is still running whenever the signal comes.
+TEST(RemoteFilesSessionEnd, SigtermLetsARunningUploadRemoveItsPartFile) {
+  if (auto why = serversUnavailable()) GTEST_SKIP() << *why;
+  std::signal(SIGPIPE, SIG_IGN);  // the host's end of the pipe goes away with it
+  OwnSession own;
+  auto& host = own.host;
+  const fs::path pipe = host.dataDir() / "feed";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  auto up = host.call(
+      "sftpUpload",
+      {{"sessionId", "S"}, {"remoteDir", own.remote.path.string()}, {"localPaths", json::array{pipe.string()}}});
+  ASSERT_TRUE(resolved(up));
+  const std::string id(up->at("data").at("transferIds").at(0).as_string());
+  platform::UniqueFd writer;
+  const auto deadline = HostPeer::Clock::now() + 30s;
+  while (!writer.valid() && HostPeer::Clock::now() < deadline) {
+    writer = platform::UniqueFd(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!writer.valid()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(writer.valid()) << "the upload never opened its source";
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    const std::string chunk(64 << 10, 'p');
+    while (feeding) {
+      if (::write(writer.get(), chunk.data(), chunk.size()) < 0) {
+        if (errno != EAGAIN) return;
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& feeding;
+    std::thread& feeder;
+    ~Stop() {
+      feeding = false;
+      feeder.join();
+    }
+  } stop{feeding, feeder};
+  ASSERT_TRUE(host.takeEvent("sftpProgress", "transferId", id));
+  const fs::path part = own.remote / "feed.velnor-part";
+  ASSERT_TRUE(fs::exists(part));
+
+  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+  auto end = host.takeEvent("sftpDone", "transferId", id, 20s);
+  ASSERT_TRUE(host.waitOutputEnd(30s)) << "the host did not stop";
+  ASSERT_TRUE(end) << "no sftpDone of the upload";
+  EXPECT_EQ(end->data,
+            (json::object{{"transferId", id}, {"ok", false}, {"error", "Abgebrochen."}, {"cancelled", true}}));
+  EXPECT_FALSE(fs::exists(part)) << "the part file stayed on the server";
+  EXPECT_FALSE(fs::exists(own.remote / "feed"));
 }
 
 // The server goes away under a running command: the output so far, and code null.

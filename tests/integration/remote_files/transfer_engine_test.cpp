@@ -15,6 +15,7 @@
 
 #include "platform/uuid.h"
 #include "tests/integration/remote_files/local_sftp.h"
+#include "tests/integration/ssh/process_tree.h"
 
 namespace velnor::plugins {
 namespace {
@@ -41,13 +42,30 @@ class LocalSession : public TransferSession {
   platform::Result<std::shared_ptr<ssh::sftp::SftpClient>> sftp() override {
     std::lock_guard lock(mutex_);
     ++opens_;
-    if (!client_ || !client_->isActive()) client_ = velnor::testing::startLocalSftp(root_);
+    if (!client_ || !client_->isActive()) client_ = velnor::testing::startLocalSftp(root_, timeout, &serverPid_);
     return client_;
   }
   bool mayRetry() override { return retryAllowed; }
   void dropSftpClient() override {
     std::lock_guard lock(mutex_);
     client_.reset();
+  }
+  // As the session: a connection that does not answer is lost (its client closes, no retry);
+  // one that answers gets the stalled client replaced.
+  std::shared_ptr<ssh::sftp::SftpClient> replaceStalled(const ssh::sftp::SftpClient* stalled) override {
+    ++stallChecks;
+    std::shared_ptr<ssh::sftp::SftpClient> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (client_ && (!connectionAnswers || client_.get() == stalled)) dropped.swap(client_);
+    }
+    if (dropped) dropped->close();
+    if (!connectionAnswers) {
+      retryAllowed = false;
+      return nullptr;
+    }
+    auto fresh = sftp();
+    return fresh ? *fresh : nullptr;
   }
   void emitAlways(std::string_view name, bridge::Object payload) override {
     std::function<void(const Event&)> hook;
@@ -65,6 +83,11 @@ class LocalSession : public TransferSession {
   std::shared_ptr<ssh::sftp::SftpClient> cached() {
     std::lock_guard lock(mutex_);
     return client_;
+  }
+  // The process behind the cached client.
+  pid_t serverPid() {
+    std::lock_guard lock(mutex_);
+    return serverPid_;
   }
   std::vector<Event> events(const std::string& id) {
     std::lock_guard lock(mutex_);
@@ -96,6 +119,9 @@ class LocalSession : public TransferSession {
   }
 
   std::atomic<bool> retryAllowed{true};
+  std::atomic<bool> connectionAnswers{true};
+  std::atomic<int> stallChecks{0};
+  std::chrono::milliseconds timeout = ssh::sftp::SftpClient::Options{}.timeout;  // of new clients; set before starting
   std::function<void(const Event&)> onEvent;  // set before starting; runs on the transfer's thread
 
  private:
@@ -103,6 +129,7 @@ class LocalSession : public TransferSession {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::shared_ptr<ssh::sftp::SftpClient> client_;
+  pid_t serverPid_ = 0;
   int opens_ = 0;
   std::vector<Event> events_;
   TransferTable table_;
@@ -359,6 +386,65 @@ TEST_F(TransferEngineTest, TransfersOfOneTargetRunOneAfterTheOther) {
   const auto& later = aFirst ? b : a;
   EXPECT_LE(earlier.back().at, later.front().at) << "the later one began after the earlier one's sftpDone";
   EXPECT_EQ(sha256OfFile(local("same")), sha256OfFile(remote("same")));
+}
+
+// The server stops answering in the middle (its process stopped): after the first time-out
+// nothing waits on that client again. A connection that no longer answers ends the transfer
+// with that first error and no retry; one that answers gets the part removed through a new
+// client and the retry.
+TEST_F(TransferEngineTest, AfterATimeOutNothingWaitsOnTheStalledClient) {
+  constexpr auto kTimeout = 3s;
+  struct Case {
+    const char* name;
+    TransferJob::Direction direction;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"upload, connection gone", TransferJob::Direction::upload, false},
+      {"upload, connection answers", TransferJob::Direction::upload, true},
+      {"download, connection gone", TransferJob::Direction::download, false},
+      {"download, connection answers", TransferJob::Direction::download, true},
+  };
+  session_.timeout = kTimeout;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool up = c.direction == TransferJob::Direction::upload;
+    const std::string content = velnor::testing::randomBytes(16 << 20, 14);
+    writeWhole(up ? local("t.bin") : remote("t.bin"), content);
+    fs::remove(up ? remote("t.bin") : local("t.bin"));
+    session_.dropSftpClient();
+    session_.retryAllowed = true;
+    session_.connectionAnswers = c.answers;
+    session_.stallChecks = 0;
+    auto job = up ? uploadJob(platform::newUuidString(), local("t.bin").string(), remoteDir_.path.string())
+                  : downloadJob(platform::newUuidString(), remote("t.bin").string(), localDir_.path.string());
+    std::unique_ptr<ssh::test::FrozenProcesses> frozen;
+    session_.onEvent = [&](const Event& e) {
+      if (e.name == "sftpProgress" && !frozen) {
+        frozen = std::make_unique<ssh::test::FrozenProcesses>(std::vector<pid_t>{session_.serverPid()});
+      }
+    };
+    const auto started = std::chrono::steady_clock::now();
+    session_.start(job);
+    const auto result = done(job.id);
+    const auto took = std::chrono::steady_clock::now() - started;
+    session_.onEvent = nullptr;
+    frozen.reset();
+    EXPECT_EQ(session_.stallChecks, 1);
+    if (c.answers) {
+      EXPECT_EQ(result, okDone(job.id));
+      EXPECT_EQ(sha256OfFile(up ? remote("t.bin") : local("t.bin")), sha256Hex(content));
+      // The time-out, the retry's pause and a whole transfer; no second wait on the stalled client.
+      EXPECT_LT(took, kTimeout + 3s);
+    } else {
+      EXPECT_EQ(result, failedDone(job.id, "SFTP request timed out")) << "the first error, no retry";
+      EXPECT_LT(took, kTimeout + 2s);
+    }
+    // Only a server that no longer answers keeps an upload's part file.
+    if (!up || c.answers) {
+      EXPECT_FALSE(fs::exists(job.part()));
+    }
+  }
 }
 
 TEST_F(TransferEngineTest, CancelWhileWaitingForTheTargetEndsAtOnce) {

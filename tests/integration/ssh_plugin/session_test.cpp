@@ -534,6 +534,65 @@ TEST_F(SshSessionsTest, ProbeFindsASilentlyDeadPath) {
   HostKeyStore::shared().forget("127.0.0.1", silent.port());
 }
 
+// The path dies under an upload (the server's processes stopped: no FIN, no answer). The first
+// SFTP time-out finds the connection dead: the upload ends with that first error, without a
+// retry, its cleanup waits no second time-out, and the session ends as lost.
+TEST_F(SshSessionsTest, UploadOnASilentlyDeadPathEndsWithTheFirstTimeOut) {
+  constexpr auto kSftpTimeout = 3s;
+  plugin_->unload();
+  bridge::PluginContext context;
+  context.emit = [log = log_](std::string_view, std::string_view event, bridge::Object payload) {
+    log->add(event, std::move(payload));
+  };
+  plugin_ = std::make_shared<SshPlugin>(std::move(context), SshPlugin::Hooks{.sftpTimeout = kSftpTimeout});
+  velnor::testing::SshdServer silent({.freshHostKeys = true});
+  auto session = connect("upload", password(silent.port()));
+  ASSERT_TRUE(ready("upload"));
+  const auto local = std::filesystem::temp_directory_path() / ("velnor-silent-" + std::to_string(::getpid()));
+  std::ofstream(local, std::ios::binary) << std::string(64 << 20, 'x');
+  auto started = invoke(*plugin_, "sftpUpload",
+                        {{"sessionId", "upload"},
+                         {"remoteDir", "/tmp"},
+                         {"overwrite", true},
+                         {"localPaths", bridge::json::array{local.string()}}});
+  ASSERT_TRUE(started->wait(10s));
+  ASSERT_TRUE(started->first().resolved) << started->first().message;
+  const std::string id(started->first().data.at("transferIds").at(0).as_string());
+  ASSERT_TRUE(log_->waitUntil(
+      [&](const std::vector<Event>& events) {
+        for (const auto& e : events) {
+          if (e.name == "sftpProgress" && text(e.payload, "transferId") == id) return true;
+        }
+        return false;
+      },
+      10s));
+  const auto stopped = processTree(silent.pid());
+  for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
+  const auto frozenAt = std::chrono::steady_clock::now();
+  bridge::Object done;
+  log_->waitUntil(
+      [&](const std::vector<Event>& events) {
+        for (const auto& e : events) {
+          if (e.name == "sftpDone" && text(e.payload, "transferId") == id) done = e.payload;
+        }
+        return !done.empty();
+      },
+      60s);
+  const auto took = std::chrono::steady_clock::now() - frozenAt;
+  const auto status = finalStatus("upload", 10s);
+  for (pid_t pid : stopped) ::kill(pid, SIGCONT);
+  std::filesystem::remove(local);
+  EXPECT_EQ(
+      bridge::json::serialize(done),
+      bridge::json::serialize(bridge::Object{{"transferId", id}, {"ok", false}, {"error", "SFTP request timed out"}}));
+  // One time-out and the liveness check's 2.5 s; before, the close, the removal and the retry's
+  // channel each waited as long again.
+  EXPECT_LT(took, kSftpTimeout + 5s);
+  EXPECT_EQ(text(status, "code"), "connection-closed") << bridge::json::serialize(status);
+  expectCleanEnd(session);
+  HostKeyStore::shared().forget("127.0.0.1", silent.port());
+}
+
 // probeAll leaves live sessions alone.
 TEST_F(SshSessionsTest, ProbeLeavesLiveSessionsAlone) {
   auto session = connect("alive", password(servers_->sshd.port()));
