@@ -70,12 +70,14 @@ export class FilesList {
 
   setFilter(text) {
     this.filter = text.trim().toLocaleLowerCase('de');
+    this.node.scrollTop = 0;
     this.refresh();
   }
 
   sortBy(key) {
-    this.sort = this.sort.key === key ? { key, up: !this.sort.up } : { key, up: key === 'name' };
+    this.sort = this.sort.key === key ? { key, up: !this.sort.up } : { key, up: true };
     this.markSort();
+    this.node.scrollTop = 0;
     this.refresh();
   }
 

@@ -154,7 +154,6 @@ export class FilesPanel {
       return true;
     } catch (e) {
       this.fail(e, action);
-      await this.load(this.cwd, true);
       return false;
     }
   }
@@ -240,7 +239,13 @@ export class FilesPanel {
   }
 
   async startUploads(localPaths, overwrite = false) {
-    const result = await this.ssh.sftpUpload({ sessionId: this.sid, remoteDir: this.cwd, localPaths, overwrite });
+    let result;
+    try {
+      result = await this.ssh.sftpUpload({ sessionId: this.sid, remoteDir: this.cwd, localPaths, overwrite });
+    } catch (e) {
+      for (const path of localPaths) this.app.transfers.addFailed('upload', path, e);
+      throw e;
+    }
     result.transferIds.forEach((id, i) => this.app.transfers.add(id, 'upload', localPaths[i] || '', {
       sessionId: this.sid,
       onDone: () => this.load(this.cwd, true),
@@ -258,7 +263,13 @@ export class FilesPanel {
   async download(remotePaths, overwrite = false) {
     try {
       const { dir } = await this.app.plugins.FilePicker.downloadDir();
-      const result = await this.ssh.sftpDownload({ sessionId: this.sid, localDir: dir, remotePaths, overwrite });
+      let result;
+      try {
+        result = await this.ssh.sftpDownload({ sessionId: this.sid, localDir: dir, remotePaths, overwrite });
+      } catch (e) {
+        for (const path of remotePaths) this.app.transfers.addFailed('download', path, e);
+        throw e;
+      }
       result.transferIds.forEach((id, i) => this.app.transfers.add(id, 'download', remotePaths[i] || '', {
         sessionId: this.sid,
         localPath: joinPath(dir, (remotePaths[i] || '').split('/').pop()),

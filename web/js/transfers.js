@@ -35,6 +35,13 @@ export class TransfersPanel {
     };
   }
 
+  // A transfer that could not even start (the session gone, the host gone): a failed row for it.
+  addFailed(direction, path, error) {
+    const id = `local-${++this.staged}`;
+    this.add(id, direction, path, { local: true });
+    this.onDone({ transferId: id, ok: false, error });
+  }
+
   add(id, direction, path, extra = {}) {
     const name = path.split('/').pop();
     const bar = el('progress', { max: 1, value: 0 });
