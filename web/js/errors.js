@@ -117,6 +117,9 @@ function worded(raw, action) {
   return null;
 }
 
+// The plugins' own texts are German sentences; the libraries' are English.
+const GERMAN = /[äöüßÄÖÜ]|\b(nicht|kein|keine|der|die|das|ist|wird|wurde|Datei|Sitzung|Ordner|Schlüssel|Verbindung|Bitte)\b/i;
+
 // {text, detail} for any error or host text: `text` a sentence, `detail` the host's words ('' when
 // they are the sentence already).
 export function explain(error, action = Action.other) {
@@ -125,7 +128,7 @@ export function explain(error, action = Action.other) {
   const text = worded(raw, action);
   if (text) return { text, detail: text === raw ? '' : raw };
   // German texts of the plugins are sentences already; anything else is the library's own.
-  if (/[äöüßÄÖÜ]|^(Der|Die|Das|Ein|Eine|Kein|Keine|Ungültig)/.test(raw)) return { text: raw, detail: '' };
+  if (GERMAN.test(raw)) return { text: raw, detail: '' };
   return { text: GENERIC_BY_ACTION[action] || 'Das hat nicht geklappt.', detail: raw };
 }
 

@@ -4,7 +4,7 @@
 import { el, formatDate, formatSize } from './util.js';
 
 const COLLATOR = new Intl.Collator('de', { numeric: true, sensitivity: 'base' });
-const OVERSCAN = 8;          // rows drawn beyond each edge, so a quick scroll shows no gap
+const OVERSCAN = 20;         // rows drawn beyond each edge, so a quick scroll shows no gap
 const GUESSED_ROW = 30;      // px, until a drawn row says better
 const SORTS = {
   name: (a, b) => COLLATOR.compare(a.name, b.name),

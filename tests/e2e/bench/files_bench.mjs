@@ -30,7 +30,8 @@ await page.waitForSelector('.terminal-panel[data-state="ready"]', { timeout: 200
 const dir = `files-bench-${process.pid}`;
 await page.evaluate(() => window.velnorApp.current.focus());
 await page.keyboard.type(`mkdir ${dir} && cd ${dir} && mkdir viele && (cd viele && seq -f 'e-%05g' 1 10000 | xargs touch) && ` +
-  "yes 'Zeile mit etwas Text darin, damit sie lang genug ist: 0123456789' | head -c 288768 > gross.txt && echo bereit-$((1+1))\n");
+  "yes 'Zeile mit etwas Text darin, damit sie lang genug ist: 0123456789' | head -c 288768 > gross.txt && " +
+  `head -c ${BIG} /dev/urandom > gross.bin && echo bereit-$((1+1))\n`);
 await waitForTerminal(page, /^bereit-2$/m, { timeout: 60000 });
 await page.click('button.toggle-files');
 await page.click(`.files-box tr[data-name="${dir}"] button.entry-open`);
@@ -54,6 +55,8 @@ const drawMs = await page.evaluate(async () => {
     await nextFrame();
     times.push(performance.now() - start);
   }
+  const files = window.velnorApp.current.files;
+  await files.load(files.cwd);
   return times;
 });
 
@@ -79,15 +82,18 @@ const readMs = await page.evaluate(async () => {
 await page.click('.files-box button.editor-close');
 
 // Upload: the browser hands the file to the host, then SFTP takes it to the server.
-const local = join(host.dataDir, 'gross.bin');
+const local = join(host.dataDir, 'hoch.bin');
 execFileSync('sh', ['-c', `head -c ${BIG} /dev/urandom > ${local}`]);
 const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('.files-box button.files-upload')]);
 start = performance.now();
 await chooser.setFiles(local);
-await page.waitForSelector('.transfer[data-direction="upload"]:not([data-id^="local-"])', { timeout: 120000 });
+const attached = { state: 'attached', timeout: 300000 };
+await page.waitForSelector('.transfer[data-direction="upload"]:not([data-id^="local-"]), .transfer[data-state="failed"]', attached);
 const hostLegMs = performance.now() - start;
-await page.waitForSelector('.transfer[data-direction="upload"][data-state="done"]', { timeout: 300000 });
+await page.waitForSelector('.transfer[data-direction="upload"]:is([data-state="done"], [data-state="failed"])', attached);
 const uploadMs = performance.now() - start;
+const uploadFailed = await page.locator('.transfer[data-state="failed"]').count() > 0
+  ? await page.locator('.transfer[data-state="failed"] .transfer-info').first().textContent() : null;
 
 start = performance.now();
 const [download] = await Promise.all([page.waitForEvent('download', { timeout: 300000 }),
@@ -104,7 +110,7 @@ console.log(JSON.stringify({
   clickToRows10000Ms: Math.round(clickToRowsMs),
   editor282KiBMs: Math.round(editorMs),
   sftpRead282KiBMs: Math.round(readMs),
-  upload256MiB: { browserToHostMs: Math.round(hostLegMs), totalMs: Math.round(uploadMs), rate: rate(uploadMs) },
+  upload256MiB: { failed: uploadFailed, browserToHostMs: Math.round(hostLegMs), totalMs: Math.round(uploadMs), rate: rate(uploadMs) },
   download256MiB: { toDownloadsMs: Math.round(sftpDownloadMs), withBrowserSaveMs: Math.round(downloadMs), rate: rate(downloadMs) },
 }, null, 1));
 await browser.close();
