@@ -212,9 +212,10 @@ test('failures read as sentences, the host\'s text behind "Details"', async (t) 
   if (skipWhy) return t.skip(skipWhy);
   const { page, files } = await filesIn(t, 'mkdir vorhanden voll && touch voll/x ziel quelle');
   const said = async (pattern) => {
-    await files.locator('.files-message .error-sentence').waitFor();
-    const text = await files.locator('.files-message .error-sentence').textContent();
-    assert.match(text, pattern);
+    const sentence = files.locator('.files-message .error-sentence');
+    await sentence.filter({ hasText: pattern }).waitFor({ timeout: 15000 })
+      .catch(async () => assert.fail(`the files view says: ${await files.locator('.files-message').textContent()}`));
+    const text = await sentence.textContent();
     // The sentence leads; the library's English stays behind "Details".
     assert.doesNotMatch(text, /Failure|\(|\)/);
     return files.locator('.files-message .error-detail code').textContent();
