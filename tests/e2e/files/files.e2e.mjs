@@ -260,7 +260,7 @@ test('failures read as sentences, the host\'s text behind "Details"', async (t) 
 
 test('every failed upload shows in the transfers panel and the files view', async (t) => {
   if (skipWhy) return t.skip(skipWhy);
-  const { page, session, files } = await filesIn(t);
+  const { page, session, files, dir } = await filesIn(t);
   const drop = (name, text) => page.evaluate(([id, fileName, body]) => {
     const zone = document.querySelector(`.terminal-panel[data-session="${id}"] .drop-zone`);
     const data = new DataTransfer();
@@ -284,7 +284,10 @@ test('every failed upload shows in the transfers panel and the files view', asyn
   await failedRowThere('weg.txt');
   await page.unroute('**/upload?*');
 
-  // The session gone: the file reached the host, the remote side refuses.
+  // The session gone: the file reached the host, the remote side refuses. (The folder goes first:
+  // nobody is left to remove it later.)
+  await page.evaluate(([id, name]) => window.velnorApp.plugins.Ssh.exec({ sessionId: id, command: `rm -rf ~/${name}` }),
+    [session, dir]);
   await page.evaluate((id) => window.velnorApp.plugins.Ssh.disconnect({ sessionId: id }), session);
   await page.waitForSelector(`.terminal-panel[data-session="${session}"][data-state="closed"]`);
   await drop('spaet.txt', 'x');
