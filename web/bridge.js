@@ -190,15 +190,30 @@ class VelnorBridge {
     if (this.ws && this.ws.readyState === WebSocket.OPEN) this.send({ type: 'pickCancel', id });
   }
 
-  // The file for pick `id`, sent as the body of the upload; rejects when the host refused it.
-  async upload(id, file) {
+  // The file for pick `id`, sent as the body of the upload; `onProgress(sent, total)` follows it.
+  // Rejects with an Error whose `status` is the host's answer (0: none came) and `hostText` its
+  // body, when the host did not take the file.
+  upload(id, file, onProgress = null) {
     const url = `/upload?token=${encodeURIComponent(this.token)}&pick=${id}`;
-    const response = await fetch(url, {
-      method: 'POST',
-      headers: { 'X-Velnor-File-Name': encodeURIComponent(file.name) },
-      body: file,
+    return new Promise((resolve, reject) => {
+      const request = new XMLHttpRequest();
+      request.open('POST', url);
+      request.setRequestHeader('X-Velnor-File-Name', encodeURIComponent(file.name));
+      if (onProgress) request.upload.onprogress = (event) => onProgress(event.loaded, event.total || file.size);
+      const fail = (status, hostText) => {
+        const error = new Error(`upload failed: ${status || 'no answer'}`);
+        error.status = status;
+        error.hostText = hostText;
+        reject(error);
+      };
+      request.onload = () => {
+        if (request.status >= 200 && request.status < 300) resolve();
+        else fail(request.status, String(request.responseText || '').trim());
+      };
+      request.onerror = () => fail(0, LOST);
+      request.onabort = () => fail(0, 'abgebrochen');
+      request.send(file);
     });
-    if (!response.ok) throw new Error(`upload failed: ${response.status}`);
   }
 
   // The address under which the browser fetches a finished download (a plain name in Downloads).

@@ -1,39 +1,52 @@
-// The files of one session: listing with breadcrumbs, the editor, folder work, uploads and
-// downloads (through the transfers panel), and a box that runs one command.
-import { base64ToText, el, formatDate, formatSize, joinPath, parentPath, textToBase64 } from './util.js';
+// The files of one session: the toolbar and path (always in view), the listing (files-list.js),
+// the editor (editor.js), folder work, uploads and downloads (through the transfers panel), and a
+// box that runs one command (command.js). Failures are worded by errors.js and shown here.
+import { el, joinPath, parentPath } from './util.js';
 import { confirmDialog, promptDialog } from './dialog.js';
-
-const EDITOR_LIMIT = 1048576;
+import { Action, errorNode, explain } from './errors.js';
+import { FilesList } from './files-list.js';
+import { Editor } from './editor.js';
+import { CommandBox } from './command.js';
 
 export class FilesPanel {
   constructor(app, session, root) {
     this.app = app;
     this.session = session;
     this.root = root;
-    this.cwd = '.';
+    this.cwd = null;  // null until the first listing: then the shell's folder or the home folder
     this.crumbs = el('nav.crumbs', { 'aria-label': 'Pfad' });
     this.message = el('p.files-message', { role: 'status' });
-    this.list = el('tbody');
-    this.table = el('table.files-table', {},
-      el('thead', {}, el('tr', {}, el('th', {}, 'Name'), el('th.num', {}, 'Größe'), el('th', {}, 'Geändert'), el('th', {}, ''))),
-      this.list);
-    this.drop = el('div.drop-zone', {}, this.table);
-    this.editorBox = el('div.editor', { hidden: true });
-    this.commandOut = el('pre.command-out', { hidden: true });
-    const command = el('input', { name: 'command', placeholder: 'Befehl, z. B. ls -la', autocomplete: 'off' });
+    this.list = new FilesList({
+      open: (entry) => (entry.type === 'dir' ? this.load(this.pathOf(entry)) : this.edit(this.pathOf(entry))),
+      download: (entries) => this.download(entries.map((e) => this.pathOf(e))),
+      rename: (entry) => this.rename(entry),
+      remove: (entries) => this.remove(entries),
+      selected: (entries) => this.noteSelection(entries),
+    });
+    const host = { ssh: () => this.ssh, sid: this.sid, say: (text, error) => this.say(text, error),
+      saved: () => this.load(this.cwd, true) };
+    this.editor = new Editor(host);
+    this.command = new CommandBox(host);
+    this.filter = el('input.files-filter', { type: 'search', placeholder: 'Filtern', 'aria-label': 'Einträge filtern',
+      oninput: () => this.list.setFilter(this.filter.value) });
+    this.selectionCount = el('span.selection-count');
+    this.selectionBar = el('span.selection-bar', { hidden: true }, this.selectionCount,
+      el('button.small', { type: 'button', className: 'selection-download', onclick: () => this.downloadSelected() }, 'Herunterladen'),
+      el('button.small.danger', { type: 'button', className: 'selection-delete', onclick: () => this.remove(this.list.selected) }, 'Löschen'));
+    const tool = (className, text, onclick, title) => el('button.small', { type: 'button', className, onclick, title }, text);
+    this.drop = el('div.drop-zone', {}, this.list.node);
     this.root.replaceChildren(
-      el('div.files-toolbar', {},
-        el('button.small', { type: 'button', className: 'files-up', onclick: () => this.load(parentPath(this.cwd)) }, 'Hoch'),
-        el('button.small', { type: 'button', onclick: () => this.load(this.cwd) }, 'Aktualisieren'),
-        el('button.small', { type: 'button', className: 'files-mkdir', onclick: () => this.mkdir() }, 'Neuer Ordner'),
-        el('button.small', { type: 'button', className: 'files-upload', onclick: () => this.upload() }, 'Hochladen…')),
-      this.crumbs, this.message, this.drop, this.editorBox,
-      el('form.command', { onsubmit: (event) => {
-        event.preventDefault();
-        this.run(command.value);
-      } }, el('label.field', {}, el('span', {}, 'Befehl ausführen'), command),
-      el('button.small', { type: 'submit' }, 'Ausführen')),
-      this.commandOut);
+      el('div.files-head', {},
+        el('div.files-toolbar', {},
+          tool('files-up', 'Hoch', () => this.load(parentPath(this.cwd || '.'))),
+          tool('files-refresh', 'Aktualisieren', () => this.load(this.cwd || '.', true)),
+          tool('files-here', 'hier', () => this.openShellFolder(true), 'Der Ordner, in dem die Shell gerade steht'),
+          tool('files-mkdir', 'Neuer Ordner', () => this.mkdir()),
+          tool('files-upload', 'Hochladen…', () => this.upload())),
+        this.crumbs,
+        el('div.files-filter-row', {}, this.filter, this.selectionBar),
+        this.message),
+      this.drop, this.editor.node, ...this.command.nodes);
     this.drop.addEventListener('dragover', (event) => {
       event.preventDefault();
       this.drop.classList.add('dragging');
@@ -42,8 +55,7 @@ export class FilesPanel {
     this.drop.addEventListener('drop', (event) => {
       event.preventDefault();
       this.drop.classList.remove('dragging');
-      const files = [...(event.dataTransfer?.files || [])];
-      this.uploadFiles(files);
+      this.uploadFiles([...(event.dataTransfer?.files || [])]);
     });
   }
 
@@ -55,8 +67,25 @@ export class FilesPanel {
     return this.session.id;
   }
 
+  pathOf(entry) {
+    return joinPath(this.cwd, entry.name);
+  }
+
   open() {
-    this.load(this.cwd);
+    if (this.cwd === null) this.openShellFolder(false);
+    else this.load(this.cwd, true);
+  }
+
+  // The folder the shell stands in, as its OSC 7 told the tab; else the home folder, said so when
+  // the user asked for the shell's folder.
+  openShellFolder(asked) {
+    const folder = this.session.cwd;
+    if (folder) return this.load(folder);
+    return this.load('.').then((ok) => {
+      if (ok && asked) {
+        this.say('Die Shell hat ihren Ordner nicht mitgeteilt (sie sendet kein OSC 7); gezeigt wird der Home-Ordner.');
+      }
+    });
   }
 
   setOffline() {
@@ -64,22 +93,36 @@ export class FilesPanel {
   }
 
   setOnline() {
-    if (!this.root.hidden) this.load(this.cwd);
+    if (!this.root.hidden && this.cwd !== null) this.load(this.cwd, true);
   }
 
-  say(text, error = false) {
-    this.message.textContent = text;
+  // `what` is a text or a node (an errorNode).
+  say(what, error = false) {
+    this.message.replaceChildren(what);
     this.message.classList.toggle('error', error);
   }
 
-  async load(path) {
+  fail(error, action) {
+    this.say(errorNode(error, action), true);
+  }
+
+  // Lists `path`; `again`: the same folder anew (selection and scroll stay). True when listed.
+  async load(path, again = false) {
     try {
       const result = await this.ssh.sftpList({ sessionId: this.sid, path });
+      const same = again && result.cwd === this.cwd;
       this.cwd = result.cwd;
-      this.render(result.entries);
+      this.renderCrumbs();
+      if (!same) {
+        this.filter.value = '';
+        this.list.setFilter('');
+      }
+      this.list.setEntries(result.entries, same);
       if (this.message.classList.contains('error')) this.say('');  // a success note stays
+      return true;
     } catch (e) {
-      this.say(e.message, true);
+      this.fail(e, Action.list);
+      return false;
     }
   }
 
@@ -91,86 +134,73 @@ export class FilesPanel {
       nodes.push(el('button.crumb', { type: 'button', onclick: () => this.load(path) }, part), el('span.sep', {}, '/'));
     });
     this.crumbs.replaceChildren(...nodes);
+    this.crumbs.title = this.cwd;
+    this.crumbs.scrollLeft = this.crumbs.scrollWidth;
   }
 
-  render(entries) {
-    this.renderCrumbs();
-    const sorted = entries.filter((e) => e.name !== '.' && e.name !== '..').sort((a, b) =>
-      (a.type === 'dir') !== (b.type === 'dir') ? (a.type === 'dir' ? -1 : 1) : a.name.localeCompare(b.name, 'de'));
-    this.list.replaceChildren(...sorted.map((entry) => this.row(entry)));
+  noteSelection(entries) {
+    this.selectionBar.hidden = entries.length === 0;
+    this.selectionCount.textContent = `${entries.length} ausgewählt`;
   }
 
-  row(entry) {
-    const path = joinPath(this.cwd, entry.name);
-    const isDir = entry.type === 'dir';
-    const name = isDir
-      ? el('button.link', { type: 'button', className: 'entry-open', onclick: () => this.load(path) }, `${entry.name}/`)
-      : el('button.link', { type: 'button', className: 'entry-open', onclick: () => this.edit(path) }, entry.name);
-    return el('tr', { dataset: { name: entry.name, type: entry.type } },
-      el('td', {}, name),
-      el('td.num', {}, isDir ? '' : formatSize(entry.size)),
-      el('td', {}, formatDate(entry.mtime)),
-      el('td.entry-actions', {},
-        isDir ? null : el('button.small', { type: 'button', className: 'entry-download', onclick: () => this.download([path]) }, 'Herunterladen'),
-        el('button.small', { type: 'button', className: 'entry-rename', onclick: () => this.rename(entry, path) }, 'Umbenennen'),
-        el('button.small.danger', { type: 'button', className: 'entry-delete', onclick: () => this.remove(entry, path) }, 'Löschen')));
+  edit(path) {
+    return this.editor.load(path);
   }
 
-  async edit(path) {
+  async act(work, action) {
     try {
-      const file = await this.ssh.sftpReadFile({ sessionId: this.sid, path, maxBytes: EDITOR_LIMIT });
-      this.showEditor(path, base64ToText(file.data));
+      await work();
+      await this.load(this.cwd, true);
+      return true;
     } catch (e) {
-      this.say(`${e.message} (Der Editor öffnet Dateien bis ${formatSize(EDITOR_LIMIT)}.)`, true);
+      this.fail(e, action);
+      return false;
     }
-  }
-
-  showEditor(path, text) {
-    const area = el('textarea.editor-text', { name: 'editor', spellcheck: false });
-    area.value = text;
-    const save = async () => {
-      try {
-        await this.ssh.sftpWriteFile({ sessionId: this.sid, path, data: textToBase64(area.value) });
-        this.say(`Gespeichert: ${path}`);
-        this.load(this.cwd);
-      } catch (e) {
-        this.say(e.message, true);
-      }
-    };
-    this.editorBox.replaceChildren(
-      el('div.row', {}, el('strong', {}, path), el('span.spacer'),
-        el('button.small.primary', { type: 'button', className: 'editor-save', onclick: save }, 'Speichern'),
-        el('button.small', { type: 'button', className: 'editor-close', onclick: () => { this.editorBox.hidden = true; } }, 'Schließen')),
-      area);
-    this.editorBox.hidden = false;
-    area.focus();
   }
 
   async mkdir() {
     const name = await promptDialog('Neuer Ordner', 'Name', '', 'Anlegen');
     if (!name) return;
-    await this.act(() => this.ssh.sftpMkdir({ sessionId: this.sid, path: joinPath(this.cwd, name) }));
+    await this.act(() => this.ssh.sftpMkdir({ sessionId: this.sid, path: joinPath(this.cwd, name) }), Action.mkdir);
   }
 
-  async rename(entry, path) {
+  async rename(entry) {
     const name = await promptDialog('Umbenennen', 'Neuer Name', entry.name, 'Umbenennen');
     if (!name || name === entry.name) return;
-    await this.act(() => this.ssh.sftpRename({ sessionId: this.sid, from: path, to: joinPath(this.cwd, name) }));
+    await this.act(() => this.ssh.sftpRename({ sessionId: this.sid, from: this.pathOf(entry), to: joinPath(this.cwd, name) }),
+      Action.rename);
   }
 
-  async remove(entry, path) {
-    const what = entry.type === 'dir' ? 'den Ordner' : 'die Datei';
-    if (!(await confirmDialog('Löschen', `Soll ${what} „${entry.name}“ wirklich gelöscht werden?`, 'Löschen', true))) return;
-    await this.act(() => this.ssh.sftpDelete({ sessionId: this.sid, path, isDir: entry.type === 'dir' }));
-  }
-
-  async act(work) {
-    try {
-      await work();
-      await this.load(this.cwd);
-    } catch (e) {
-      this.say(e.message, true);
+  async remove(entries) {
+    if (entries.length === 0) return;
+    const one = entries[0];
+    const question = entries.length === 1
+      ? `Soll ${one.type === 'dir' ? 'der Ordner' : 'die Datei'} „${one.name}“ wirklich gelöscht werden?`
+      : `Sollen ${entries.length} Einträge wirklich gelöscht werden?`;
+    if (!(await confirmDialog('Löschen', question, 'Löschen', true))) return;
+    const failed = [];
+    for (const entry of entries) {
+      const isDir = entry.type === 'dir';
+      try {
+        await this.ssh.sftpDelete({ sessionId: this.sid, path: this.pathOf(entry), isDir });
+      } catch (e) {
+        failed.push({ entry, error: e, action: isDir ? Action.deleteDir : Action.deleteFile });
+      }
     }
+    await this.load(this.cwd, true);
+    if (failed.length === 1) {
+      this.say(el('span', {}, `„${failed[0].entry.name}“: `, errorNode(failed[0].error, failed[0].action)), true);
+    } else if (failed.length > 1) {
+      const texts = failed.map((f) => `${f.entry.name}: ${explain(f.error, f.action).text}`);
+      this.say(el('span', {}, `${failed.length} Einträge wurden nicht gelöscht. `,
+        el('details.error-detail', {}, el('summary', {}, 'Details'), el('code', {}, texts.join('\n')))), true);
+    }
+  }
+
+  downloadSelected() {
+    const files = this.list.selected.filter((e) => e.type !== 'dir');
+    if (files.length === 0) return this.say('Ordner lassen sich nicht herunterladen; bitte Dateien auswählen.', true);
+    return this.download(files.map((e) => this.pathOf(e)));
   }
 
   // Picks one file through the host's chooser and uploads it into the current folder.
@@ -178,28 +208,49 @@ export class FilesPanel {
     try {
       const picked = await this.app.plugins.FilePicker.pickFile();
       if (picked.path) await this.startUploads([picked.path]);
+      else this.sayUploadFailure();
     } catch (e) {
-      this.say(e.message, true);
+      this.fail(e, Action.upload);
     }
+  }
+
+  // A pick that ended without a file: a failed hand-over to the host says why (a closed chooser
+  // says nothing).
+  sayUploadFailure(name = '') {
+    const failure = this.app.chooser.takeFailure();
+    if (failure) this.say(el('span', {}, name ? `„${name}“: ` : '', errorNode(failure, Action.upload)), true);
+    return Boolean(failure);
   }
 
   // Dropped files: each goes to the host as a pick of its own, then up.
   async uploadFiles(files) {
     const paths = [];
-    for (const file of files) {
-      this.app.chooser.prepare(file);
-      const picked = await this.app.plugins.FilePicker.pickFile();
-      if (picked.path) paths.push(picked.path);
+    try {
+      for (const file of files) {
+        this.app.chooser.prepare(file);
+        const picked = await this.app.plugins.FilePicker.pickFile();
+        if (picked.path) paths.push(picked.path);
+        else this.sayUploadFailure(file.name);
+      }
+      if (paths.length) await this.startUploads(paths);
+    } catch (e) {
+      this.fail(e, Action.upload);
     }
-    if (paths.length) await this.startUploads(paths);
   }
 
   async startUploads(localPaths, overwrite = false) {
-    const remoteDir = this.cwd;
-    const result = await this.ssh.sftpUpload({ sessionId: this.sid, remoteDir, localPaths, overwrite });
+    let result;
+    try {
+      result = await this.ssh.sftpUpload({ sessionId: this.sid, remoteDir: this.cwd, localPaths, overwrite });
+    } catch (e) {
+      for (const path of localPaths) this.app.transfers.addFailed('upload', path, e);
+      throw e;
+    }
     result.transferIds.forEach((id, i) => this.app.transfers.add(id, 'upload', localPaths[i] || '', {
       sessionId: this.sid,
-      onDone: () => this.load(this.cwd),
+      onDone: () => this.load(this.cwd, true),
+      onFailed: (error) => this.say(el('span', {}, `„${(localPaths[i] || '').split('/').pop()}“: `,
+        errorNode(error, Action.upload)), true),
     }));
     if (result.conflicts.length) {
       const names = result.conflicts.map((p) => p.split('/').pop()).join(', ');
@@ -212,10 +263,18 @@ export class FilesPanel {
   async download(remotePaths, overwrite = false) {
     try {
       const { dir } = await this.app.plugins.FilePicker.downloadDir();
-      const result = await this.ssh.sftpDownload({ sessionId: this.sid, localDir: dir, remotePaths, overwrite });
+      let result;
+      try {
+        result = await this.ssh.sftpDownload({ sessionId: this.sid, localDir: dir, remotePaths, overwrite });
+      } catch (e) {
+        for (const path of remotePaths) this.app.transfers.addFailed('download', path, e);
+        throw e;
+      }
       result.transferIds.forEach((id, i) => this.app.transfers.add(id, 'download', remotePaths[i] || '', {
         sessionId: this.sid,
         localPath: joinPath(dir, (remotePaths[i] || '').split('/').pop()),
+        onFailed: (error) => this.say(el('span', {}, `„${(remotePaths[i] || '').split('/').pop()}“: `,
+          errorNode(error, Action.download)), true),
       }));
       if (result.conflicts.length) {
         const names = result.conflicts.map((p) => p.split('/').pop()).join(', ');
@@ -224,19 +283,7 @@ export class FilesPanel {
         }
       }
     } catch (e) {
-      this.say(e.message, true);
-    }
-  }
-
-  async run(command) {
-    if (!command.trim()) return;
-    this.commandOut.hidden = false;
-    this.commandOut.textContent = `$ ${command}\n…`;
-    try {
-      const result = await this.ssh.exec({ sessionId: this.sid, command });
-      this.commandOut.textContent = `$ ${command}\n${result.stdout}${result.stderr ? `\n[stderr]\n${result.stderr}` : ''}\n[Exit-Code: ${result.code === null ? '–' : result.code}]`;
-    } catch (e) {
-      this.commandOut.textContent = `$ ${command}\n${e.message}`;
+      this.fail(e, Action.download);
     }
   }
 }

@@ -1,5 +1,6 @@
 // The keys view: a new Ed25519 key pair, its public line shown and copied.
 import { el } from './util.js';
+import { errorNode } from './errors.js';
 
 export class KeysView {
   constructor(app, root) {
@@ -41,7 +42,8 @@ export class KeysView {
           'und diese Datei mit „Schlüsseldatei wählen…“ öffnen.'));
       this.result.hidden = false;
     } catch (e) {
-      this.app.toast(e.message, true);
+      this.result.replaceChildren(el('p.error', { role: 'alert' }, errorNode(e)));
+      this.result.hidden = false;
     }
   }
 }

@@ -1,6 +1,8 @@
 // The transfers panel: every upload and download with progress, speed, cancel and its result;
-// a finished download is offered to the browser.
+// a finished download is offered to the browser. A file on its way from the browser to the host
+// (the first leg of an upload) has a row of its own while it goes, and keeps it when that fails.
 import { el, formatSize } from './util.js';
+import { Action, errorNode, toastOnFailure } from './errors.js';
 
 export class TransfersPanel {
   constructor(app, root) {
@@ -10,6 +12,34 @@ export class TransfersPanel {
     this.list = el('ul.transfer-list');
     this.empty = el('p.muted', {}, 'Keine Übertragungen.');
     root.replaceChildren(el('h2', {}, 'Übertragungen'), this.empty, this.list);
+    this.staged = 0;
+    app.chooser.onUpload((file) => this.stage(file));
+  }
+
+  // The browser hands `file` to the host: a row for that leg, gone once the host has it.
+  stage(file) {
+    const id = `local-${++this.staged}`;
+    this.add(id, 'upload', file.name, { local: true });
+    const item = this.items.get(id);
+    item.cancel.remove();
+    item.info.textContent = 'Übergabe an Velnor…';
+    return {
+      progress: (sent, total) => this.onProgress({ transferId: id, transferred: sent, total }, 'Übergabe an Velnor: '),
+      done: () => {
+        item.node.remove();
+        this.items.delete(id);
+        this.empty.hidden = this.items.size > 0;
+        this.app.noteTransfers();
+      },
+      failed: (error) => this.onDone({ transferId: id, ok: false, error }),
+    };
+  }
+
+  // A transfer that could not even start (the session gone, the host gone): a failed row for it.
+  addFailed(direction, path, error) {
+    const id = `local-${++this.staged}`;
+    this.add(id, direction, path, { local: true });
+    this.onDone({ transferId: id, ok: false, error });
   }
 
   add(id, direction, path, extra = {}) {
@@ -33,10 +63,10 @@ export class TransfersPanel {
 
   cancel(id) {
     const item = this.items.get(id);
-    if (item) this.app.plugins.Ssh.sftpCancel({ sessionId: item.sessionId, transferId: id }).catch(() => {});
+    if (item) this.app.plugins.Ssh.sftpCancel({ sessionId: item.sessionId, transferId: id }).catch(toastOnFailure(this.app));
   }
 
-  onProgress(data) {
+  onProgress(data, prefix = '') {
     const item = this.items.get(data.transferId);
     if (!item || !item.node) {
       this.items.set(data.transferId, Object.assign(item || {}, { progress: data }));
@@ -48,7 +78,7 @@ export class TransfersPanel {
     const speed = seconds > 0 ? data.transferred / seconds : 0;
     if (data.total > 0) item.bar.value = data.transferred / data.total;
     else item.bar.removeAttribute('value');
-    item.info.textContent = `${formatSize(data.transferred)}${data.total ? ` von ${formatSize(data.total)}` : ''} · ${formatSize(speed)}/s`;
+    item.info.textContent = `${prefix}${formatSize(data.transferred)}${data.total ? ` von ${formatSize(data.total)}` : ''} · ${formatSize(speed)}/s`;
   }
 
   async onDone(data) {
@@ -61,7 +91,10 @@ export class TransfersPanel {
     item.node.dataset.state = data.ok ? 'done' : data.cancelled ? 'cancelled' : 'failed';
     this.app.noteTransfers();
     if (!data.ok) {
-      item.info.textContent = item.transferred ? `${data.error} (${formatSize(item.transferred)} übertragen)` : data.error;
+      const action = item.direction === 'upload' ? Action.upload : Action.download;
+      item.info.replaceChildren(errorNode(data.error, action),
+        item.transferred && !data.cancelled ? el('span.muted', {}, ` ${formatSize(item.transferred)} waren übertragen.`) : '');
+      if (item.onFailed) item.onFailed(data.error);
       return;
     }
     item.bar.value = 1;
@@ -70,16 +103,17 @@ export class TransfersPanel {
     if (item.direction === 'download' && item.localPath) await this.offer(item);
   }
 
-  // The file is in the downloads folder: say where, and hand it to the browser.
+  // The file is in the downloads folder: say where on this machine, and hand it to the browser.
+  // (The plugin's location text describes a phone's Files app; the path is the real place.)
   async offer(item) {
     try {
-      const { location } = await this.app.plugins.FilePicker.publishDownload({ path: item.localPath });
+      await this.app.plugins.FilePicker.publishDownload({ path: item.localPath });
       const name = item.localPath.split('/').pop();
       const link = el('a.download-link', { href: this.app.bridge.downloadUrl(name), download: name }, 'Im Browser speichern');
-      item.info.replaceChildren(`Fertig · ${location} · `, link);
+      item.info.replaceChildren('Fertig · gespeichert unter ', el('code.download-path', {}, item.localPath), ' · ', link);
       link.click();
     } catch (e) {
-      item.info.textContent = e.message;
+      item.info.replaceChildren(errorNode(e, Action.download));
     }
   }
 }

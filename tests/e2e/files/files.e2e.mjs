@@ -1,0 +1,358 @@
+// The files view in a real browser against the host and a real sshd: a large folder drawn a
+// screenful at a time, filter, sort, permissions and multi-select; the editor's unsaved mark, Ctrl+S
+// and the question before edits are dropped; the command box at its output limit; failures worded
+// as sentences (with the host's text on demand), upload failures in the transfers panel and the
+// files view; the shell's folder ("hier"); desktop wording; the layout at 800×600.
+// Screenshots go to SCREENSHOT_DIR (test artefacts).
+// Usage: node files.e2e.mjs VELNOR_BINARY WEB_ROOT E2E_SSHD SCREENSHOT_DIR
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { Host, launchBrowser, openPage, waitForTerminal } from '../lib/harness.mjs';
+
+const [velnorBinary, webRoot, sshdBinary, shotDir] = process.argv.slice(2);
+const host = new Host(velnorBinary, webRoot);
+let browser;
+let sshd;
+let server;  // {port, user, password, home, ...}
+let skipWhy = null;
+
+before(async () => {
+  mkdirSync(shotDir, { recursive: true });
+  sshd = spawn(sshdBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  server = await new Promise((resolve, reject) => {
+    sshd.on('error', reject);
+    createInterface({ input: sshd.stdout }).once('line', (line) => resolve(JSON.parse(line)));
+  });
+  if (server.unavailable) skipWhy = server.unavailable;
+  if (server.error) throw new Error(server.error);
+  await host.start();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  await host.stop();
+  host.dispose();
+  if (sshd) {
+    sshd.stdin.end();
+    await new Promise((resolve) => {
+      if (sshd.exitCode !== null) resolve();
+      else sshd.once('exit', resolve);
+    });
+  }
+});
+
+// A ready shell in a new tab; its files view open in a fresh folder DIR under the home folder
+// (made by `setup`, a shell line run inside it). Resolves with {page, session, files, dir}.
+async function filesIn(t, setup = 'true', viewport = { width: 1400, height: 800 }) {
+  const page = await openPage(browser, host.url, viewport);
+  await page.fill('[name=host]', '127.0.0.1');
+  await page.fill('[name=port]', String(server.port));
+  await page.fill('[name=username]', server.user);
+  await page.selectOption('[name=authType]', 'password');
+  await page.fill('[name=password]', server.password);
+  await page.click('button.connect');
+  await page.waitForSelector('.terminal-panel[data-state="ready"]', { timeout: 20000 });
+  const session = await page.evaluate(() => window.velnorApp.current.id);
+  const dir = `files-e2e-${process.pid}-${Math.random().toString(36).slice(2, 8)}`;
+  await typeIn(page, session, `mkdir ${dir} && cd ${dir} && { ${setup}; } && echo bereit-$((1+1))\n`);
+  await waitForTerminal(page, /^bereit-2$/m, { timeout: 30000 });
+  const panel = page.locator(`.terminal-panel[data-session="${session}"]`);
+  await panel.locator('button.toggle-files').click();
+  const files = panel.locator('.files-box');
+  // The home folder may hold more than a screenful: the filter finds the folder.
+  await files.locator('input.files-filter').fill(dir);
+  await files.locator(`tr[data-name="${dir}"] button.entry-open`).click({ timeout: 15000 });
+  await page.waitForFunction(([id, name]) => document.querySelector(`.terminal-panel[data-session="${id}"] .crumbs`)
+    .textContent.includes(name), [session, dir]);
+  t.after(async () => {
+    if (page.isClosed()) return;
+    // A test that ended its session leaves its folder to the throwaway account's removal.
+    await page.evaluate(([id, name]) => window.velnorApp.plugins.Ssh.exec({ sessionId: id, command: `rm -rf ~/${name}` })
+      .catch((e) => e.message), [session, dir]);
+    await page.close();
+  });
+  return { page, session, files, dir, panel };
+}
+
+async function typeIn(page, session, text) {
+  await page.evaluate((id) => document.querySelector(`.terminal-panel[data-session="${id}"]`).velnorTerm.focus(), session);
+  await page.keyboard.type(text);
+}
+
+// What the files view's message says, once it says something matching `pattern`.
+async function messageOf(files, pattern) {
+  await files.locator('.files-message', { hasText: pattern }).waitFor({ timeout: 15000 });
+  return files.locator('.files-message').textContent();
+}
+
+test('10,000 entries: only the rows in view are drawn; filter, sort, permissions, selection', async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const { page, files } = await filesIn(t,
+    "seq -f 'eintrag-%05g' 1 10000 | xargs touch && chmod 640 eintrag-00007 && head -c 5000 /dev/zero > eintrag-00002" +
+    ' && touch -d 2001-01-01 eintrag-09999 && mkdir ordner-z');
+  await files.locator('tr[data-name="eintrag-00001"]').waitFor();
+  const drawn = await files.locator('tbody tr.entry').count();
+  assert.ok(drawn > 5 && drawn < 120, `${drawn} rows drawn for 10,001 entries`);
+  // Folders first, then by name; the permissions as ls shows them.
+  assert.equal(await files.locator('tbody tr.entry').first().getAttribute('data-name'), 'ordner-z');
+  assert.equal(await files.locator('tr[data-name="eintrag-00007"] td.mode').textContent(), '-rw-r-----');
+  assert.equal(await files.locator('tr[data-name="ordner-z"] td.mode').textContent(), 'drwxr-xr-x');
+
+  // Scrolled to the end: the last entries, still only a screenful of rows.
+  await files.locator('.files-list').evaluate((list) => { list.scrollTop = list.scrollHeight; });
+  await files.locator('tr[data-name="eintrag-10000"]').waitFor();
+  assert.ok(await files.locator('tbody tr.entry').count() < 120);
+  // The toolbar and the path stayed where they were.
+  assert.ok(await files.locator('button.files-upload').isVisible());
+  const toolbarTop = (await files.locator('.files-toolbar').boundingBox()).y;
+  const panelTop = (await files.boundingBox()).y;
+  assert.ok(toolbarTop - panelTop < 20, JSON.stringify({ toolbarTop, panelTop }));
+
+  // Sort by size (largest first on the second click), by date (oldest first).
+  await files.locator('th button.sort[data-key="size"]').click();
+  await files.locator('th button.sort[data-key="size"]').click();
+  assert.equal(await files.locator('thead th.num').getAttribute('aria-sort'), 'descending');
+  assert.equal(await files.locator('tbody tr.entry').nth(1).getAttribute('data-name'), 'eintrag-00002');
+  await files.locator('th button.sort[data-key="mtime"]').click();
+  assert.equal(await files.locator('tbody tr.entry').nth(1).getAttribute('data-name'), 'eintrag-09999');
+
+  // Filter, then select all that match and delete them in one go.
+  await files.locator('input.files-filter').fill('eintrag-0000');
+  await page.waitForFunction(() => document.querySelectorAll('.files-box tbody tr.entry').length === 9);
+  await files.locator('input.select-all').check();
+  assert.match(await files.locator('.selection-count').textContent(), /^9 ausgewählt$/);
+  await files.locator('button.selection-delete').click();
+  await page.locator('dialog.dialog', { hasText: '9 Einträge' }).waitFor();
+  await page.click('dialog.dialog button.dialog-ok');
+  await page.waitForFunction(() => document.querySelectorAll('.files-box tbody tr.entry').length === 0);
+  assert.equal(await files.locator('.files-empty').textContent(), 'Kein Eintrag passt zum Filter.');
+
+  // Two picked by hand and downloaded together.
+  await files.locator('input.files-filter').fill('eintrag-0001');
+  await files.locator('tr[data-name="eintrag-00010"] input.entry-select').check();
+  await files.locator('tr[data-name="eintrag-00011"] input.entry-select').check();
+  await files.locator('button.selection-download').click();
+  await page.waitForFunction(() => ['eintrag-00010', 'eintrag-00011'].every((name) =>
+    document.querySelector(`.transfer[data-direction="download"][data-state="done"] .transfer-name`) &&
+    [...document.querySelectorAll('.transfer[data-state="done"] .transfer-name')].some((n) => n.textContent.endsWith(name))),
+  null, { timeout: 20000 });
+  // The real place on this machine, not a phone's Files app.
+  const info = await page.locator('.transfer[data-direction="download"] .transfer-info').first().textContent();
+  assert.match(info, new RegExp(host.path('Documents', 'Downloads').replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+  assert.doesNotMatch(info, /iPhone|Dateien ›/);
+  assert.deepEqual(page.problems, []);
+});
+
+test('the editor: unsaved mark, Ctrl+S saves, "Schließen" asks; a 282 KiB file opens', async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const { page, session, files } = await filesIn(t,
+    "printf 'eins\\n' > notiz.txt && yes 'Zeile mit etwas Text darin, damit sie lang genug ist: 0123456789' | head -c 288768 > gross.txt");
+  await files.locator('tr[data-name="notiz.txt"] button.entry-open').click();
+  const area = files.locator('textarea.editor-text');
+  await area.waitFor();
+  assert.equal(await files.locator('.editor-dirty').isVisible(), false);
+  await area.fill('zwei\n');
+  assert.equal(await files.locator('.editor-dirty').isVisible(), true);
+  // Ctrl+S: saved by the page, the browser's own "save page" not opened.
+  const saw = page.evaluate(() => new Promise((resolve) => {
+    const seen = (event) => {
+      if (event.key !== 's') return;
+      document.removeEventListener('keydown', seen);
+      setTimeout(() => resolve(event.defaultPrevented));
+    };
+    document.addEventListener('keydown', seen);
+  }));
+  await area.press('Control+s');
+  assert.equal(await saw, true);
+  await messageOf(files, /Gespeichert/);
+  assert.equal(await files.locator('.editor-dirty').isVisible(), false);
+  await typeIn(page, session, 'cat notiz.txt\n');
+  await waitForTerminal(page, /^zwei$/m);
+
+  // Unsaved edits: "Schließen" asks; "Abbrechen" keeps them, "Verwerfen" drops them.
+  await area.fill('drei\n');
+  await files.locator('button.editor-close').click();
+  await page.locator('dialog.dialog', { hasText: 'nicht gespeichert' }).waitFor();
+  await page.click('dialog.dialog button.dialog-cancel');
+  assert.equal(await area.inputValue(), 'drei\n');
+  // Opening another file asks the same.
+  await files.locator('tr[data-name="gross.txt"] button.entry-open').click();
+  await page.locator('dialog.dialog', { hasText: 'nicht gespeichert' }).waitFor();
+  await page.click('dialog.dialog button.dialog-ok');
+  await page.waitForFunction(() => document.querySelector('.files-box textarea.editor-text').value.length === 288768);
+  assert.equal(await files.locator('.editor-path').textContent().then((p) => p.endsWith('/gross.txt')), true);
+  await files.locator('button.editor-close').click();
+  assert.equal(await files.locator('.editor').isHidden(), true);
+  await typeIn(page, session, 'cat notiz.txt\n');
+  await waitForTerminal(page, /^zwei\n.*\$ cat notiz.txt\nzwei$/m);
+  assert.deepEqual(page.problems, []);
+});
+
+test('"Befehl ausführen" says when the output reached its limit of 256 KiB', async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const { files } = await filesIn(t);
+  const run = async (command) => {
+    await files.locator('[name=command]').fill(command);
+    await files.locator('form.command button').click();
+    await files.locator('.command-out', { hasText: 'Exit-Code' }).waitFor({ timeout: 20000 });
+  };
+  await run("head -c 300000 /dev/zero | tr '\\0' a");
+  assert.equal(await files.locator('.command-note').isVisible(), true);
+  assert.match(await files.locator('.command-note').textContent(), /Ausgabe hat die Grenze von 256 KiB erreicht/);
+  await run('echo kurz');
+  assert.equal(await files.locator('.command-note').isVisible(), false);
+});
+
+test('failures read as sentences, the host\'s text behind "Details"', async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const { page, files } = await filesIn(t, 'mkdir vorhanden voll && touch voll/x ziel quelle');
+  const said = async (pattern) => {
+    const sentence = files.locator('.files-message .error-sentence');
+    await sentence.filter({ hasText: pattern }).waitFor({ timeout: 15000 })
+      .catch(async () => assert.fail(`the files view says: ${await files.locator('.files-message').textContent()}`));
+    const text = await sentence.textContent();
+    // The sentence leads; the library's English stays behind "Details".
+    assert.doesNotMatch(text, /Failure|\(|\)/);
+    return files.locator('.files-message .error-detail code').textContent();
+  };
+  const answer = async (value) => {
+    await page.fill('dialog.dialog input[name=answer]', value);
+    await page.click('dialog.dialog button.dialog-ok');
+  };
+  await files.locator('button.files-mkdir').click();
+  await answer('vorhanden');
+  assert.equal(await said(/^Ordner existiert bereits\.$/), 'Failure');
+
+  await files.locator('tr[data-name="voll"] button.entry-delete').click();
+  await page.click('dialog.dialog button.dialog-ok');
+  await said(/^Ordner ist nicht leer\./);
+
+  await files.locator('tr[data-name="quelle"] button.entry-rename').click();
+  await answer('ziel');
+  await said(/^Ziel existiert bereits\.$/);
+  assert.equal(await files.locator('tr[data-name="quelle"]').count(), 1);
+
+  // The page's own wording table for what the plugins and servers say.
+  const cases = await page.evaluate(async () => {
+    const { explain, Action } = await import('/js/errors.js');
+    return [
+      ['Failure', Action.upload], ['Permission denied', Action.save], ['No such file', Action.list],
+      ['Sitzung nicht gefunden.', Action.upload], ['Verbindung zum Host getrennt.', Action.download],
+      ['Dieses Schlüsselformat wird auf dem iPhone noch nicht unterstützt. Bitte einen Ed25519-Schlüssel im OpenSSH-Format verwenden.', Action.other],
+      ['some library text nobody worded', Action.mkdir],
+    ].map(([raw, action]) => explain(new Error(raw), action));
+  });
+  assert.match(cases[0].text, /kein Platz mehr.*Rechte/);
+  assert.equal(cases[0].detail, 'Failure');
+  assert.equal(cases[1].text, 'Keine Berechtigung auf dem Server.');
+  assert.equal(cases[2].text, 'Ordner nicht gefunden.');
+  assert.match(cases[3].text, /Sitzung gibt es nicht mehr/);
+  assert.match(cases[4].text, /Velnor-Host ist nicht erreichbar/);
+  assert.doesNotMatch(cases[5].text, /iPhone/);
+  assert.match(cases[5].text, /Ed25519/);
+  assert.deepEqual(cases[6], { text: 'Der Ordner konnte nicht angelegt werden.', detail: 'some library text nobody worded' });
+});
+
+test('every failed upload shows in the transfers panel and the files view', async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const { page, session, files, dir } = await filesIn(t);
+  const drop = (name, text) => page.evaluate(([id, fileName, body]) => {
+    const zone = document.querySelector(`.terminal-panel[data-session="${id}"] .drop-zone`);
+    const data = new DataTransfer();
+    data.items.add(new File([body], fileName, { type: 'text/plain' }));
+    zone.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  }, [session, name, text]);
+  const failedRow = (name) => page.locator('.transfer[data-state="failed"]', { hasText: name });
+  const failedRowThere = (name) => failedRow(name).waitFor({ state: 'attached' });
+
+  // The host's answers as docs/protocol.md gives them: a full data folder, and no answer at all.
+  await page.route('**/upload?*', (route) => route.fulfill({ status: 507, contentType: 'text/plain',
+    body: 'Not enough space in the data folder for this file: No space left on device' }));
+  await drop('voll.txt', 'x');
+  assert.match(await messageOf(files, /voll\.txt/), /nicht genug Platz/);
+  await failedRowThere('voll.txt');
+  assert.match(await failedRow('voll.txt').locator('.error-detail code').textContent(), /^HTTP 507: Not enough space/);
+  await page.unroute('**/upload?*');
+  await page.route('**/upload?*', (route) => route.abort('connectionreset'));
+  await drop('weg.txt', 'x');
+  assert.match(await messageOf(files, /weg\.txt/), /Velnor-Host ist nicht erreichbar/);
+  await failedRowThere('weg.txt');
+  await page.unroute('**/upload?*');
+
+  // The session gone: the file reached the host, the remote side refuses. (The folder goes first:
+  // nobody is left to remove it later.)
+  await page.evaluate(([id, name]) => window.velnorApp.plugins.Ssh.exec({ sessionId: id, command: `rm -rf ~/${name}` }),
+    [session, dir]);
+  await page.evaluate((id) => window.velnorApp.plugins.Ssh.disconnect({ sessionId: id }), session);
+  await page.waitForSelector(`.terminal-panel[data-session="${session}"][data-state="closed"]`);
+  await drop('spaet.txt', 'x');
+  await messageOf(files, /Sitzung gibt es nicht mehr|Sitzung ist getrennt/);
+  await failedRowThere('spaet.txt');
+  await page.click('nav.views button[data-view="transfers"]');
+  await page.screenshot({ path: join(shotDir, 'transfers-failed.png') });
+  // Nothing is left running, nothing reported as an uncaught error.
+  assert.equal(await page.locator('.transfer[data-state="running"]').count(), 0);
+  assert.deepEqual(page.problems.filter((p) => !/status of 507|ERR_CONNECTION_RESET/.test(p)), []);
+});
+
+test('"hier" opens the shell\'s folder; without OSC 7 the home folder, said so', async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const { page, session, files, dir } = await filesIn(t, 'mkdir -p tief/unten');
+  const cwdOf = () => page.evaluate((id) => window.velnorApp.sessions.get(id).cwd || null, session);
+  // The test sshd's shell sends no OSC 7: the home folder, and the view says so.
+  assert.equal(await cwdOf(), null);
+  await files.locator('button.files-here').click();
+  await messageOf(files, /Home-Ordner/);
+  await page.waitForFunction(([id, home]) => document.querySelector(`.terminal-panel[data-session="${id}"] .crumbs`).title === home,
+    [session, server.home]);
+  // The tab keeps the folder its shell last named in an OSC 7 (`cwd`); here the shell moves on
+  // and the tab is told so.
+  await typeIn(page, session, 'cd tief/unten && echo unten-$((2+2))\n');
+  await waitForTerminal(page, /^unten-4$/m);
+  await page.evaluate(([id, folder]) => {
+    window.velnorApp.sessions.get(id).cwd = folder;
+  }, [session, `${server.home}/${dir}/tief/unten`]);
+  await files.locator('button.files-here').click();
+  await page.waitForFunction((id) => /\/tief\/unten$/.test(document.querySelector(`.terminal-panel[data-session="${id}"] .crumbs`)
+    .title), session);
+});
+
+test('desktop wording and layout: About, the key hidden in the form, 800×600 and 1280×800', async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const { page, files } = await filesIn(t, 'touch ein-recht-langer-dateiname-der-nicht-passt.txt && printf \'# Notizen\\nServer neu starten\\n\' > kurz.txt && mkdir ordner',
+    { width: 800, height: 600 });
+  // Every action button of a row lies inside the files view.
+  const box = await files.boundingBox();
+  for (const name of ['kurz.txt', 'ordner']) {
+    for (const button of await files.locator(`tr[data-name="${name}"] .entry-actions button`).all()) {
+      const b = await button.boundingBox();
+      assert.ok(b.x >= box.x && b.x + b.width <= box.x + box.width + 0.5, `${name}: ${JSON.stringify({ b, box })}`);
+    }
+  }
+  await page.screenshot({ path: join(shotDir, 'files-800x600.png') });
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await files.locator('tr[data-name="kurz.txt"] button.entry-open').click();
+  await files.locator('textarea.editor-text').waitFor();
+  await files.locator('[name=command]').fill('uname -sr');
+  await files.locator('form.command button').click();
+  await files.locator('.command-out', { hasText: 'Exit-Code' }).waitFor({ timeout: 20000 });
+  await page.screenshot({ path: join(shotDir, 'files-1280x800.png') });
+
+  await page.click('nav.views button[data-view="about"]');
+  await page.waitForSelector('dd[data-key="system"]');
+  const about = await page.textContent('#view-about');
+  assert.doesNotMatch(about, /ios|iPhone/i);
+  assert.match(await page.textContent('dd[data-key="system"]'), /Linux/);
+
+  await page.click('nav.views button[data-view="connections"]');
+  await page.selectOption('[name=authType]', 'key');
+  await page.fill('[name=privateKey]', readFileSync(server.key, 'utf8'));
+  assert.equal(await page.locator('[name=privateKey]').evaluate((n) => getComputedStyle(n).webkitTextSecurity), 'disc');
+  await page.screenshot({ path: join(shotDir, 'key-hidden.png') });
+  writeFileSync(join(shotDir, 'viewport.txt'), '800x600 and 1280x800\n');
+});

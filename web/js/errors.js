@@ -1,0 +1,145 @@
+// The page's one error policy: every failed call ends as a plain German sentence where the user
+// acted (the files view, a transfer's row) or in a toast, with the host's own text kept as a detail
+// on demand. The plugins' texts and codes stay as the host sends them; only here are they worded.
+// Used on the page's thread only.
+import { el } from './util.js';
+
+// What was being done when an SFTP request failed: the server's bare "Failure" means something
+// else for each.
+export const Action = Object.freeze({
+  list: 'list',
+  read: 'read',
+  save: 'save',
+  mkdir: 'mkdir',
+  rename: 'rename',
+  deleteDir: 'deleteDir',
+  deleteFile: 'deleteFile',
+  upload: 'upload',
+  download: 'download',
+  exec: 'exec',
+  other: 'other',
+});
+
+// The server's bare "Failure" (SSH_FX_FAILURE, which servers send for EEXIST, ENOTEMPTY, ENOSPC…).
+const FAILURE_BY_ACTION = {
+  [Action.mkdir]: 'Ordner existiert bereits.',
+  [Action.rename]: 'Ziel existiert bereits.',
+  [Action.deleteDir]: 'Ordner ist nicht leer. Nur leere Ordner lassen sich löschen.',
+  [Action.deleteFile]: 'Die Datei konnte nicht gelöscht werden.',
+  [Action.save]: 'Die Datei konnte nicht gespeichert werden: auf dem Server ist vielleicht kein Platz mehr, oder es fehlen die Rechte.',
+  [Action.upload]: 'Das Hochladen ist auf dem Server gescheitert: dort ist vielleicht kein Platz mehr, oder es fehlen die Rechte.',
+  [Action.download]: 'Der Server konnte die Datei nicht liefern.',
+  [Action.list]: 'Der Ordner konnte nicht gelesen werden.',
+  [Action.read]: 'Die Datei konnte nicht gelesen werden.',
+};
+
+const NO_SUCH_BY_ACTION = {
+  [Action.list]: 'Ordner nicht gefunden.',
+  [Action.rename]: 'Die Datei oder ihr Zielordner existiert nicht (mehr).',
+  [Action.upload]: 'Der Zielordner auf dem Server existiert nicht (mehr).',
+  [Action.mkdir]: 'Der übergeordnete Ordner existiert nicht.',
+};
+
+// An English text nobody here knows: what failed, in the words of the action.
+const GENERIC_BY_ACTION = {
+  [Action.list]: 'Der Ordner konnte nicht gelesen werden.',
+  [Action.read]: 'Die Datei konnte nicht gelesen werden.',
+  [Action.save]: 'Die Datei konnte nicht gespeichert werden.',
+  [Action.mkdir]: 'Der Ordner konnte nicht angelegt werden.',
+  [Action.rename]: 'Das Umbenennen hat nicht geklappt.',
+  [Action.deleteDir]: 'Der Ordner konnte nicht gelöscht werden.',
+  [Action.deleteFile]: 'Die Datei konnte nicht gelöscht werden.',
+  [Action.upload]: 'Das Hochladen hat nicht geklappt.',
+  [Action.download]: 'Das Herunterladen hat nicht geklappt.',
+  [Action.exec]: 'Der Befehl konnte nicht ausgeführt werden.',
+};
+
+// Texts of the host, the plugins and the SFTP library, matched whole or by their start.
+const KNOWN = [
+  [/^Sitzung nicht gefunden\.?$/, 'Die Sitzung gibt es nicht mehr. Bitte neu verbinden.'],
+  [/^Sitzung getrennt\.?$/, 'Die Sitzung ist getrennt. Bitte neu verbinden.'],
+  [/^Verbindung zum Host getrennt\.?$/, 'Der Velnor-Host ist nicht erreichbar.'],
+  [/^Abgebrochen\.?$/, 'Abgebrochen.'],
+  [/^No such file/i, (action) => NO_SUCH_BY_ACTION[action] || 'Datei oder Ordner nicht gefunden.'],
+  [/^Permission denied/i, 'Keine Berechtigung auf dem Server.'],
+  [/^Failure$/i, (action) => FAILURE_BY_ACTION[action] || 'Der Server hat die Anfrage abgelehnt.'],
+  [/^Operation unsupported/i, 'Der Server unterstützt das nicht.'],
+  [/^(No connection|Connection lost|SFTP session closed|SFTP channel closed)/i,
+    'Die Verbindung zum Server ist abgerissen.'],
+  [/^SFTP request timed out/i, 'Der Server antwortet nicht mehr.'],
+  [/^(Bad message|SFTP protocol error)/i, 'Der Server hat eine unverständliche Antwort geschickt.'],
+  [/^File exists|already exists/i, 'Ziel existiert bereits.'],
+  [/^Directory not empty/i, 'Ordner ist nicht leer. Nur leere Ordner lassen sich löschen.'],
+  [/^No space left/i, 'Kein Platz mehr.'],
+  [/^invalid base64$/, 'Die Seite hat beschädigte Daten geschickt; nichts wurde geschrieben.'],
+  [/^Datei nicht gefunden: /, 'Die ausgewählte Datei ist beim Velnor-Host nicht mehr vorhanden. Bitte noch einmal auswählen.'],
+  [/^Datei konnte nicht gespeichert werden: /, 'Die Datei konnte im Download-Ordner nicht gespeichert werden (Platz oder Rechte).'],
+  // The plugins' fixed key texts name the phone they were first written for; this is a desktop.
+  [/^Dieses Schlüsselformat wird auf dem iPhone/, 'Dieses Schlüsselformat wird nicht unterstützt. Bitte einen Ed25519-Schlüssel im OpenSSH-Format verwenden.'],
+  [/^Auf dem iPhone können nur Ed25519-Schlüssel/, 'Es können nur Ed25519-Schlüssel erzeugt werden.'],
+  [/^Eine Passphrase für neue Schlüssel wird auf dem iPhone/, 'Eine Passphrase für neue Schlüssel wird noch nicht unterstützt.'],
+  [/^Der SSH-Agent wird auf dem iPhone/, 'Der SSH-Agent wird nicht unterstützt.'],
+  [/^Tastatur-interaktive Anmeldung.*iPhone/, 'Tastatur-interaktive Anmeldung (z. B. 2FA) wird noch nicht unterstützt. Bitte Passwort oder Schlüssel verwenden.'],
+];
+
+// The host's answers to an upload of a picked file (docs/protocol.md).
+const UPLOAD_STATUS = {
+  0: 'Der Velnor-Host ist nicht erreichbar; die Datei wurde nicht übergeben.',
+  400: 'Die Datei kam nicht vollständig beim Velnor-Host an.',
+  403: 'Der Velnor-Host hat die Datei abgelehnt: diese Seite gehört zu einem früheren Start. Bitte die neue Adresse öffnen.',
+  409: 'Die Dateiauswahl war nicht mehr offen. Bitte noch einmal hochladen.',
+  410: 'Die Übergabe wurde abgebrochen (Auswahl geschlossen oder die Seite getrennt).',
+  413: 'Die Datei ist zu groß für den Velnor-Host.',
+  500: 'Der Velnor-Host konnte die Datei nicht ablegen.',
+  507: 'Im Datenordner von Velnor ist nicht genug Platz für diese Datei.',
+};
+
+// An error with its sentence for the user and the host's own text.
+export class PageError extends Error {
+  constructor(text, detail = '') {
+    super(text);
+    this.name = 'PageError';
+    this.detail = detail;
+  }
+}
+
+// An upload of a picked file that the host answered with `status` (0: no answer at all).
+export function uploadError(status, hostText = '') {
+  const text = UPLOAD_STATUS[status] || 'Der Velnor-Host hat die Datei nicht angenommen.';
+  const detail = status ? `HTTP ${status}${hostText ? `: ${hostText}` : ''}` : hostText;
+  return new PageError(text, detail);
+}
+
+function worded(raw, action) {
+  for (const [pattern, text] of KNOWN) {
+    if (pattern.test(raw)) return typeof text === 'function' ? text(action) : text;
+  }
+  return null;
+}
+
+// The plugins' own texts are German sentences; the libraries' are English.
+const GERMAN = /[äöüßÄÖÜ]|\b(nicht|kein|keine|der|die|das|ist|wird|wurde|Datei|Sitzung|Ordner|Schlüssel|Verbindung|Bitte)\b/i;
+
+// {text, detail} for any error or host text: `text` a sentence, `detail` the host's words ('' when
+// they are the sentence already).
+export function explain(error, action = Action.other) {
+  if (error instanceof PageError) return { text: error.message, detail: error.detail };
+  const raw = String((error && error.message) || error || '').trim();
+  const text = worded(raw, action);
+  if (text) return { text, detail: text === raw ? '' : raw };
+  // German texts of the plugins are sentences already; anything else is the library's own.
+  if (GERMAN.test(raw)) return { text: raw, detail: '' };
+  return { text: GENERIC_BY_ACTION[action] || 'Das hat nicht geklappt.', detail: raw };
+}
+
+// The sentence, and the host's text behind "Details" when there is one.
+export function errorNode(error, action = Action.other) {
+  const { text, detail } = explain(error, action);
+  return el('span.error-text', {}, el('span.error-sentence', {}, text),
+    detail ? el('details.error-detail', {}, el('summary', {}, 'Details'), el('code', {}, detail)) : null);
+}
+
+// For calls nobody waits on: a failure still reaches the user, as a toast.
+export function toastOnFailure(app, action = Action.other) {
+  return (error) => app.toast(errorNode(error, action), true);
+}
