@@ -1,22 +1,54 @@
-// The terminal of one tab: xterm.js with the page's font and the add-ons every tab has (fitting
-// to its box, search in the scrollback, links that open). Further add-ons (the tab's attach) are
-// loaded onto `term`. Used on the page's thread only.
+// The terminal of one tab: xterm.js with the page's font, theme and renderer, and the add-ons every
+// tab has (fitting to its box, search in the scrollback, links that open). Further add-ons (the
+// tab's attach) are loaded onto `term`. Used on the page's thread only.
 import { Terminal } from '../../node_modules/@xterm/xterm/lib/xterm.mjs';
 import { FitAddon } from '../../node_modules/@xterm/addon-fit/lib/addon-fit.mjs';
 import { WebLinksAddon } from '../../node_modules/@xterm/addon-web-links/lib/addon-web-links.mjs';
 import { SearchAddon } from '../../node_modules/@xterm/addon-search/lib/addon-search.mjs';
+import { WebglAddon } from '../../node_modules/@xterm/addon-webgl/lib/addon-webgl.mjs';
+import { settings } from './settings.js';
+
+export const THEMES = {
+  dark: { background: '#000000', foreground: '#e6e6e6', cursor: '#e6e6e6', selectionBackground: '#3a5f8f' },
+  light: { background: '#fbfbf8', foreground: '#1d1f23', cursor: '#1d1f23', cursorAccent: '#fbfbf8',
+    selectionBackground: '#b7d3f5', black: '#1d1f23', white: '#8a8f98', brightWhite: '#5c6370',
+    yellow: '#8a6d00', brightYellow: '#a07c00', green: '#2f7d32', brightGreen: '#3d8f40', cyan: '#0f7c8a',
+    brightCyan: '#168c9b' },
+};
+
+// Hits are marked in the scrollback; the add-on counts them only when it marks them.
+const SEARCH_MARKS = { matchBackground: '#6b5d00', matchOverviewRuler: '#d4b000',
+  activeMatchBackground: '#b35c00', activeMatchColorOverviewRuler: '#ff8c00' };
+
+let webglUsable;
+// Once per page: a context that cannot even be made means WebGL is missing here.
+function webglAvailable() {
+  if (webglUsable === undefined) {
+    try {
+      webglUsable = Boolean(document.createElement('canvas').getContext('webgl2'));
+    } catch {
+      webglUsable = false;
+    }
+  }
+  return webglUsable;
+}
 
 export class Screen {
   constructor() {
-    // At a line height of 1 the row is cut off at the font's descent, and underscores vanish.
-    this.term = new Terminal({ fontFamily: 'DejaVu Sans Mono, monospace', fontSize: 14, lineHeight: 1.1,
-      cursorBlink: true, scrollback: 5000, allowProposedApi: true });
+    // At a line height of 1 the row is cut off at the font's descent, and underscores vanish. The
+    // cursor does not blink: with the DOM renderer the blink's repaint after every key delayed the
+    // key's echo by ~7 ms (tests/e2e/bench).
+    this.term = new Terminal({ fontFamily: 'DejaVu Sans Mono, monospace', fontSize: settings.fontSize, lineHeight: 1.1,
+      cursorBlink: false, scrollback: 5000, allowProposedApi: true, theme: THEMES[settings.theme] });
     this.fitAddon = new FitAddon();
     this.searchAddon = new SearchAddon();
     this.term.loadAddon(this.fitAddon);
     this.term.loadAddon(this.searchAddon);
     this.term.loadAddon(new WebLinksAddon((event, uri) => window.open(uri, '_blank', 'noopener')));
     this.box = null;
+    this.renderer = 'none';
+    this.onRenderer = () => {};
+    this.settingsSubscription = settings.onChange((values) => this.apply(values));
   }
 
   // Opens the terminal in `box` the first time (it must be in the document and visible then).
@@ -24,7 +56,39 @@ export class Screen {
     if (!this.box) {
       this.term.open(box);
       this.box = box;
+      this.chooseRenderer();
     }
+    this.fit();
+  }
+
+  // WebGL draws a key's echo in about a third of the DOM renderer's time and keeps the page's
+  // thread free for the next message; the DOM renderer stays as the fallback.
+  chooseRenderer() {
+    if (settings.renderer === 'dom' || !webglAvailable()) return this.setRenderer('dom');
+    try {
+      const webgl = new WebglAddon();
+      webgl.onContextLoss(() => {
+        webgl.dispose();
+        this.setRenderer('dom');
+      });
+      this.term.loadAddon(webgl);
+      this.webgl = webgl;
+      this.setRenderer('webgl');
+    } catch {
+      this.setRenderer('dom');
+    }
+  }
+
+  setRenderer(name) {
+    if (name === 'dom') this.webgl = null;
+    this.renderer = name;
+    this.box.dataset.renderer = name;
+    this.onRenderer(name);
+  }
+
+  apply(values) {
+    this.term.options.fontSize = values.fontSize;
+    this.term.options.theme = THEMES[values.theme];
     this.fit();
   }
 
@@ -37,8 +101,22 @@ export class Screen {
     }
   }
 
-  find(text) {
-    this.searchAddon.findNext(text);
+  // Search in the scrollback; `onResults({resultIndex, resultCount})` follows every search.
+  find(text, backwards = false, incremental = false) {
+    const options = { decorations: SEARCH_MARKS, incremental };
+    if (!text) {
+      this.searchAddon.clearDecorations();
+      return false;
+    }
+    return backwards ? this.searchAddon.findPrevious(text, options) : this.searchAddon.findNext(text, options);
+  }
+
+  onResults(fn) {
+    return this.searchAddon.onDidChangeResults(fn);
+  }
+
+  clearSearch() {
+    this.searchAddon.clearDecorations();
   }
 
   focus() {
@@ -46,6 +124,7 @@ export class Screen {
   }
 
   dispose() {
+    this.settingsSubscription.dispose();
     this.term.dispose();
   }
 }
