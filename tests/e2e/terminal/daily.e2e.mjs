@@ -57,10 +57,12 @@ test('a running session closes only when the user says so: page and tab', { time
   await waitForTerminal(page, /da-4/);
 
   // Closing the page: the browser's own question, answered "stay".
-  const asked = new Promise((resolve) => page.once('dialog', async (d) => {
-    resolve(d.type());
-    await d.dismiss();
-  }));
+  const asked = new Promise((resolve) => {
+    page.once('dialog', async (d) => {
+      resolve(d.type());
+      await d.dismiss();
+    });
+  });
   await page.close({ runBeforeUnload: true });
   assert.equal(await asked, 'beforeunload');
   assert.equal(page.isClosed(), false);
@@ -90,14 +92,15 @@ test('a running session closes only when the user says so: page and tab', { time
     await d.accept();
   });
   await page.close({ runBeforeUnload: true });
-  await new Promise((resolve) => page.once('close', resolve));
+  await new Promise((resolve) => {
+    page.once('close', resolve);
+  });
   assert.equal(questions, 0);
 });
 
 test('a refused password is asked again in the same tab, three tries, and never sent again unasked', { timeout: 90000 }, async (t) => {
   if (skipWhy) return t.skip(skipWhy);
   const page = await newPage();
-  await page.evaluate(() => {});
   const session = await connect(page, server, { password: 'falsch-1' });
   await recordCalls(page, 'connect');
   await dialog(page, 'Versuch 1 von 3').waitFor({ timeout: 20000 });
