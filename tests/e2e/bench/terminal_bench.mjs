@@ -13,7 +13,7 @@ import { Host, launchBrowser, waitForTerminal } from '../lib/harness.mjs';
 const [velnorBinary, webRoot, sshdBinary] = process.argv.slice(2);
 const KEYS = Number(process.env.BENCH_KEYS || 1000);  // per renderer
 const KEY_BATCH = 100;
-const CAT_ROUNDS = 3;
+const CAT_ROUNDS = Number(process.env.BENCH_CAT_ROUNDS || 3);
 const percentile = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -70,6 +70,7 @@ const sshEcho = await new Promise((resolve) => {
   child.stdin.write('\n');
 });
 
+console.error('ssh -tt measured');
 const host = new Host(velnorBinary, webRoot);
 await host.start();
 const browser = await launchBrowser();
@@ -202,12 +203,17 @@ for (const config of CONFIGS) pages.push(await openBenchPage(config));
 const catMs = CONFIGS.map(() => []);
 let bridgeOnlyMs = 0;
 for (let round = 0; round < CAT_ROUNDS; round++) {
-  for (let c = 0; c < pages.length; c++) catMs[c].push(await catOnce(pages[c], round * 10 + c));
+  for (let c = 0; c < pages.length; c++) {
+    catMs[c].push(await catOnce(pages[c], round * 10 + c));
+    console.error(`cat ${CONFIGS[c].name}: ${catMs[c].at(-1).toFixed(0)} ms`);
+  }
 }
 bridgeOnlyMs = await bridgeOnce(pages[0]);
+console.error(`cat done: ${catMs.map((runs) => runs.map((ms) => ms.toFixed(0)).join('/')).join(', ')}`);
 for (const page of pages) await prepareEcho(page);
 for (let round = 0; round < KEYS / KEY_BATCH; round++) {
   for (const page of pages) await echoKeys(page, KEY_BATCH, round * KEY_BATCH);
+  console.error(`keys: ${(round + 1) * KEY_BATCH} per renderer`);
 }
 const echoes = [];
 for (const page of pages) echoes.push(await page.evaluate(() => window.benchEcho));

@@ -6,7 +6,8 @@
 // Usage: node daily.e2e.mjs VELNOR_BINARY WEB_ROOT E2E_SSHD SCREENSHOT_DIR
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Host, launchBrowser, terminalText, waitForTerminal, watchPage } from '../lib/harness.mjs';
 import { connect, panelOf, readyTerminal, recordCalls, seenCalls, startSshd, stateOf, stopSshd, typeIn,
@@ -355,6 +356,64 @@ test('a link that died silently ends its session within 20 s, found by the page\
   } finally {
     process.kill(pid, 'SIGKILL');
   }
+  await page.close();
+});
+
+// The SHA256 fingerprints `ssh-keygen -lf` prints for a public key file, or for the keys a server offers.
+function fingerprints(file, port) {
+  const text = port ? execFileSync('sh', ['-c', `ssh-keyscan -p ${port} 127.0.0.1 2>/dev/null | ssh-keygen -lf -`], { encoding: 'utf8' })
+    : execFileSync('ssh-keygen', ['-lf', file], { encoding: 'utf8' });
+  return [...text.matchAll(/SHA256:\S+/g)].map((m) => m[0]);
+}
+
+test('host keys: a changed key explained with both fingerprints, words whole, replaced only when confirmed; the known hosts', { timeout: 90000 }, async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const knownHosts = join(host.ensure('Library', 'Application Support'), 'known_hosts');
+  const otherKey = readFileSync(server.otherKeyPub, 'utf8').split(' ').slice(0, 2).join(' ');
+  writeFileSync(knownHosts, `[127.0.0.1]:${server.port} ${otherKey}\n`);
+  const page = await newPage({ width: 700, height: 600 });
+  const withKeys = await page.evaluate(() => Boolean(window.velnorApp.plugins.HostKeys));
+  const session = await connect(page, server);
+  assert.match(await waitState(page, session, ['error', 'ready']), /hostkey-changed/);
+  const text = await waitForTerminal(page, /wenn Sie sicher sind, dass der Wechsel echt ist\./);
+  // Each paragraph reads whole when the rows are joined: no word is cut at the right edge.
+  const joined = text.replace(/\n/g, ' ').replace(/ +/g, ' ');
+  assert.ok(joined.includes('Das kann ein Angriff sein (jemand gibt sich als der Server aus) oder der Server wurde neu ' +
+    'eingerichtet. Vergessen Sie den alten Schlüssel nur, wenn Sie sicher sind, dass der Wechsel echt ist.'), text);
+  const [old] = fingerprints(server.otherKeyPub);
+  const offered = fingerprints(null, server.port);
+  if (withKeys) {
+    assert.ok(joined.includes(`Bisher: 256 ${old} (ED25519)`), text);
+    assert.ok(offered.some((fp) => joined.includes(fp)), `${offered} not in ${text}`);
+  }
+
+  // Asked first: "Abbrechen" leaves the stored key alone.
+  await page.click(`${panelOf(session)} button.forget-hostkey`);
+  const question = dialog(page, 'vergessen und den neuen annehmen');
+  if (withKeys) assert.match(await question.textContent(), new RegExp(`${old.replace(/[+/]/g, '\\$&')}[\\s\\S]*SHA256:`));
+  await question.locator('button.dialog-cancel').click();
+  assert.equal(readFileSync(knownHosts, 'utf8'), `[127.0.0.1]:${server.port} ${otherKey}\n`);
+  await page.click(`${panelOf(session)} button.forget-hostkey`);
+  await question.locator('button.dialog-ok').click();
+  await waitState(page, session, ['ready']);
+  if (!withKeys) return;
+
+  // The known hosts with their fingerprints; one forgotten, and trusted anew with its fingerprint shown.
+  await page.click('nav.views button[data-view="connections"]');
+  const entry = page.locator(`.known-hosts li[data-name="[127.0.0.1]:${server.port}"]`);
+  await entry.waitFor();
+  const shown = await entry.locator('.known-host-key').textContent();
+  const stored = (/SHA256:\S+/.exec(shown) || [''])[0];
+  assert.ok(offered.includes(stored), shown);
+  await entry.locator('button.forget-known-host').click();
+  await dialog(page, 'vergessen?').locator('button.dialog-ok').click();
+  await entry.waitFor({ state: 'detached' });
+  assert.doesNotMatch(readFileSync(knownHosts, 'utf8'), new RegExp(`\\[127\\.0\\.0\\.1\\]:${server.port} `));
+  const again = await readyTerminal(page, server);
+  const note = page.locator(`${panelOf(again)} .hostkey-added`);
+  await note.waitFor();
+  const said = await note.textContent();
+  assert.ok(said.startsWith('Neuer Host-Schlüssel gespeichert:') && said.includes(stored), said);
   await page.close();
 });
 
