@@ -78,8 +78,8 @@ const browser = await launchBrowser();
 // One page per way of drawing, each in a context of its own (the renderer setting lives in the
 // origin's storage), logged in and instrumented: the measurements interleave between them.
 const CONFIGS = [
-  { name: 'webgl', renderer: 'auto', blink: false },
-  { name: 'webgl+blink', renderer: 'auto', blink: true },
+  { name: 'webgl', renderer: 'webgl', blink: false },
+  { name: 'webgl+blink', renderer: 'webgl', blink: true },
   { name: 'dom', renderer: 'dom', blink: false },
   { name: 'dom+blink', renderer: 'dom', blink: true },
 ];
@@ -103,7 +103,7 @@ async function openBenchPage(config) {
     tab.term.options.cursorBlink = blink;
     return tab.screen.renderer;
   }, config.blink);
-  if (renderer !== (config.renderer === 'dom' ? 'dom' : 'webgl')) throw new Error(`${config.name}: renderer ${renderer}`);
+  if (renderer !== config.renderer) throw new Error(`${config.name}: renderer ${renderer}`);
   await page.keyboard.type('clear\n');
   await page.evaluate(async () => {
     const { base64ToBytes } = await import('/js/util.js');

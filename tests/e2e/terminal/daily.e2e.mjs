@@ -38,8 +38,11 @@ after(async () => {
 
 // A page in a context of its own: a page made by browser.newPage closes with its context, and
 // then runs no beforeunload.
-async function newPage(viewport = { width: 1200, height: 760 }) {
+async function newPage(viewport = { width: 1200, height: 760 }, terminalSettings = null) {
   const context = await browser.newContext({ viewport });
+  if (terminalSettings) {
+    await context.addInitScript((values) => localStorage.setItem('velnor.terminal', JSON.stringify(values)), terminalSettings);
+  }
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(host.url).origin });
   const page = await context.newPage();
   page.problems = watchPage(page);
@@ -311,27 +314,33 @@ test('search in the scrollback: next, previous, the count, "nicht gefunden"', { 
   await page.close();
 });
 
-test('the renderer: WebGL where it works, the DOM one once its context is lost', { timeout: 90000 }, async (t) => {
+test('the renderer: WebGL on a GPU, DOM for software GL, and DOM once a WebGL context is lost', { timeout: 90000 }, async (t) => {
   if (skipWhy) return t.skip(skipWhy);
+  const renderer = (page, session) => page.getAttribute(`${panelOf(session)} .terminal-screen`, 'data-renderer');
   const page = await newPage();
   const session = await readyTerminal(page, server);
-  const webgl = await page.evaluate(() => Boolean(document.createElement('canvas').getContext('webgl2')));
-  const renderer = () => page.getAttribute(`${panelOf(session)} .terminal-screen`, 'data-renderer');
-  assert.equal(await renderer(), webgl ? 'webgl' : 'dom');
-  if (!webgl) return;
-  await page.evaluate(() => {
+  const kind = await page.evaluate(async () => (await import('/js/terminal/screen.js')).webglAvailable());
+  assert.equal(await renderer(page, session), kind === 'gpu' ? 'webgl' : 'dom', kind);
+  await page.close();
+  if (kind === 'none') return;
+
+  // WebGL as a setting; its context lost, the DOM renderer draws on.
+  const forced = await newPage(undefined, { renderer: 'webgl' });
+  const tab = await readyTerminal(forced, server);
+  assert.equal(await renderer(forced, tab), 'webgl');
+  await forced.evaluate(() => {
     const canvas = [...document.querySelectorAll('.terminal-panel:not([hidden]) .xterm-screen canvas')]
       .find((c) => c.getContext('webgl2'));
     canvas.getContext('webgl2').getExtension('WEBGL_lose_context').loseContext();
   });
-  await page.waitForFunction((sel) => document.querySelector(sel).dataset.renderer === 'dom',
-    `${panelOf(session)} .terminal-screen`, { timeout: 15000 });
-  await typeIn(page, session, 'echo weiter-$((6+6))\n');
-  await waitForTerminal(page, /weiter-12/);
+  await forced.waitForFunction((sel) => document.querySelector(sel).dataset.renderer === 'dom',
+    `${panelOf(tab)} .terminal-screen`, { timeout: 15000 });
+  await typeIn(forced, tab, 'echo weiter-$((6+6))\n');
+  await waitForTerminal(forced, /weiter-12/);
   // The DOM renderer draws it: the text is in the page's rows.
-  await page.locator(`${panelOf(session)} .xterm-rows`, { hasText: 'weiter-12' }).waitFor();
-  assert.deepEqual(page.problems.filter((p) => !/WebGL|context/i.test(p)), []);
-  await page.close();
+  await forced.locator(`${panelOf(tab)} .xterm-rows`, { hasText: 'weiter-12' }).waitFor();
+  assert.deepEqual(forced.problems.filter((p) => !/WebGL|context/i.test(p)), []);
+  await forced.close();
 });
 
 test('a link that died silently ends its session within 20 s, found by the page\'s probes', { timeout: 90000 }, async (t) => {
@@ -372,10 +381,11 @@ test('host keys: a changed key explained with both fingerprints, words whole, re
   const otherKey = readFileSync(server.otherKeyPub, 'utf8').split(' ').slice(0, 2).join(' ');
   writeFileSync(knownHosts, `[127.0.0.1]:${server.port} ${otherKey}\n`);
   const page = await newPage({ width: 700, height: 600 });
+  t.after(() => writeFileSync(knownHosts, ''));  // the next tests trust the server anew, whatever happened here
   const withKeys = await page.evaluate(() => Boolean(window.velnorApp.plugins.HostKeys));
   const session = await connect(page, server);
   assert.match(await waitState(page, session, ['error', 'ready']), /hostkey-changed/);
-  const text = await waitForTerminal(page, /wenn Sie sicher sind, dass der Wechsel echt ist\./);
+  const text = await waitForTerminal(page, /der Wechsel echt ist\./);
   // Each paragraph reads whole when the rows are joined: no word is cut at the right edge.
   const joined = text.replace(/\n/g, ' ').replace(/ +/g, ' ');
   assert.ok(joined.includes('Das kann ein Angriff sein (jemand gibt sich als der Server aus) oder der Server wurde neu ' +

@@ -20,24 +20,31 @@ export const THEMES = {
 const SEARCH_MARKS = { matchBackground: '#6b5d00', matchOverviewRuler: '#d4b000',
   activeMatchBackground: '#b35c00', activeMatchColorOverviewRuler: '#ff8c00' };
 
-let webglUsable;
-// Once per page: a context that cannot even be made means WebGL is missing here.
-function webglAvailable() {
-  if (webglUsable === undefined) {
+// What WebGL here is, once per page: 'none' (missing), 'software' (drawn by the CPU, e.g.
+// SwiftShader in a headless or GPU-less browser) or 'gpu'.
+let webglKind;
+export function webglAvailable() {
+  if (webglKind === undefined) {
+    webglKind = 'none';
     try {
-      webglUsable = Boolean(document.createElement('canvas').getContext('webgl2'));
+      const gl = document.createElement('canvas').getContext('webgl2');
+      if (gl) {
+        const info = gl.getExtension('WEBGL_debug_renderer_info');
+        const name = info ? String(gl.getParameter(info.UNMASKED_RENDERER_WEBGL)) : '';
+        webglKind = /swiftshader|llvmpipe|softpipe|software/i.test(name) ? 'software' : 'gpu';
+      }
     } catch {
-      webglUsable = false;
+      // no WebGL
     }
   }
-  return webglUsable;
+  return webglKind;
 }
 
 export class Screen {
   constructor() {
     // At a line height of 1 the row is cut off at the font's descent, and underscores vanish. The
     // cursor does not blink: with the DOM renderer the blink's repaint after every key delayed the
-    // key's echo by ~7 ms (tests/e2e/bench).
+    // key's echo from 3.8 to 12 ms (p50, tests/e2e/bench), and a blink is worth no key's delay.
     this.term = new Terminal({ fontFamily: 'DejaVu Sans Mono, monospace', fontSize: settings.fontSize, lineHeight: 1.1,
       cursorBlink: false, scrollback: 5000, allowProposedApi: true, theme: THEMES[settings.theme] });
     this.fitAddon = new FitAddon();
@@ -61,10 +68,14 @@ export class Screen {
     this.fit();
   }
 
-  // WebGL draws a key's echo in about a third of the DOM renderer's time and keeps the page's
-  // thread free for the next message; the DOM renderer stays as the fallback.
+  // Measured side by side (tests/e2e/bench/terminal_bench.mjs): WebGL drawn in software (headless,
+  // no GPU) took 7x the DOM renderer's time for 32 MiB of output and twice its echo time, so it
+  // is used on a GPU (or when set) only; the DOM renderer also takes over when WebGL loses its
+  // context.
   chooseRenderer() {
-    if (settings.renderer === 'dom' || !webglAvailable()) return this.setRenderer('dom');
+    const kind = webglAvailable();
+    const wanted = settings.renderer === 'auto' ? (kind === 'gpu' ? 'webgl' : 'dom') : settings.renderer;
+    if (wanted === 'dom' || kind === 'none') return this.setRenderer('dom');
     try {
       const webgl = new WebglAddon();
       webgl.onContextLoss(() => {

@@ -12,7 +12,7 @@ export function openSettings() {
   const copy = el('input', { type: 'checkbox', name: 'copyOnSelect', checked: settings.copyOnSelect,
     onchange: () => settings.set({ copyOnSelect: copy.checked }) });
   const renderer = el('select', { name: 'renderer', onchange: () => settings.set({ renderer: renderer.value }) },
-    [['auto', 'Automatisch (WebGL, sonst DOM)'], ['dom', 'DOM']].map(([value, label]) =>
+    [['auto', 'Automatisch (WebGL mit Grafikkarte, sonst DOM)'], ['webgl', 'WebGL'], ['dom', 'DOM']].map(([value, label]) =>
       el('option', { value, selected: settings.renderer === value }, label)));
   const dialog = el('dialog.dialog.terminal-settings-dialog', {},
     el('form', { method: 'dialog' },

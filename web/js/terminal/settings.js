@@ -1,10 +1,10 @@
 // The terminal's settings, the same for every tab and kept in the page's storage: font size,
-// theme, copy on select, and the renderer (automatic, or the DOM one when WebGL misbehaves).
+// theme, copy on select, and the renderer (automatic, WebGL, or DOM).
 // Changes reach every tab through `onChange`. Used on the page's thread only.
 const KEY = 'velnor.terminal';
 export const FONT_SIZE = { min: 8, max: 32, normal: 14 };
 const DEFAULTS = { fontSize: FONT_SIZE.normal, theme: 'dark', copyOnSelect: false, renderer: 'auto' };
-const ALLOWED = { theme: ['dark', 'light'], renderer: ['auto', 'dom'] };
+const ALLOWED = { theme: ['dark', 'light'], renderer: ['auto', 'webgl', 'dom'] };
 
 function load() {
   let stored = {};
