@@ -8,6 +8,8 @@ import { TerminalTab } from './terminal/tab.js';
 import { TransfersPanel } from './transfers.js';
 import { KeysView } from './keys.js';
 import { renderAbout } from './about.js';
+import { Prober } from './terminal/prober.js';
+import { shortcutOf } from './terminal/shortcuts.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -25,16 +27,33 @@ class App {
       button.addEventListener('click', () => this.show(button.dataset.view));
     }
     const Ssh = plugins.Ssh;
-    Ssh.addListener('status', (d) => this.sessions.get(d.sessionId)?.onStatus(d));
+    this.prober = new Prober(() => this.plugins.Ssh, () => [...this.sessions.values()].some((s) => s.live));
+    Ssh.addListener('status', (d) => {
+      this.sessions.get(d.sessionId)?.onStatus(d);
+      this.prober.update();
+    });
     Ssh.addListener('needPassphrase', (d) => this.sessions.get(d.sessionId)?.onNeedPassphrase(d));
     Ssh.addListener('network', (d) => {
       for (const s of this.sessions.values()) s.onNetwork(d);
+      this.prober.probe();
     });
     Ssh.addListener('sftpProgress', (d) => this.transfers.onProgress(d));
     Ssh.addListener('sftpDone', (d) => this.transfers.onDone(d));
     Velnor.onState((state) => this.onBridgeState(state));
     Velnor.onScene((frame) => this.onScene(frame));
     window.addEventListener('resize', () => this.current?.refit());
+    // Reloading or closing the page ends every session: the browser asks first while one is open.
+    window.addEventListener('beforeunload', (event) => {
+      if (![...this.sessions.values()].some((s) => s.live)) return;
+      event.preventDefault();
+      event.returnValue = 'Offene Sitzungen werden beendet.';  // Chromium asks only with a text set
+    });
+    document.addEventListener('keydown', (event) => {
+      const action = shortcutOf(event);
+      if (action !== 'next-tab' && action !== 'previous-tab') return;
+      event.preventDefault();
+      this.stepTab(action === 'next-tab' ? 1 : -1);
+    });
     this.show('connections');
   }
 
@@ -47,6 +66,7 @@ class App {
     }
     if (view !== 'terminals') this.current = null;
     if (view === 'about') renderAbout(this, $('view-about'));
+    if (view === 'connections') this.connections?.knownHosts.refresh();
   }
 
   openTerminal(options) {
@@ -56,6 +76,7 @@ class App {
     $('view-terminals').append(session.panel);
     this.showTerminal(session);
     session.start();
+    this.prober.update();
     return session;
   }
 
@@ -66,6 +87,14 @@ class App {
     this.current = session;
     session.mount();
     session.focus();
+  }
+
+  // The next (1) or previous (-1) terminal tab, round the ends.
+  stepTab(step) {
+    const tabs = [...this.sessions.values()];
+    if (tabs.length === 0) return;
+    const at = tabs.indexOf(this.current);
+    this.showTerminal(tabs[(at < 0 ? 0 : at + step + tabs.length) % tabs.length]);
   }
 
   removeTerminal(session) {

@@ -1,8 +1,9 @@
 // The connections view: the saved list and the form (target plus jump hosts) that starts a
 // terminal. Inputs carry the `connect` option names, so browsers fill them and tests find them.
 import { el } from './util.js';
-import { confirmDialog } from './dialog.js';
+import { confirmDialog, secretDialog } from './dialog.js';
 import { deleteConnection, loadConnections, openConnection, saveConnection } from './store.js';
+import { KnownHostsList } from './terminal/known-hosts.js';
 
 const AUTH_TYPES = [['password', 'Passwort'], ['key', 'Privater Schlüssel']];
 
@@ -11,6 +12,26 @@ async function pickKeyText(app) {
   const picked = await app.plugins.FilePicker.pickFile();
   if (!picked.path || !app.chooser.lastPicked) return null;
   return app.chooser.lastPicked.text();
+}
+
+// `user@host[:port]` (an IPv6 address in brackets), or null when it is not that.
+export function parseQuick(text) {
+  const match = /^(.+)@(\[[0-9A-Fa-f:.]+\]|[^\s@:[\]]+)(?::(\d{1,5}))?$/.exec(text.trim());
+  if (!match) return null;
+  const port = match[3] ? Number(match[3]) : 22;
+  if (port < 1 || port > 65535) return null;
+  return { username: match[1], host: match[2].replace(/^\[(.*)\]$/, '$1'), port };
+}
+
+// The first endpoint (target, then jump hosts in order) without a user name, or null.
+function missingUser(options) {
+  return [options, ...(options.jump || [])].find((endpoint) => !endpoint.username) || null;
+}
+
+// Two connects to the same place: the same target and jump hosts, users included.
+function samePlace(a, b) {
+  const key = (o) => JSON.stringify([o.host, o.port, o.username, (o.jump || []).map((j) => [j.host, j.port, j.username])]);
+  return key(a) === key(b);
 }
 
 function field(label, input) {
@@ -23,7 +44,7 @@ function endpointFields(app, values, prefix) {
   const inputs = {
     host: el('input', { name: n('host'), required: true, autocomplete: 'off', value: values.host || '', placeholder: 'server.example' }),
     port: el('input', { name: n('port'), type: 'number', min: 1, max: 65535, value: values.port || 22 }),
-    username: el('input', { name: n('username'), autocomplete: 'username', value: values.username || '' }),
+    username: el('input', { name: n('username'), required: true, autocomplete: 'username', value: values.username || '' }),
     authType: el('select', { name: n('authType') },
       AUTH_TYPES.map(([value, label]) => el('option', { value, selected: values.authType === value }, label))),
     password: el('input', { name: n('password'), type: 'password', autocomplete: 'current-password', value: values.password || '' }),
@@ -58,7 +79,7 @@ function endpointFields(app, values, prefix) {
   ];
   const read = () => {
     const value = { host: inputs.host.value.trim(), port: Number(inputs.port.value) || 22,
-      username: inputs.username.value, authType: inputs.authType.value };
+      username: inputs.username.value.trim(), authType: inputs.authType.value };
     if (value.authType === 'password' && inputs.password.value) value.password = inputs.password.value;
     if (value.authType === 'key') {
       if (inputs.privateKey.value) value.privateKey = inputs.privateKey.value;
@@ -74,6 +95,8 @@ export class ConnectionsView {
     this.app = app;
     this.root = root;
     this.editing = null;  // id of the saved entry in the form
+    this.formTab = null;  // the tab the form's last "Verbinden" opened
+    this.knownHosts = new KnownHostsList(app);
     this.render({});
   }
 
@@ -85,6 +108,13 @@ export class ConnectionsView {
     this.target = target;
     const name = el('input', { name: 'name', autocomplete: 'off', value: values.name || '', placeholder: 'optional' });
     this.hopList = el('div.hops');
+    const quick = el('input', { name: 'quick', autocomplete: 'off', placeholder: 'benutzer@host[:port]',
+      'aria-label': 'Schnellverbindung: benutzer@host[:port]' });
+    const quickForm = el('form.quick-connect', { onsubmit: (event) => {
+      event.preventDefault();
+      this.quickConnect(quick.value, name.value);
+    } }, el('label.field', {}, el('span', {}, 'Schnellverbindung'), quick),
+    el('button.primary', { type: 'submit', className: 'quick-go' }, 'Verbinden'));
     const form = el('form.connection-form', { id: 'connection-form', autocomplete: 'on' },
       el('h2', {}, this.editing ? 'Verbindung bearbeiten' : 'Neue Verbindung'),
       field('Name', name),
@@ -101,7 +131,9 @@ export class ConnectionsView {
       this.connect(name.value);
     });
     for (const hop of values.jump || []) this.addHop(hop);
-    this.root.replaceChildren(el('div.connections', {}, this.renderList(), form));
+    this.root.replaceChildren(el('div.connections', {}, el('div.connections-side', {}, this.renderList(), this.knownHosts.node),
+      el('div.connections-main', {}, quickForm, form)));
+    this.knownHosts.refresh();
   }
 
   addHop(values) {
@@ -147,7 +179,33 @@ export class ConnectionsView {
   connect(name) {
     const options = this.read(name);
     if (!options.host) return this.app.toast('Host fehlt.', true);
-    this.app.openTerminal(options);
+    const without = missingUser(options);
+    if (without) return this.app.toast(`Benutzer fehlt${without === options ? '' : ` (Jump-Host ${without.host})`}.`, true);
+    // Another try for the tab the form opened (a refused password, a typo fixed) stays in that
+    // tab; a second shell beside a running one is a tab of its own.
+    const tab = this.formTab;
+    if (tab && !tab.state.is('gone', 'ready') && samePlace(tab.options, options)) {
+      if (!tab.state.is('connecting')) tab.retryWith(options);
+      this.app.showTerminal(tab);
+      return;
+    }
+    this.formTab = this.app.openTerminal(options);
+  }
+
+  // `user@host[:port]` into the form, then connected; a password is asked for when none is given.
+  async quickConnect(text, name) {
+    const parsed = parseQuick(text);
+    if (!parsed) return this.app.toast('Schnellverbindung: bitte als benutzer@host oder benutzer@host:port angeben.', true);
+    const t = this.target.inputs;
+    t.host.value = parsed.host;
+    t.port.value = String(parsed.port);
+    t.username.value = parsed.username;
+    if (t.authType.value === 'password' && !t.password.value) {
+      const answer = await secretDialog('Passwort', `Passwort für ${parsed.username}@${parsed.host}:`, 'Passwort', 'password');
+      if (answer === null) return;
+      t.password.value = answer;
+    }
+    this.connect(name);
   }
 
   async save(name) {
@@ -181,8 +239,12 @@ export class ConnectionsView {
   async openSaved(saved, connect) {
     try {
       const options = await openConnection(this.app.plugins.SecureStore, saved);
-      if (connect) this.app.openTerminal(options);
-      else this.render(options);
+      if (connect && !missingUser(options)) return this.app.openTerminal(options);
+      this.render(options);
+      if (connect) {
+        this.app.show('connections');
+        this.app.toast('Benutzer fehlt: bitte ergänzen.', true);
+      }
     } catch (e) {
       this.app.toast(e.message, true);
     }

@@ -1,14 +1,19 @@
-// By hand, not in CI: the page's terminal against `ssh -tt`, one run, same sshd.
+// By hand, not in CI: the page's terminal against `ssh -tt`, one run, same sshd, with each way of
+// drawing (WebGL and DOM, the cursor blinking or not) side by side in pages of their own,
+// interleaved.
 //   32 MiB of `cat` output: from the command's Enter to its end marker in the terminal's buffer.
-//   Keystroke echo: from the key event in the page to the character in the buffer, p50 and p99.
+//   Keystroke echo: from the key event in the page to the character in the buffer: p50, p99, the
+//   slowest and the keys over 50 ms, of BENCH_KEYS (1,000) keys per renderer.
 // Usage (as root, after a build): node tests/e2e/bench/terminal_bench.mjs build/ci/host/velnor web \
 //          build/ci/tests/e2e/terminal/velnor_e2e_sshd
 import { spawn, execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { Host, launchBrowser, openPage, waitForTerminal } from '../lib/harness.mjs';
+import { Host, launchBrowser, waitForTerminal } from '../lib/harness.mjs';
 
 const [velnorBinary, webRoot, sshdBinary] = process.argv.slice(2);
-const KEYS = 200;
+const KEYS = Number(process.env.BENCH_KEYS || 1000);  // per renderer
+const KEY_BATCH = 100;
+const CAT_ROUNDS = Number(process.env.BENCH_CAT_ROUNDS || 3);
 const percentile = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -65,97 +70,153 @@ const sshEcho = await new Promise((resolve) => {
   child.stdin.write('\n');
 });
 
+console.error('ssh -tt measured');
 const host = new Host(velnorBinary, webRoot);
 await host.start();
 const browser = await launchBrowser();
-const page = await openPage(browser, host.url, { width: 1200, height: 800 });
-await page.fill('[name=host]', '127.0.0.1');
-await page.fill('[name=port]', String(server.port));
-await page.fill('[name=username]', server.user);
-await page.fill('[name=password]', server.password);
-await page.click('button.connect');
-await page.waitForSelector('.terminal-panel[data-state="ready"]', { timeout: 20000 });
-await page.keyboard.type('clear\n');
-await page.evaluate(async () => {
-  const { base64ToBytes } = await import('/js/util.js');
-  window.benchDecode = base64ToBytes;
-});
+
+// One page per way of drawing, each in a context of its own (the renderer setting lives in the
+// origin's storage), logged in and instrumented: the measurements interleave between them.
+const CONFIGS = [
+  { name: 'webgl', renderer: 'webgl', blink: false },
+  { name: 'webgl+blink', renderer: 'webgl', blink: true },
+  { name: 'dom', renderer: 'dom', blink: false },
+  { name: 'dom+blink', renderer: 'dom', blink: true },
+];
+
+async function openBenchPage(config) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+  await context.addInitScript((renderer) => {
+    localStorage.setItem('velnor.terminal', JSON.stringify({ renderer }));
+  }, config.renderer);
+  const page = await context.newPage();
+  await page.goto(host.url);
+  await page.waitForSelector('body[data-connected="true"]');
+  await page.fill('[name=host]', '127.0.0.1');
+  await page.fill('[name=port]', String(server.port));
+  await page.fill('[name=username]', server.user);
+  await page.fill('[name=password]', server.password);
+  await page.click('button.connect');
+  await page.waitForSelector('.terminal-panel[data-state="ready"]', { timeout: 20000 });
+  const renderer = await page.evaluate((blink) => {
+    const tab = window.velnorApp.current;
+    tab.term.options.cursorBlink = blink;
+    return tab.screen.renderer;
+  }, config.blink);
+  if (renderer !== config.renderer) throw new Error(`${config.name}: renderer ${renderer}`);
+  await page.keyboard.type('clear\n');
+  await page.evaluate(async () => {
+    const { base64ToBytes } = await import('/js/util.js');
+    window.benchDecode = base64ToBytes;
+  });
+  return page;
+}
 
 // 32 MiB: the time from Enter to the marker being parsed by the terminal.
-await page.keyboard.type(`cat ${file}; echo; echo CAT-$((1+1))-END`);
-const pageCatMs = await page.evaluate(() => new Promise((resolve) => {
-  const term = window.velnorApp.current.term;
-  const t0 = performance.now();
-  const sub = term.onWriteParsed(() => {
-    const buffer = term.buffer.active;
-    for (let i = Math.max(0, buffer.baseY + buffer.cursorY - 3); i <= buffer.baseY + buffer.cursorY; i++) {
-      if (buffer.getLine(i)?.translateToString(true) === 'CAT-2-END') {
-        sub.dispose();
-        resolve(performance.now() - t0);
-        return;
+async function catOnce(page, n) {
+  await page.bringToFront();
+  await page.keyboard.type(`cat ${file}; echo; echo CAT-$((${n}+1))-END`);
+  const ms = await page.evaluate((marker) => new Promise((resolve) => {
+    const term = window.velnorApp.current.term;
+    const t0 = performance.now();
+    const sub = term.onWriteParsed(() => {
+      const buffer = term.buffer.active;
+      for (let i = Math.max(0, buffer.baseY + buffer.cursorY - 3); i <= buffer.baseY + buffer.cursorY; i++) {
+        if (buffer.getLine(i)?.translateToString(true) === marker) {
+          sub.dispose();
+          resolve(performance.now() - t0);
+          return;
+        }
       }
-    }
-  });
-  const app = window.velnorApp;
-  app.plugins.Ssh.write({ sessionId: app.current.id, data: '\r' });
-}));
-await waitForTerminal(page, /CAT-2-END/, { timeout: 120000 });
+    });
+    const app = window.velnorApp;
+    app.plugins.Ssh.write({ sessionId: app.current.id, data: '\r' });
+  }), `CAT-${n + 1}-END`);
+  await waitForTerminal(page, new RegExp(`CAT-${n + 1}-END`), { timeout: 120000 });
+  return ms;
+}
 
 // The same output decoded but not handed to the terminal: what the bridge and decoding take.
-const bridgeOnlyMs = await page.evaluate((path) => new Promise((resolve) => {
-  const app = window.velnorApp;
-  const session = app.current;
-  const attach = session.attach;
-  const original = attach.onTermData;
-  let t0 = 0;
-  attach.onTermData = (data) => {
-    const bytes = window.benchDecode(data.data);
-    const tail = new TextDecoder().decode(bytes.subarray(Math.max(0, bytes.length - 32)));
-    if (tail.includes('CAT-3-END')) {
-      attach.onTermData = original;
-      resolve(performance.now() - t0);
-    }
-  };
-  t0 = performance.now();
-  app.plugins.Ssh.write({ sessionId: session.id, data: `cat ${path}; echo; echo CAT-$((1+2))-END\r` });
-}), file);
+function bridgeOnce(page) {
+  return page.evaluate((path) => new Promise((resolve) => {
+    const app = window.velnorApp;
+    const session = app.current;
+    const attach = session.attach;
+    const original = attach.onTermData;
+    let t0 = 0;
+    attach.onTermData = (data) => {
+      const bytes = window.benchDecode(data.data);
+      const tail = new TextDecoder().decode(bytes.subarray(Math.max(0, bytes.length - 32)));
+      if (tail.includes('BRIDGE-END')) {
+        attach.onTermData = original;
+        resolve(performance.now() - t0);
+      }
+    };
+    t0 = performance.now();
+    app.plugins.Ssh.write({ sessionId: session.id, data: `cat ${path}; echo; echo BRIDGE-EN''D\r` });
+  }), file);
+}
 
 // Keystroke echo in the page: keydown (a real key event through the browser) to the character parsed.
-await page.keyboard.type('stty -icanon; cat >/dev/null\n');
-await page.waitForTimeout(500);
-await page.evaluate(() => {
-  const term = window.velnorApp.current.term;
-  window.benchEcho = { times: [], arrivals: [], t0: 0, expected: '' };
-  const attach = window.velnorApp.current.attach;
-  const original = attach.onTermData.bind(attach);
-  attach.onTermData = (data) => {
-    if (window.benchEcho.t0 && window.benchEcho.arrivals.length === window.benchEcho.times.length) {
-      window.benchEcho.arrivals.push(performance.now() - window.benchEcho.t0);
-    }
-    original(data);
-  };
-  term.textarea.addEventListener('keydown', (event) => {
-    window.benchEcho.t0 = performance.now();
-    window.benchEcho.expected = event.key;
-  }, true);
-  term.onWriteParsed(() => {
-    const e = window.benchEcho;
-    if (!e.t0) return;
-    const buffer = term.buffer.active;
-    const line = buffer.getLine(buffer.baseY + buffer.cursorY).translateToString(true);
-    if (line.endsWith(e.expected)) {
-      e.times.push(performance.now() - e.t0);
-      e.t0 = 0;
-    }
+async function prepareEcho(page) {
+  await page.keyboard.type('stty -icanon; cat >/dev/null\n');
+  await page.waitForTimeout(500);
+  await page.evaluate(() => {
+    const term = window.velnorApp.current.term;
+    window.benchEcho = { times: [], arrivals: [], t0: 0, expected: '' };
+    const attach = window.velnorApp.current.attach;
+    const original = attach.onTermData.bind(attach);
+    attach.onTermData = (data) => {
+      if (window.benchEcho.t0 && window.benchEcho.arrivals.length === window.benchEcho.times.length) {
+        window.benchEcho.arrivals.push(performance.now() - window.benchEcho.t0);
+      }
+      original(data);
+    };
+    term.textarea.addEventListener('keydown', (event) => {
+      window.benchEcho.t0 = performance.now();
+      window.benchEcho.expected = event.key;
+    }, true);
+    term.onWriteParsed(() => {
+      const e = window.benchEcho;
+      if (!e.t0) return;
+      const buffer = term.buffer.active;
+      const line = buffer.getLine(buffer.baseY + buffer.cursorY).translateToString(true);
+      if (line.endsWith(e.expected)) {
+        e.times.push(performance.now() - e.t0);
+        e.t0 = 0;
+      }
+    });
   });
-});
-for (let i = 0; i < KEYS; i++) {
-  const before = await page.evaluate(() => window.benchEcho.times.length);
-  await page.keyboard.press(String.fromCharCode(97 + (i % 26)));
-  await page.waitForFunction((n) => window.benchEcho.times.length > n, before, { timeout: 5000 });
 }
-const pageEcho = await page.evaluate(() => window.benchEcho.times);
-const pageArrival = await page.evaluate(() => window.benchEcho.arrivals);
+
+async function echoKeys(page, count, offset) {
+  await page.bringToFront();
+  for (let i = 0; i < count; i++) {
+    const before = await page.evaluate(() => window.benchEcho.times.length);
+    await page.keyboard.press(String.fromCharCode(97 + ((offset + i) % 26)));
+    await page.waitForFunction((n) => window.benchEcho.times.length > n, before, { timeout: 5000 });
+  }
+}
+
+const pages = [];
+for (const config of CONFIGS) pages.push(await openBenchPage(config));
+const catMs = CONFIGS.map(() => []);
+let bridgeOnlyMs = 0;
+for (let round = 0; round < CAT_ROUNDS; round++) {
+  for (let c = 0; c < pages.length; c++) {
+    catMs[c].push(await catOnce(pages[c], round * 10 + c));
+    console.error(`cat ${CONFIGS[c].name}: ${catMs[c].at(-1).toFixed(0)} ms`);
+  }
+}
+bridgeOnlyMs = await bridgeOnce(pages[0]);
+console.error(`cat done: ${catMs.map((runs) => runs.map((ms) => ms.toFixed(0)).join('/')).join(', ')}`);
+for (const page of pages) await prepareEcho(page);
+for (let round = 0; round < KEYS / KEY_BATCH; round++) {
+  for (const page of pages) await echoKeys(page, KEY_BATCH, round * KEY_BATCH);
+  console.error(`keys: ${(round + 1) * KEY_BATCH} per renderer`);
+}
+const echoes = [];
+for (const page of pages) echoes.push(await page.evaluate(() => window.benchEcho));
 
 await browser.close();
 await host.stop();
@@ -164,8 +225,14 @@ execFileSync('ssh', [...sshArgs, `rm -f ${file}`]);
 sshd.stdin.end();
 
 const fmt = (ms) => `${ms.toFixed(1)} ms`;
-console.log(`32 MiB cat      page ${fmt(pageCatMs)} (${(32 / (pageCatMs / 1000)).toFixed(1)} MiB/s)   ssh -tt ${fmt(sshCatMs)}`);
+const median = (values) => percentile(values, 50);
+console.log(`ssh -tt: 32 MiB cat ${fmt(sshCatMs)}; echo p50 ${fmt(percentile(sshEcho, 50))}, p99 ${fmt(percentile(sshEcho, 99))}`);
 console.log(`32 MiB, page without xterm (bridge + base64 only) ${fmt(bridgeOnlyMs)}`);
-console.log(`echo p50        page ${fmt(percentile(pageEcho, 50))}   ssh -tt ${fmt(percentile(sshEcho, 50))}`);
-console.log(`echo p50, key to termData in the page (bridge + host + SSH) ${fmt(percentile(pageArrival, 50))}`);
-console.log(`echo p99        page ${fmt(percentile(pageEcho, 99))}   ssh -tt ${fmt(percentile(sshEcho, 99))}`);
+console.log(`renderer      cat median (runs)                  echo p50   p99      max      >50 ms  key->termData p50`);
+CONFIGS.forEach((config, c) => {
+  const { times, arrivals } = echoes[c];
+  const over = times.filter((ms) => ms > 50).length;
+  console.log(`${config.name.padEnd(13)} ${fmt(median(catMs[c])).padEnd(10)} (${catMs[c].map((ms) => ms.toFixed(0)).join(', ')})`.padEnd(48) +
+    ` ${fmt(percentile(times, 50)).padEnd(9)} ${fmt(percentile(times, 99)).padEnd(8)} ${fmt(Math.max(...times)).padEnd(8)} ` +
+    `${String(over).padEnd(7)} ${fmt(percentile(arrivals, 50))}   (${times.length} keys)`);
+});

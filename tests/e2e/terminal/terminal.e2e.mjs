@@ -87,11 +87,22 @@ async function typeIn(page, session, text) {
 }
 
 // How many pixels of the session's terminal row showing exactly `text` are lit (the row as the
-// browser paints it, decoded by the page itself).
+// browser paints it, by either renderer, decoded by the page itself).
 async function litPixelsOfRow(page, session, text) {
-  const row = page.locator(`.terminal-panel[data-session="${session}"] .xterm-rows > div`)
-    .filter({ hasText: new RegExp(`^\\s*${text}\\s*$`) }).last();
-  const png = (await row.screenshot()).toString('base64');
+  const clip = await page.evaluate(([id, wanted]) => {
+    const panel = document.querySelector(`.terminal-panel[data-session="${id}"]`);
+    const term = panel.velnorTerm;
+    const buffer = term.buffer.active;
+    let row = -1;
+    for (let y = 0; y < term.rows; y++) {
+      if (buffer.getLine(buffer.viewportY + y)?.translateToString(true).trim() === wanted) row = y;
+    }
+    const screen = panel.querySelector('.xterm-screen').getBoundingClientRect();
+    const height = screen.height / term.rows;
+    return { x: screen.left, y: screen.top + row * height, width: screen.width, height };
+  }, [session, text]);
+  if (clip.y < 0 || clip.height <= 0) throw new Error(`no row shows ${text}`);
+  const png = (await page.screenshot({ clip })).toString('base64');
   return page.evaluate(async (data) => {
     const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
     const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
@@ -199,6 +210,7 @@ test('a changed host key is explained; forgetting it lets the next connect in', 
   assert.match(text, /hostkey-changed/);
   await waitForTerminal(page, /anderen Host-Schlüssel/);
   await page.click(`.terminal-panel[data-session="${session}"] button.forget-hostkey`);
+  await page.click('dialog.dialog button.dialog-ok');
   await waitState(page, session, ['ready']);
   const known = readFileSync(join(host.path('Library', 'Application Support'), 'known_hosts'), 'utf8');
   assert.doesNotMatch(known, new RegExp(otherKey.split(' ')[1].replace(/[+/]/g, '\\$&')));

@@ -1,22 +1,61 @@
-// The terminal of one tab: xterm.js with the page's font and the add-ons every tab has (fitting
-// to its box, search in the scrollback, links that open). Further add-ons (the tab's attach) are
-// loaded onto `term`. Used on the page's thread only.
+// The terminal of one tab: xterm.js with the page's font, theme and renderer, and the add-ons every
+// tab has (fitting to its box, search in the scrollback, links that open). Further add-ons (the
+// tab's attach) are loaded onto `term`. Used on the page's thread only.
 import { Terminal } from '../../node_modules/@xterm/xterm/lib/xterm.mjs';
 import { FitAddon } from '../../node_modules/@xterm/addon-fit/lib/addon-fit.mjs';
 import { WebLinksAddon } from '../../node_modules/@xterm/addon-web-links/lib/addon-web-links.mjs';
 import { SearchAddon } from '../../node_modules/@xterm/addon-search/lib/addon-search.mjs';
+import { WebglAddon } from '../../node_modules/@xterm/addon-webgl/lib/addon-webgl.mjs';
+import { settings } from './settings.js';
+
+export const THEMES = {
+  dark: { background: '#000000', foreground: '#e6e6e6', cursor: '#e6e6e6', selectionBackground: '#3a5f8f' },
+  light: { background: '#fbfbf8', foreground: '#1d1f23', cursor: '#1d1f23', cursorAccent: '#fbfbf8',
+    selectionBackground: '#b7d3f5', black: '#1d1f23', white: '#8a8f98', brightWhite: '#5c6370',
+    yellow: '#8a6d00', brightYellow: '#a07c00', green: '#2f7d32', brightGreen: '#3d8f40', cyan: '#0f7c8a',
+    brightCyan: '#168c9b' },
+};
+
+// Hits are marked in the scrollback; the add-on counts them only when it marks them.
+const SEARCH_MARKS = { matchBackground: '#6b5d00', matchOverviewRuler: '#d4b000',
+  activeMatchBackground: '#b35c00', activeMatchColorOverviewRuler: '#ff8c00' };
+
+// What WebGL here is, once per page: 'none' (missing), 'software' (drawn by the CPU, e.g.
+// SwiftShader in a headless or GPU-less browser) or 'gpu'.
+let webglKind;
+export function webglAvailable() {
+  if (webglKind === undefined) {
+    webglKind = 'none';
+    try {
+      const gl = document.createElement('canvas').getContext('webgl2');
+      if (gl) {
+        const info = gl.getExtension('WEBGL_debug_renderer_info');
+        const name = info ? String(gl.getParameter(info.UNMASKED_RENDERER_WEBGL)) : '';
+        webglKind = /swiftshader|llvmpipe|softpipe|software/i.test(name) ? 'software' : 'gpu';
+      }
+    } catch {
+      // no WebGL
+    }
+  }
+  return webglKind;
+}
 
 export class Screen {
   constructor() {
-    // At a line height of 1 the row is cut off at the font's descent, and underscores vanish.
-    this.term = new Terminal({ fontFamily: 'DejaVu Sans Mono, monospace', fontSize: 14, lineHeight: 1.1,
-      cursorBlink: true, scrollback: 5000, allowProposedApi: true });
+    // At a line height of 1 the row is cut off at the font's descent, and underscores vanish. The
+    // cursor does not blink: with the DOM renderer the blink's repaint after every key delayed the
+    // key's echo from 3.8 to 12 ms (p50, tests/e2e/bench), and a blink is worth no key's delay.
+    this.term = new Terminal({ fontFamily: 'DejaVu Sans Mono, monospace', fontSize: settings.fontSize, lineHeight: 1.1,
+      cursorBlink: false, scrollback: 5000, allowProposedApi: true, theme: THEMES[settings.theme] });
     this.fitAddon = new FitAddon();
     this.searchAddon = new SearchAddon();
     this.term.loadAddon(this.fitAddon);
     this.term.loadAddon(this.searchAddon);
     this.term.loadAddon(new WebLinksAddon((event, uri) => window.open(uri, '_blank', 'noopener')));
     this.box = null;
+    this.renderer = 'none';
+    this.onRenderer = () => {};
+    this.settingsSubscription = settings.onChange((values) => this.apply(values));
   }
 
   // Opens the terminal in `box` the first time (it must be in the document and visible then).
@@ -24,7 +63,43 @@ export class Screen {
     if (!this.box) {
       this.term.open(box);
       this.box = box;
+      this.chooseRenderer();
     }
+    this.fit();
+  }
+
+  // Measured side by side (tests/e2e/bench/terminal_bench.mjs): WebGL drawn in software (headless,
+  // no GPU) took 7x the DOM renderer's time for 32 MiB of output and twice its echo time, so it
+  // is used on a GPU (or when set) only; the DOM renderer also takes over when WebGL loses its
+  // context.
+  chooseRenderer() {
+    const kind = webglAvailable();
+    const wanted = settings.renderer === 'auto' ? (kind === 'gpu' ? 'webgl' : 'dom') : settings.renderer;
+    if (wanted === 'dom' || kind === 'none') return this.setRenderer('dom');
+    try {
+      const webgl = new WebglAddon();
+      webgl.onContextLoss(() => {
+        webgl.dispose();
+        this.setRenderer('dom');
+      });
+      this.term.loadAddon(webgl);
+      this.webgl = webgl;
+      this.setRenderer('webgl');
+    } catch {
+      this.setRenderer('dom');
+    }
+  }
+
+  setRenderer(name) {
+    if (name === 'dom') this.webgl = null;
+    this.renderer = name;
+    this.box.dataset.renderer = name;
+    this.onRenderer(name);
+  }
+
+  apply(values) {
+    this.term.options.fontSize = values.fontSize;
+    this.term.options.theme = THEMES[values.theme];
     this.fit();
   }
 
@@ -37,8 +112,22 @@ export class Screen {
     }
   }
 
-  find(text) {
-    this.searchAddon.findNext(text);
+  // Search in the scrollback; `onResults({resultIndex, resultCount})` follows every search.
+  find(text, backwards = false, incremental = false) {
+    const options = { decorations: SEARCH_MARKS, incremental };
+    if (!text) {
+      this.searchAddon.clearDecorations();
+      return false;
+    }
+    return backwards ? this.searchAddon.findPrevious(text, options) : this.searchAddon.findNext(text, options);
+  }
+
+  onResults(fn) {
+    return this.searchAddon.onDidChangeResults(fn);
+  }
+
+  clearSearch() {
+    this.searchAddon.clearDecorations();
   }
 
   focus() {
@@ -46,6 +135,7 @@ export class Screen {
   }
 
   dispose() {
+    this.settingsSubscription.dispose();
     this.term.dispose();
   }
 }

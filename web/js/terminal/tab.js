@@ -1,12 +1,16 @@
 // One terminal tab: an SSH session's tab, status line and screen, driven by its state (states.js):
-// connecting, the passphrase prompt, reconnecting, the changed-host-key choice, the session's
-// files. The screen's bytes flow through the attach add-on, not through here.
+// connecting, the password asked again, the passphrase prompt, reconnecting, the changed-host-key
+// choice, the session's files. The screen's bytes flow through the attach add-on, not through here.
 import { el, newId } from '../util.js';
-import { secretDialog } from '../dialog.js';
+import { confirmDialog, secretDialog } from '../dialog.js';
 import { FilesPanel } from '../files.js';
 import { Screen } from './screen.js';
 import { SshAttachAddon } from './attach.js';
 import { SessionState } from './states.js';
+import { ScreenInput } from './input.js';
+import { SearchBar } from './search.js';
+import { openSettings } from './settings-dialog.js';
+import { changedKeyWarning, endpointsOf, firstTrusted, keyLine, lookup, replaceKey, wrapWords } from './hostkey.js';
 
 const CODE_TEXTS = {
   connecting: 'Verbinde…',
@@ -16,9 +20,8 @@ const CODE_TEXTS = {
   cancelled: 'Abgebrochen.',
 };
 
-const HOSTKEY_WARNING = '\r\n\x1b[1;31mDer Server hat einen anderen Host-Schlüssel als beim letzten Mal.\x1b[0m\r\n' +
-  'Das kann ein Angriff sein (jemand gibt sich als der Server aus) oder der Server wurde neu\r\n' +
-  'eingerichtet. Vergessen Sie den alten Schlüssel nur, wenn Sie sicher sind, dass der Wechsel echt ist.\r\n';
+// As ssh's NumberOfPasswordPrompts.
+export const PASSWORD_TRIES = 3;
 
 export class TerminalTab {
   constructor(app, options) {
@@ -27,11 +30,17 @@ export class TerminalTab {
     this.id = newId();
     this.attempt = 0;
     this.title = options.name || `${options.username ? `${options.username}@` : ''}${options.host}`;
+    this.shellTitle = '';
+    // The shell's current folder as its last OSC 7 said (null until it says one); the files view
+    // opens there. A 'velnor-cwd' event on the panel follows every change.
+    this.cwd = null;
     this.state = new SessionState((to) => this.onMove(to));
     this.screen = new Screen();
     this.attach = new SshAttachAddon(app.bridge, this.id);
     this.screen.term.loadAddon(this.attach);
     this.build();
+    this.input = new ScreenInput(this, this.screenBox);
+    this.watchShell();
   }
 
   // The xterm.js terminal, for the app, tests and the console.
@@ -43,34 +52,65 @@ export class TerminalTab {
     return this.state.live;
   }
 
+  // The shell runs: closing the tab ends it.
+  get running() {
+    return this.state.is('ready');
+  }
+
   build() {
     this.statusText = el('span.status-text', {}, '');
     this.actions = el('span.status-actions');
-    this.search = el('input.search', { type: 'search', placeholder: 'Suchen', 'aria-label': 'Im Terminal suchen',
-      onkeydown: (event) => {
-        if (event.key === 'Enter') this.screen.find(this.search.value);
-      } });
+    this.searchBar = new SearchBar(this.screen);
     this.filesButton = el('button.small', { type: 'button', className: 'toggle-files', disabled: true,
       onclick: () => this.toggleFiles() }, 'Dateien');
     this.disconnectButton = el('button.small', { type: 'button', className: 'disconnect', onclick: () => this.disconnect() }, 'Trennen');
+    const settingsButton = el('button.small', { type: 'button', className: 'terminal-settings', title: 'Darstellung',
+      'aria-label': 'Darstellung', onclick: () => openSettings() }, 'Aa');
     this.statusBar = el('div.status-bar', {}, this.statusText, this.actions,
-      el('span.spacer'), this.search, this.filesButton, this.disconnectButton);
+      el('span.spacer'), this.searchBar.node, settingsButton, this.filesButton, this.disconnectButton);
     this.screenBox = el('div.terminal-screen');
     this.filesBox = el('div.files-box', { hidden: true });
     this.panel = el('section.terminal-panel', { dataset: { session: this.id } },
       this.statusBar, el('div.terminal-split', {}, this.screenBox, this.filesBox));
-    this.tab = el('button.tab', { type: 'button', dataset: { session: this.id }, onclick: () => this.app.showTerminal(this) },
-      el('span.tab-dot'), el('span.tab-title', {}, this.title),
-      el('span.tab-close', { title: 'Schließen', onclick: (event) => {
-        event.stopPropagation();
-        this.close();
-      } }, '×'));
+    this.titleText = el('span.tab-title', {}, this.title);
+    this.closeButton = el('button.tab-close', { type: 'button', title: 'Tab schließen',
+      'aria-label': `Tab schließen: ${this.title}`, onclick: () => this.close() }, '×');
+    this.tab = el('span.tab', { dataset: { session: this.id } },
+      el('button.tab-select', { type: 'button', title: this.title, onclick: () => this.app.showTerminal(this) },
+        el('span.tab-dot'), this.titleText),
+      this.closeButton);
     this.panel.velnorTerm = this.term;  // for tests and the console
+    this.panel.velnorTab = this;
+  }
+
+  // The shell's own signs: its window title (OSC 0/2), its folder (OSC 7), output while unseen.
+  watchShell() {
+    this.term.onTitleChange((title) => {
+      this.shellTitle = title.trim();
+      this.titleText.textContent = this.shellTitle || this.title;
+    });
+    this.term.parser.registerOscHandler(7, (data) => {
+      try {
+        const url = new URL(data);
+        if (url.protocol === 'file:' && url.pathname) {
+          this.cwd = decodeURIComponent(url.pathname);
+          this.panel.dispatchEvent(new CustomEvent('velnor-cwd', { detail: this.cwd }));
+        }
+      } catch {
+        // not a file URL: nothing to keep
+      }
+      return true;
+    });
+    this.term.onWriteParsed(() => {
+      if (this.app.current !== this && !this.tab.dataset.activity) this.tab.dataset.activity = 'true';
+    });
   }
 
   // Called once the panel is in the document and visible.
   mount() {
     this.screen.open(this.screenBox);
+    delete this.tab.dataset.activity;
+    this.tab.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   }
 
   refit() {
@@ -79,6 +119,10 @@ export class TerminalTab {
 
   focus() {
     this.screen.focus();
+  }
+
+  focusSearch() {
+    this.searchBar.focus();
   }
 
   // --- moves of the state, and what the tab shows for them ---
@@ -103,9 +147,9 @@ export class TerminalTab {
     }
   }
 
-  start(byItself = false) {
+  start(byItself = false, tries = 0) {
     const text = this.attempt > 0 ? `Verbinde erneut (Versuch ${this.attempt})…` : 'Verbinde…';
-    if (!this.enter('connecting', { byItself }, text)) return;
+    if (!this.enter('connecting', { byItself, tries }, text)) return;
     const options = Object.assign({}, this.options, { sessionId: this.id, cols: this.term.cols, rows: this.term.rows,
       attempt: this.attempt });
     delete options.id;
@@ -120,21 +164,49 @@ export class TerminalTab {
     this.start(byItself);
   }
 
+  // The form's new try for the same target: new options, the same tab.
+  retryWith(options) {
+    this.options = options;
+    this.reconnect(true);
+  }
+
   disconnect() {
     if (!this.state.live) return;
     this.state.note({ endAsked: true });
     this.app.plugins.Ssh.disconnect({ sessionId: this.id }).catch(() => {});
   }
 
-  close() {
+  // Closes the tab; a running shell only when the user says so. True when closed.
+  async close() {
+    if (this.running && !(await confirmDialog('Tab schließen',
+      `In „${this.shellTitle || this.title}“ läuft die Shell noch. Tab schließen und die Sitzung beenden?`,
+      'Schließen', true))) {
+      this.focus();
+      return false;
+    }
+    if (this.state.is('gone')) return true;
     this.disconnect();
     this.state.go('gone');
     this.app.removeTerminal(this);
     this.screen.dispose();  // and with it the attach add-on
+    return true;
   }
 
   reconnectButton(label = 'Neu verbinden') {
-    return el('button.small.primary', { type: 'button', className: 'reconnect', onclick: () => this.reconnect() }, label);
+    return el('button.small.primary', { type: 'button', className: 'reconnect', onclick: () => this.reconnectAsked() }, label);
+  }
+
+  // "Neu verbinden": a password the server refused is asked for anew, never sent again.
+  async reconnectAsked() {
+    if (this.state.is('error') && this.state.facts.passwordWrong) {
+      const endpoint = this.passwordEndpoint(this.failedHop);
+      const answer = await this.askPassword(endpoint, 'Das zuletzt eingegebene Passwort wurde abgelehnt.');
+      if (answer === null || !this.state.is('error')) return;
+      endpoint.password = answer;
+      this.reconnect(true);
+      return;
+    }
+    this.reconnect();
   }
 
   // --- events of this session ---
@@ -147,6 +219,7 @@ export class TerminalTab {
       this.refit();
       this.attach.sendSize();
       if (this.app.current === this) this.focus();
+      this.showFirstTrust();
     } else if (data.state === 'disconnected') {
       // Ended as if by the user, but the page did not ask: the host is closing its sessions.
       const byHost = data.code === 'disconnected-by-user' && !this.state.facts.endAsked;
@@ -157,21 +230,33 @@ export class TerminalTab {
     }
   }
 
+  // A key trusted at first use: its fingerprint once, as ssh shows it, for the user to compare.
+  async showFirstTrust() {
+    const added = await firstTrusted(this.app.plugins, this.options);
+    if (added.length === 0 || !this.state.is('ready')) return;
+    const text = added.map(({ endpoint, key }) => `${endpoint.host}:${endpoint.port} ${keyLine(key)}`).join('; ');
+    this.actions.replaceChildren(el('span.hostkey-added', { title: 'Zum ersten Mal gesehen; jetzt gespeichert' },
+      `Neuer Host-Schlüssel gespeichert: ${text}`));
+  }
+
+  // The endpoint whose password the server refused: the target, or the jump host named.
+  passwordEndpoint(hop) {
+    const endpoint = hop ? (this.options.jump || []).find((j) => j.host === hop.host && (Number(j.port) || 22) === hop.port)
+      : this.options;
+    return endpoint && endpoint.authType !== 'key' ? endpoint : null;
+  }
+
+  askPassword(endpoint, why) {
+    const who = `${endpoint.username ? `${endpoint.username}@` : ''}${endpoint.host}`;
+    return secretDialog('Passwort', `${why} Passwort für ${who}:`, 'Passwort', 'password');
+  }
+
   onError(data) {
     const via = data.hop ? ` – Jump-Host ${data.hop.name} (${data.hop.host}:${data.hop.port})` : '';
     const text = `Fehler: ${data.message} (${data.code})${via}`;
-    if (data.code === 'hostkey-changed') {
-      const endpoint = data.hop || { host: this.options.host, port: this.options.port || 22 };
-      const forget = el('button.small.danger', { type: 'button', className: 'forget-hostkey', onclick: async () => {
-        try {
-          await this.app.plugins.Ssh.forgetHostKey({ host: endpoint.host, port: endpoint.port });
-          this.reconnect(true);
-        } catch (e) {
-          this.app.toast(e.message, true);
-        }
-      } }, 'Schlüssel vergessen und neu verbinden');
-      if (this.enter('error', {}, text, [forget])) this.term.write(HOSTKEY_WARNING);
-      return;
+    if (data.code === 'hostkey-changed') return this.onHostKeyChanged(data, text);
+    if (data.code === 'auth-failed' && this.state.is('connecting') && this.passwordEndpoint(data.hop)) {
+      return this.onPasswordRefused(data, text);
     }
     const { byItself = false, networkChanged = false } = this.state.facts;
     // A try of its own that still found no way to the server waits for the next network change.
@@ -179,6 +264,44 @@ export class TerminalTab {
     // The host says a change happened before the probe it starts finds the connection dead.
     const retryNow = data.code === 'connection-closed' && networkChanged;
     if (this.enter(lost ? 'lost' : 'error', {}, text, [this.reconnectButton()]) && retryNow) this.reconnect(false, true);
+  }
+
+  // Asked again in place, up to ssh's three tries; then a new try asks first.
+  async onPasswordRefused(data, text) {
+    const tries = this.state.facts.tries + 1;
+    this.failedHop = data.hop || null;
+    if (tries >= PASSWORD_TRIES) {
+      this.enter('error', { passwordWrong: true }, `${text} – ${PASSWORD_TRIES} Versuche`, [this.reconnectButton()]);
+      return;
+    }
+    if (!this.enter('asking', { tries }, `Passwort abgelehnt (Versuch ${tries} von ${PASSWORD_TRIES}).`)) return;
+    const endpoint = this.passwordEndpoint(data.hop);
+    const answer = await this.askPassword(endpoint, `Anmeldung abgelehnt (Versuch ${tries} von ${PASSWORD_TRIES}).`);
+    if (!this.state.is('asking')) return;  // closed, or the host went away meanwhile
+    if (answer === null) {
+      this.enter('error', { passwordWrong: true }, text, [this.reconnectButton()]);
+      return;
+    }
+    endpoint.password = answer;
+    this.attempt = 0;
+    this.start(false, tries);
+  }
+
+  async onHostKeyChanged(data, text) {
+    const endpoint = data.hop ? { host: data.hop.host, port: data.hop.port }
+      : endpointsOf(this.options)[0];
+    const forget = el('button.small.danger', { type: 'button', className: 'forget-hostkey', onclick: async () => {
+      try {
+        if (await replaceKey(this.app.plugins, endpoint, await lookup(this.app.plugins, endpoint))) this.reconnect(true);
+      } catch (e) {
+        this.app.toast(e.message, true);
+      }
+    } }, 'Schlüssel vergessen und neu verbinden');
+    if (!this.enter('error', {}, text, [forget])) return;
+    const known = await lookup(this.app.plugins, endpoint);
+    // Each paragraph broken at spaces to the width, so no word is cut at the edge.
+    const lines = changedKeyWarning(known).flatMap((line) => wrapWords(line, Math.max(20, this.term.cols - 1)));
+    this.term.write(`\r\n\x1b[1;31m${lines[0]}\x1b[0m\r\n${lines.slice(1).join('\r\n')}\r\n`);
   }
 
   async onNeedPassphrase(data) {

@@ -1,0 +1,449 @@
+// The terminal tab as a person uses it every day, in a real browser against the host and a real
+// sshd: asked before a running session closes; a refused password asked again in the same tab;
+// the user name required and quick connect; copy, paste and the multi-line question; font size,
+// theme, the shell's title and folder, activity and tabs by keyboard; search in the scrollback;
+// the renderer and its fallback; a dead link found by the page's probes; the header at 800 px.
+// Usage: node daily.e2e.mjs VELNOR_BINARY WEB_ROOT E2E_SSHD SCREENSHOT_DIR
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Host, launchBrowser, terminalText, waitForTerminal, watchPage } from '../lib/harness.mjs';
+import { connect, panelOf, readyTerminal, recordCalls, seenCalls, startSshd, stateOf, stopSshd, typeIn,
+  waitState } from '../lib/sessions.mjs';
+
+const [velnorBinary, webRoot, sshdBinary, shotDir] = process.argv.slice(2);
+const host = new Host(velnorBinary, webRoot);
+let browser;
+let sshd;
+let server;
+let skipWhy = null;
+
+before(async () => {
+  mkdirSync(shotDir, { recursive: true });
+  ({ child: sshd, server } = await startSshd(sshdBinary));
+  if (server.unavailable) skipWhy = server.unavailable;
+  if (server.error) throw new Error(server.error);
+  await host.start();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  await host.stop();
+  host.dispose();
+  await stopSshd(sshd);
+});
+
+// A page in a context of its own: a page made by browser.newPage closes with its context, and
+// then runs no beforeunload.
+async function newPage(viewport = { width: 1200, height: 760 }, terminalSettings = null) {
+  const context = await browser.newContext({ viewport });
+  if (terminalSettings) {
+    await context.addInitScript((values) => localStorage.setItem('velnor.terminal', JSON.stringify(values)), terminalSettings);
+  }
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(host.url).origin });
+  const page = await context.newPage();
+  page.problems = watchPage(page);
+  await page.goto(host.url);
+  await page.waitForSelector('body[data-connected="true"]', { timeout: 10000 });
+  return page;
+}
+
+const dialog = (page, text) => page.locator('dialog.dialog', { hasText: text });
+
+test('a running session closes only when the user says so: page and tab', { timeout: 90000 }, async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const page = await newPage();
+  const session = await readyTerminal(page, server);
+  await typeIn(page, session, 'echo da-$((2+2))\n');
+  await waitForTerminal(page, /da-4/);
+
+  // Closing the page: the browser's own question, answered "stay".
+  const asked = new Promise((resolve) => {
+    page.once('dialog', async (d) => {
+      resolve(d.type());
+      await d.dismiss();
+    });
+  });
+  await page.close({ runBeforeUnload: true });
+  assert.equal(await asked, 'beforeunload');
+  assert.equal(page.isClosed(), false);
+
+  // × is a labelled button; "Abbrechen" keeps the shell, "Schließen" ends it.
+  const close = page.locator(`.tab[data-session="${session}"] button.tab-close`);
+  assert.match(await close.getAttribute('aria-label'), /Tab schließen/);
+  await close.click();
+  await dialog(page, 'läuft die Shell noch').locator('button.dialog-cancel').click();
+  assert.equal(await stateOf(page, session), 'ready');
+  await typeIn(page, session, 'echo noch-$((3+3))\n');
+  await waitForTerminal(page, /noch-6/);
+  await close.click();
+  await dialog(page, 'läuft die Shell noch').locator('button.dialog-ok').click();
+  await page.waitForSelector(panelOf(session), { state: 'detached' });
+
+  // Nothing open any more: the page closes without a question.
+  const second = await readyTerminal(page, server);
+  await page.click(`${panelOf(second)} button.disconnect`);
+  await waitState(page, second, ['closed']);
+  await page.click(`.tab[data-session="${second}"] button.tab-close`);
+  await page.waitForSelector(panelOf(second), { state: 'detached' });
+  assert.equal(await dialog(page, 'Shell').count(), 0);
+  let questions = 0;
+  page.on('dialog', async (d) => {
+    questions++;
+    await d.accept();
+  });
+  await page.close({ runBeforeUnload: true });
+  await new Promise((resolve) => {
+    page.once('close', resolve);
+  });
+  assert.equal(questions, 0);
+});
+
+test('a refused password is asked again in the same tab, three tries, and never sent again unasked', { timeout: 90000 }, async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const page = await newPage();
+  const session = await connect(page, server, { password: 'falsch-1' });
+  await recordCalls(page, 'connect');
+  await dialog(page, 'Versuch 1 von 3').waitFor({ timeout: 20000 });
+  assert.equal(await stateOf(page, session), 'asking');
+  await page.fill('dialog.dialog input[name=password]', 'falsch-2');
+  await page.click('dialog.dialog button.dialog-ok');
+  await dialog(page, 'Versuch 2 von 3').waitFor({ timeout: 20000 });
+  await page.fill('dialog.dialog input[name=password]', server.password);
+  await page.click('dialog.dialog button.dialog-ok');
+  await waitState(page, session, ['ready']);
+  assert.equal(await page.locator('.terminal-panel').count(), 1);
+  assert.deepEqual((await seenCalls(page, 'connect')).map((c) => [c.sessionId, c.password]),
+    [[session, 'falsch-2'], [session, server.password]]);
+  await typeIn(page, session, 'echo drin-$((1+1))\n');
+  await waitForTerminal(page, /drin-2/);
+  await page.click(`${panelOf(session)} button.disconnect`);
+  await waitState(page, session, ['closed']);
+
+  // Three refusals end the tries; "Neu verbinden" then asks before it sends anything.
+  const other = await connect(page, server, { password: 'falsch-a' });
+  await recordCalls(page, 'connect');
+  for (const n of [1, 2]) {
+    await dialog(page, `Versuch ${n} von 3`).waitFor({ timeout: 20000 });
+    await page.fill('dialog.dialog input[name=password]', `falsch-${n}`);
+    await page.click('dialog.dialog button.dialog-ok');
+  }
+  assert.match(await waitState(page, other, ['error']), /auth-failed.*3 Versuche/);
+  await page.click(`${panelOf(other)} button.reconnect`);
+  await dialog(page, 'abgelehnt').waitFor();
+  assert.equal((await seenCalls(page, 'connect')).length, 2);
+  await page.click('dialog.dialog button.dialog-cancel');
+  assert.equal(await stateOf(page, other), 'error');
+
+  // Corrected in the form: the same tab tries again, no tab is added.
+  const tabs = await page.locator('.terminal-panel').count();
+  const again = await connect(page, server);
+  assert.equal(again, other);
+  assert.equal(await page.locator('.terminal-panel').count(), tabs);
+  await waitState(page, other, ['ready']);
+  await page.close();
+});
+
+test('the form wants a user name; quick connect takes user@host:port', { timeout: 90000 }, async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const page = await newPage();
+  await page.fill('[name=host]', '127.0.0.1');
+  await page.fill('[name=username]', '');
+  await page.click('button.connect');
+  assert.equal(await page.locator('.terminal-panel').count(), 0);
+  assert.equal(await page.$eval('[name=username]', (input) => input.validity.valueMissing), true);
+
+  await page.fill('[name=quick]', 'ohne-at-zeichen');
+  await page.click('button.quick-go');
+  await page.locator('.toast.error', { hasText: 'benutzer@host' }).waitFor();
+  assert.equal(await page.locator('.terminal-panel').count(), 0);
+
+  await page.fill('[name=quick]', `${server.user}@127.0.0.1:${server.port}`);
+  await page.click('button.quick-go');
+  await dialog(page, `Passwort für ${server.user}@127.0.0.1`).waitFor();
+  await page.fill('dialog.dialog input[name=password]', server.password);
+  await page.click('dialog.dialog button.dialog-ok');
+  await page.waitForSelector('.terminal-panel[data-state="ready"]', { timeout: 20000 });
+  await page.keyboard.type('whoami\n');
+  await waitForTerminal(page, new RegExp(`^${server.user}$`, 'm'));
+  await page.close();
+});
+
+test('copy, paste and the question before several lines reach the shell', { timeout: 90000 }, async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const page = await newPage();
+  const session = await readyTerminal(page, server);
+  await typeIn(page, session, 'clear; echo kopier-mich\n');
+  await waitForTerminal(page, /^kopier-mich$/m);
+  const selectWord = () => page.evaluate(() => {
+    const term = window.velnorApp.current.term;
+    const buffer = term.buffer.active;
+    for (let y = 0; y < buffer.length; y++) {
+      if (buffer.getLine(y).translateToString(true) === 'kopier-mich') term.select(0, y, 'kopier-mich'.length);
+    }
+  });
+  const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+  await page.evaluate(() => navigator.clipboard.writeText('vorher'));
+  await selectWord();
+  assert.equal(await clipboard(), 'vorher');  // no copy on select unless set
+  await page.keyboard.press('Control+Shift+C');
+  await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'kopier-mich');
+
+  // One line goes in as it is.
+  await page.evaluate(() => navigator.clipboard.writeText('echo eine-$((5*5))'));
+  await typeIn(page, session, '');
+  await page.keyboard.press('Control+Shift+V');
+  await page.keyboard.press('Enter');
+  await waitForTerminal(page, /^eine-25$/m);
+  assert.equal(await dialog(page, 'Zeilen').count(), 0);
+
+  // Several lines: asked first; "Abbrechen" sends nothing, "Einfügen" sends them.
+  await page.evaluate(() => navigator.clipboard.writeText('echo zeile-$((1+0))\necho zeile-$((1+1))\n'));
+  await page.keyboard.press('Control+Shift+V');
+  await dialog(page, '2 Zeilen').locator('button.dialog-cancel').click();
+  await page.keyboard.press('Control+Shift+V');
+  await dialog(page, '2 Zeilen').locator('button.dialog-ok').click();
+  await waitForTerminal(page, /^zeile-1$[\s\S]*zeile-2$/m);
+  assert.equal((await terminalText(page, session)).match(/^zeile-1$/mg).length, 1);
+
+  // Copy on select, as a setting.
+  await page.click(`${panelOf(session)} button.terminal-settings`);
+  await page.check('dialog.terminal-settings-dialog [name=copyOnSelect]');
+  await page.click('dialog.terminal-settings-dialog button.dialog-ok');
+  await page.evaluate(() => navigator.clipboard.writeText('vorher'));
+  await selectWord();
+  await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'kopier-mich');
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test('font size keys (remembered), light theme, the shell title and folder, activity, tabs by keyboard', { timeout: 90000 }, async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const page = await newPage();
+  const first = await readyTerminal(page, server);
+  const fontSize = () => page.evaluate(() => window.velnorApp.current.term.options.fontSize);
+  assert.equal(await fontSize(), 14);
+  await typeIn(page, first, '');
+  await page.keyboard.press('Control+=');
+  await page.keyboard.press('Control+=');
+  assert.equal(await fontSize(), 16);
+  await page.keyboard.press('Control+-');
+  assert.equal(await fontSize(), 15);
+  // The keys reached no shell: the line is still empty.
+  await page.keyboard.type('echo leer-$((0))\n');
+  await waitForTerminal(page, /^leer-0$/m);
+
+  await page.click(`${panelOf(first)} button.terminal-settings`);
+  await page.selectOption('dialog.terminal-settings-dialog [name=theme]', 'light');
+  await page.click('dialog.terminal-settings-dialog button.dialog-ok');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+  assert.equal(await page.evaluate(() => window.velnorApp.current.term.options.theme.background), '#fbfbf8');
+
+  // The shell's title (OSC 2) on the tab, its folder (OSC 7) kept on the tab.
+  await typeIn(page, first, "printf '\\033]2;mein-titel\\007\\033]7;file://rechner/tmp/ein%%20ordner\\007'; echo\n");
+  await page.locator(`.tab[data-session="${first}"] .tab-title`, { hasText: 'mein-titel' }).waitFor();
+  assert.equal(await page.evaluate(() => window.velnorApp.current.cwd), '/tmp/ein ordner');
+
+  // A second tab, opened with what was remembered; output in the first marks it.
+  const second = await readyTerminal(page, server);
+  assert.equal(await fontSize(), 15);
+  await page.evaluate((id) => window.velnorApp.plugins.Ssh.write({ sessionId: id, data: 'echo hinten\r' }), first);
+  await page.waitForSelector(`.tab[data-session="${first}"][data-activity="true"]`);
+  assert.equal(await page.getAttribute(`.tab[data-session="${second}"]`, 'data-activity'), null);
+  await page.screenshot({ path: join(shotDir, 'daily-light.png') });
+
+  // Alt+Bild↑/↓ go round the tabs; seeing a tab clears its mark.
+  await typeIn(page, second, '');
+  await page.keyboard.press('Alt+PageDown');
+  assert.equal(await page.evaluate(() => window.velnorApp.current.id), first);
+  assert.equal(await page.getAttribute(`.tab[data-session="${first}"]`, 'data-activity'), null);
+  await page.keyboard.press('Alt+PageUp');
+  assert.equal(await page.evaluate(() => window.velnorApp.current.id), second);
+
+  // Closed by keyboard alone: Tab onto ×, Enter, Enter on the question.
+  await page.focus(`.tab[data-session="${second}"] button.tab-select`);
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.className), 'tab-close');
+  await page.keyboard.press('Enter');
+  await dialog(page, 'läuft die Shell noch').waitFor();
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(panelOf(second), { state: 'detached' });
+
+  // Remembered across a reload; Ctrl+0 is the normal size again.
+  await page.evaluate(() => window.velnorApp.current.disconnect());
+  await waitState(page, first, ['closed']);
+  await page.reload();
+  await page.waitForSelector('body[data-connected="true"]');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+  const third = await readyTerminal(page, server);
+  assert.equal(await fontSize(), 15);
+  await typeIn(page, third, '');
+  await page.keyboard.press('Control+0');
+  assert.equal(await fontSize(), 14);
+  await page.evaluate(() => localStorage.removeItem('velnor.terminal'));
+  await page.close();
+});
+
+test('search in the scrollback: next, previous, the count, "nicht gefunden"', { timeout: 90000 }, async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const page = await newPage();
+  const session = await readyTerminal(page, server);
+  await typeIn(page, session, "clear; for i in 1 2 3; do seq 1 200; echo fund-$i; done; echo fertig\n");
+  await waitForTerminal(page, /^fertig$/m);
+  const panel = page.locator(panelOf(session));
+  const count = () => panel.locator('.search-count').textContent();
+  await page.keyboard.press('Control+Shift+F');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Im Terminal suchen');
+  await page.keyboard.type('fund-');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((sel) => /von 3$/.test(document.querySelector(sel).textContent), `${panelOf(session)} .search-count`);
+  const first = await count();
+  await panel.locator('button.search-next').click();
+  const second = await count();
+  assert.notEqual(second, first);
+  await panel.locator('button.search-previous').click();
+  assert.equal(await count(), first);
+  const selected = await page.evaluate(() => window.velnorApp.current.term.getSelection());
+  assert.equal(selected, 'fund-');
+  await panel.locator('input.search').fill('gibt-es-nicht');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent === 'nicht gefunden', `${panelOf(session)} .search-count`);
+  await page.close();
+});
+
+test('the renderer: WebGL on a GPU, DOM for software GL, and DOM once a WebGL context is lost', { timeout: 90000 }, async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const renderer = (page, session) => page.getAttribute(`${panelOf(session)} .terminal-screen`, 'data-renderer');
+  const page = await newPage();
+  const session = await readyTerminal(page, server);
+  const kind = await page.evaluate(async () => (await import('/js/terminal/screen.js')).webglAvailable());
+  assert.equal(await renderer(page, session), kind === 'gpu' ? 'webgl' : 'dom', kind);
+  await page.close();
+  if (kind === 'none') return;
+
+  // WebGL as a setting; its context lost, the DOM renderer draws on.
+  const forced = await newPage(undefined, { renderer: 'webgl' });
+  const tab = await readyTerminal(forced, server);
+  assert.equal(await renderer(forced, tab), 'webgl');
+  await forced.evaluate(() => {
+    const canvas = [...document.querySelectorAll('.terminal-panel:not([hidden]) .xterm-screen canvas')]
+      .find((c) => c.getContext('webgl2'));
+    canvas.getContext('webgl2').getExtension('WEBGL_lose_context').loseContext();
+  });
+  await forced.waitForFunction((sel) => document.querySelector(sel).dataset.renderer === 'dom',
+    `${panelOf(tab)} .terminal-screen`, { timeout: 15000 });
+  await typeIn(forced, tab, 'echo weiter-$((6+6))\n');
+  await waitForTerminal(forced, /weiter-12/);
+  // The DOM renderer draws it: the text is in the page's rows.
+  await forced.locator(`${panelOf(tab)} .xterm-rows`, { hasText: 'weiter-12' }).waitFor();
+  assert.deepEqual(forced.problems.filter((p) => !/WebGL|context/i.test(p)), []);
+  await forced.close();
+});
+
+test('a link that died silently ends its session within 20 s, found by the page\'s probes', { timeout: 90000 }, async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const page = await newPage();
+  const session = await readyTerminal(page, server);
+  await recordCalls(page, 'probe');
+  // A network event that changed nothing still gets a probe from the page.
+  await page.evaluate(() => window.Velnor.onFrame(JSON.stringify({ type: 'event', plugin: 'Ssh', event: 'network',
+    data: { available: true, changed: false } })));
+  assert.equal((await seenCalls(page, 'probe')).length, 1);
+  await typeIn(page, session, 'echo "pid=$PPID"\n');
+  const pid = Number(/^pid=(\d+)$/m.exec(await waitForTerminal(page, /^pid=\d+$/m))[1]);
+  // The server's side of the connection freezes: no answer, no close, the socket stays open.
+  process.kill(pid, 'SIGSTOP');
+  try {
+    const frozenAt = Date.now();
+    await waitState(page, session, ['lost', 'error', 'closed'], 25000);
+    const took = Date.now() - frozenAt;
+    assert.ok(took <= 20000, `found after ${took} ms`);
+    assert.ok((await seenCalls(page, 'probe')).length >= 2);
+  } finally {
+    process.kill(pid, 'SIGKILL');
+  }
+  await page.close();
+});
+
+// The SHA256 fingerprints `ssh-keygen -lf` prints for a public key file, or for the keys a server offers.
+function fingerprints(file, port) {
+  const text = port ? execFileSync('sh', ['-c', `ssh-keyscan -p ${port} 127.0.0.1 2>/dev/null | ssh-keygen -lf -`], { encoding: 'utf8' })
+    : execFileSync('ssh-keygen', ['-lf', file], { encoding: 'utf8' });
+  return [...text.matchAll(/SHA256:\S+/g)].map((m) => m[0]);
+}
+
+test('host keys: a changed key explained with both fingerprints, words whole, replaced only when confirmed; the known hosts', { timeout: 90000 }, async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const knownHosts = join(host.ensure('Library', 'Application Support'), 'known_hosts');
+  const otherKey = readFileSync(server.otherKeyPub, 'utf8').split(' ').slice(0, 2).join(' ');
+  writeFileSync(knownHosts, `[127.0.0.1]:${server.port} ${otherKey}\n`);
+  const page = await newPage({ width: 700, height: 600 });
+  t.after(() => writeFileSync(knownHosts, ''));  // the next tests trust the server anew, whatever happened here
+  const withKeys = await page.evaluate(() => Boolean(window.velnorApp.plugins.HostKeys));
+  const session = await connect(page, server);
+  assert.match(await waitState(page, session, ['error', 'ready']), /hostkey-changed/);
+  const text = await waitForTerminal(page, /der Wechsel echt ist\./);
+  // Each paragraph reads whole when the rows are joined: no word is cut at the right edge.
+  const joined = text.replace(/\n/g, ' ').replace(/ +/g, ' ');
+  assert.ok(joined.includes('Das kann ein Angriff sein (jemand gibt sich als der Server aus) oder der Server wurde neu ' +
+    'eingerichtet. Vergessen Sie den alten Schlüssel nur, wenn Sie sicher sind, dass der Wechsel echt ist.'), text);
+  const [old] = fingerprints(server.otherKeyPub);
+  const offered = fingerprints(null, server.port);
+  if (withKeys) {
+    assert.ok(joined.includes(`Bisher: 256 ${old} (ED25519)`), text);
+    assert.ok(offered.some((fp) => joined.includes(fp)), `${offered} not in ${text}`);
+  }
+
+  // Asked first: "Abbrechen" leaves the stored key alone.
+  await page.click(`${panelOf(session)} button.forget-hostkey`);
+  const question = dialog(page, 'vergessen und den neuen annehmen');
+  if (withKeys) assert.match(await question.textContent(), new RegExp(`${old.replace(/[+/]/g, '\\$&')}[\\s\\S]*SHA256:`));
+  await question.locator('button.dialog-cancel').click();
+  assert.equal(readFileSync(knownHosts, 'utf8'), `[127.0.0.1]:${server.port} ${otherKey}\n`);
+  await page.click(`${panelOf(session)} button.forget-hostkey`);
+  await question.locator('button.dialog-ok').click();
+  await waitState(page, session, ['ready']);
+  if (!withKeys) return;
+
+  // The known hosts with their fingerprints; one forgotten, and trusted anew with its fingerprint shown.
+  await page.click('nav.views button[data-view="connections"]');
+  const entry = page.locator(`.known-hosts li[data-name="[127.0.0.1]:${server.port}"]`);
+  await entry.waitFor();
+  const shown = await entry.locator('.known-host-key').textContent();
+  const stored = (/SHA256:\S+/.exec(shown) || [''])[0];
+  assert.ok(offered.includes(stored), shown);
+  await entry.locator('button.forget-known-host').click();
+  await dialog(page, 'vergessen?').locator('button.dialog-ok').click();
+  await entry.waitFor({ state: 'detached' });
+  assert.doesNotMatch(readFileSync(knownHosts, 'utf8'), new RegExp(`\\[127\\.0\\.0\\.1\\]:${server.port} `));
+  const again = await readyTerminal(page, server);
+  const note = page.locator(`${panelOf(again)} .hostkey-added`);
+  await note.waitFor();
+  const said = await note.textContent();
+  assert.ok(said.startsWith('Neuer Host-Schlüssel gespeichert:') && said.includes(stored), said);
+  await page.close();
+});
+
+test('the header stays on one line at 800 px; screenshots at 800x600 and 1280x800', { timeout: 90000 }, async (t) => {
+  if (skipWhy) return t.skip(skipWhy);
+  const page = await newPage({ width: 800, height: 600 });
+  for (let i = 0; i < 4; i++) await readyTerminal(page, server);
+  const tops = await page.$$eval('header > *, nav.views > *', (nodes) => nodes.map((n) => Math.round(n.getBoundingClientRect().top)));
+  const header = await page.$eval('header', (h) => h.getBoundingClientRect().height);
+  assert.ok(header < 50, `header is ${header} px high`);
+  assert.ok(Math.max(...tops) - Math.min(...tops) < 12, JSON.stringify(tops));
+  // The tab shown is in view, its × too.
+  const [bar, close] = await Promise.all([page.$eval('#tabs', (n) => n.getBoundingClientRect().toJSON()),
+    page.$eval('.tab.active .tab-close', (n) => n.getBoundingClientRect().toJSON())]);
+  assert.ok(close.left >= bar.left && close.right <= bar.right + 1, JSON.stringify({ bar, close }));
+  await typeIn(page, await page.evaluate(() => window.velnorApp.current.id), 'ls -la --color=always /etc | head -n 15\n');
+  await page.screenshot({ path: join(shotDir, 'daily-800x600.png') });
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.screenshot({ path: join(shotDir, 'daily-1280x800.png') });
+  await page.click('nav.views button[data-view="connections"]');
+  await page.screenshot({ path: join(shotDir, 'daily-connections.png') });
+  await page.close();
+});

@@ -1,0 +1,31 @@
+// The terminal's settings as a dialog: font size, theme, copy on select, renderer. Every change
+// applies at once to every tab (the renderer to tabs opened from then on).
+import { el } from '../util.js';
+import { FONT_SIZE, settings } from './settings.js';
+
+export function openSettings() {
+  const size = el('input', { type: 'number', name: 'fontSize', min: FONT_SIZE.min, max: FONT_SIZE.max,
+    value: settings.fontSize, oninput: () => settings.set({ fontSize: Number(size.value) }) });
+  const theme = el('select', { name: 'theme', onchange: () => settings.set({ theme: theme.value }) },
+    [['dark', 'Dunkel'], ['light', 'Hell']].map(([value, label]) =>
+      el('option', { value, selected: settings.theme === value }, label)));
+  const copy = el('input', { type: 'checkbox', name: 'copyOnSelect', checked: settings.copyOnSelect,
+    onchange: () => settings.set({ copyOnSelect: copy.checked }) });
+  const renderer = el('select', { name: 'renderer', onchange: () => settings.set({ renderer: renderer.value }) },
+    [['auto', 'Automatisch (WebGL mit Grafikkarte, sonst DOM)'], ['webgl', 'WebGL'], ['dom', 'DOM']].map(([value, label]) =>
+      el('option', { value, selected: settings.renderer === value }, label)));
+  const dialog = el('dialog.dialog.terminal-settings-dialog', {},
+    el('form', { method: 'dialog' },
+      el('h3', {}, 'Darstellung'),
+      el('label.field', {}, el('span', {}, 'Schriftgröße (Strg+= / Strg+- / Strg+0)'), size),
+      el('label.field', {}, el('span', {}, 'Farben'), theme),
+      el('label.check', {}, copy, ' Markierten Text sofort kopieren'),
+      el('label.field', {}, el('span', {}, 'Darstellung des Terminals (für neue Tabs)'), renderer),
+      el('p.muted', {}, 'Strg+Umschalt+C kopiert, Strg+Umschalt+V fügt ein, Strg+Umschalt+F sucht; ' +
+        'Alt+Bild↓ / Alt+Bild↑ wechselt den Tab.'),
+      el('div.dialog-buttons', {}, el('button.dialog-ok', { type: 'submit' }, 'Fertig'))));
+  dialog.addEventListener('close', () => dialog.remove());
+  document.body.append(dialog);
+  dialog.showModal();
+  return dialog;
+}
