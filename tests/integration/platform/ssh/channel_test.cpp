@@ -20,19 +20,9 @@ using velnor::testing::AsyncSshServer;
 using velnor::testing::SshdOptions;
 using velnor::testing::SshdServer;
 
-class ChannelTest : public ::testing::Test {
+class ChannelTest : public velnor::testing::ServerSuite<SshdServer> {
  protected:
-  static void SetUpTestSuite() {
-    if (!velnor::testing::serversUnavailable()) sshd_ = new SshdServer();
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-  void SetUp() override {
-    if (auto why = velnor::testing::serversUnavailable()) GTEST_SKIP() << *why;
-    client_ = connected(options(sshd_->host(), sshd_->port()));
-  }
+  void SetUpCase() override { client_ = connected(options(servers().host(), servers().port())); }
   // Reads shell output until it contains `needle`.
   static std::string readUntil(Channel& shell, const std::string& needle) {
     std::string out;
@@ -44,10 +34,8 @@ class ChannelTest : public ::testing::Test {
     return out;
   }
 
-  static SshdServer* sshd_;
   std::shared_ptr<Client> client_;
 };
-SshdServer* ChannelTest::sshd_ = nullptr;
 
 TEST_F(ChannelTest, ExecEndsByExitStatus) {
   struct Case {

@@ -17,11 +17,8 @@ using velnor::testing::AsyncSshServer;
 using velnor::testing::SshdServer;
 using Clock = std::chrono::steady_clock;
 
-class CloseTest : public ::testing::Test {
+class CloseTest : public velnor::testing::ServerSuite<> {
  protected:
-  void SetUp() override {
-    if (auto why = velnor::testing::serversUnavailable()) GTEST_SKIP() << *why;
-  }
   // Runs `blocked` on a thread, closes `client` from this one once `waiting()` says that the call
   // is under way, and returns how long `blocked` took to return after the close, with its error.
   template <class F, class W>

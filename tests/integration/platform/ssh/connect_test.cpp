@@ -15,12 +15,7 @@ using velnor::testing::SshdOptions;
 using velnor::testing::SshdServer;
 using velnor::testing::testAccount;
 
-class ConnectTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = velnor::testing::serversUnavailable()) GTEST_SKIP() << *why;
-  }
-};
+class ConnectTest : public velnor::testing::ServerSuite<> {};
 
 TEST_F(ConnectTest, EachAuthMethodLogsIn) {
   SshdServer sshd;

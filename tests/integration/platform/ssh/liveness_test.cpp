@@ -24,11 +24,8 @@ constexpr auto kSlack = milliseconds(3000);
 // The deadline of checks on live servers: they must answer, however loaded the machine.
 constexpr auto kLiveDeadline = milliseconds(5000);
 
-class LivenessTest : public ::testing::Test {
+class LivenessTest : public velnor::testing::ServerSuite<> {
  protected:
-  void SetUp() override {
-    if (auto why = velnor::testing::serversUnavailable()) GTEST_SKIP() << *why;
-  }
   struct Verdict {
     bool alive;
     Clock::duration took;

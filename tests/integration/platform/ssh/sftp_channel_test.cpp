@@ -17,11 +17,8 @@ using velnor::testing::DropbearServer;
 using velnor::testing::SshdServer;
 using Clock = std::chrono::steady_clock;
 
-class SftpChannelTest : public ::testing::Test {
+class SftpChannelTest : public velnor::testing::ServerSuite<> {
  protected:
-  void SetUp() override {
-    if (auto why = velnor::testing::serversUnavailable()) GTEST_SKIP() << *why;
-  }
   static std::shared_ptr<sftp::SftpClient> sftpOn(Client& client) {
     auto transport = client.openSftpChannel();
     if (!transport) throw std::runtime_error("sftp channel: " + transport.error().message);

@@ -10,6 +10,7 @@
 #include "platform/ssh/client.h"
 #include "platform/ssh/private_key.h"
 #include "tests/fixtures/process_counts.h"
+#include "tests/fixtures/server_suite.h"
 #include "tests/fixtures/ssh_servers.h"
 
 namespace velnor::ssh::test {

@@ -13,6 +13,7 @@
 #include "plugins/keys/known_hosts_text.h"
 #include "plugins/keys/ssh_keys.h"
 #include "plugins/keys/tofu_host_key_validator.h"
+#include "tests/fixtures/server_suite.h"
 #include "tests/fixtures/ssh_servers.h"
 #include "tests/unit/plugins/keys/test_support.h"
 
@@ -62,47 +63,41 @@ Session handshake(int port, TofuHostKeyValidator& validator, platform::Result<vo
   return session;
 }
 
-class KeysSshd : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (velnor::testing::serversUnavailable()) return;
-    dir_ = new TempDir();
-    ::chmod(dir_->path().c_str(), 0755);  // sshd reads authorized_keys as the account
-    authorizedKeys_ = *dir_ / "authorized_keys";
-    writeText(authorizedKeys_, "");
-    ::chmod(authorizedKeys_.c_str(), 0644);
+// sshd that takes keys only, from an authorized_keys file the suite writes.
+struct KeyOnlySshd {
+  KeyOnlySshd() : authorizedKeys(emptyKeysFile(dir)), sshd(keysFrom(authorizedKeys)) {}
+  static std::filesystem::path emptyKeysFile(const TempDir& dir) {
+    ::chmod(dir.path().c_str(), 0755);  // sshd reads authorized_keys as the account
+    auto path = dir / "authorized_keys";
+    writeText(path, "");
+    ::chmod(path.c_str(), 0644);
+    return path;
+  }
+  static velnor::testing::SshdOptions keysFrom(const std::filesystem::path& authorizedKeys) {
     velnor::testing::SshdOptions options;
     options.passwordAuthentication = false;
-    options.extraConfig = {"AuthorizedKeysFile .ssh/authorized_keys " + authorizedKeys_.string(), "StrictModes no"};
-    sshd_ = new velnor::testing::SshdServer(options);
+    options.extraConfig = {"AuthorizedKeysFile .ssh/authorized_keys " + authorizedKeys.string(), "StrictModes no"};
+    return options;
   }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    delete dir_;
-    sshd_ = nullptr;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (auto why = velnor::testing::serversUnavailable()) GTEST_SKIP() << *why;
-  }
-
-  static void authorize(const std::string& publicLine) {
-    writeText(authorizedKeys_, readText(authorizedKeys_) + publicLine + "\n");
-  }
-
-  static TempDir* dir_;
-  static std::filesystem::path authorizedKeys_;
-  static velnor::testing::SshdServer* sshd_;
+  TempDir dir;
+  std::filesystem::path authorizedKeys;
+  velnor::testing::SshdServer sshd;
 };
-TempDir* KeysSshd::dir_ = nullptr;
-std::filesystem::path KeysSshd::authorizedKeys_;
-velnor::testing::SshdServer* KeysSshd::sshd_ = nullptr;
+
+class KeysSshd : public velnor::testing::ServerSuite<KeyOnlySshd> {
+ protected:
+  static void authorize(const std::string& publicLine) {
+    const auto& file = servers().authorizedKeys;
+    writeText(file, readText(file) + publicLine + "\n");
+  }
+  static velnor::testing::SshdServer& sshd() { return servers().sshd; }
+};
 
 TEST_F(KeysSshd, SshKeygenFindsStoredEntriesForPort22AndOtherPorts) {
   TempDir dir;
   const auto file = dir / "known_hosts";
   HostKeyStore store(file);
-  const std::string key = sshd_->hostKeyLine("ed25519");
+  const std::string key = sshd().hostKeyLine("ed25519");
   for (const int port : {22, 2222}) {
     TofuHostKeyValidator validator("127.0.0.1", port, &store);
     ASSERT_TRUE(validator.validate(key).ok());
@@ -127,13 +122,13 @@ TEST_F(KeysSshd, GeneratedKeyLogsInWithOpenSshTrustingOurKnownHostsFile) {
 
   const auto knownHosts = dir / "known_hosts";
   HostKeyStore store(knownHosts);
-  TofuHostKeyValidator validator(sshd_->host(), sshd_->port(), &store);
-  ASSERT_TRUE(validator.validate(sshd_->hostKeyLine("ed25519")).ok());
+  TofuHostKeyValidator validator(sshd().host(), sshd().port(), &store);
+  ASSERT_TRUE(validator.validate(sshd().hostKeyLine("ed25519")).ok());
 
   const std::string ssh =
       "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=yes -o GlobalKnownHostsFile=/dev/null"
       " -o IdentitiesOnly=yes -o HostKeyAlgorithms=ssh-ed25519 -o ConnectTimeout=10 -p " +
-      std::to_string(sshd_->port()) + " -i " + quote(privatePath);
+      std::to_string(sshd().port()) + " -i " + quote(privatePath);
   const std::string target = " " + velnor::testing::testAccount().user + "@127.0.0.1 echo logged-in </dev/null";
   const auto ok = run(ssh + " -o UserKnownHostsFile=" + quote(knownHosts.string()) + target);
   EXPECT_EQ(ok.status, 0);
@@ -144,7 +139,7 @@ TEST_F(KeysSshd, GeneratedKeyLogsInWithOpenSshTrustingOurKnownHostsFile) {
   auto other = SshKeys::generateEd25519("");
   ASSERT_TRUE(other.ok());
   HostKeyStore wrong(wrongHosts);
-  ASSERT_EQ(wrong.check(knownHostsName(sshd_->host(), sshd_->port()), other->publicKey), Verdict::added);
+  ASSERT_EQ(wrong.check(knownHostsName(sshd().host(), sshd().port()), other->publicKey), Verdict::added);
   EXPECT_NE(run(ssh + " -o UserKnownHostsFile=" + quote(wrongHosts.string()) + target + " 2>/dev/null").status, 0);
 }
 
@@ -176,9 +171,9 @@ TEST_F(KeysSshd, HandshakeStoresOnceThenTrustsAndParsedKeysAuthenticate) {
   };
   std::string fileAfterFirst;
   for (const auto& c : cases) {
-    TofuHostKeyValidator validator(sshd_->host(), sshd_->port(), &store);
+    TofuHostKeyValidator validator(sshd().host(), sshd().port(), &store);
     platform::Result<void> verdict;
-    Session session = handshake(sshd_->port(), validator, verdict);
+    Session session = handshake(sshd().port(), validator, verdict);
     ASSERT_TRUE(verdict.ok()) << c.name;
     if (fileAfterFirst.empty()) fileAfterFirst = readText(store.url());
     EXPECT_EQ(readText(store.url()), fileAfterFirst) << c.name << ": one entry, never rewritten";
@@ -193,10 +188,10 @@ TEST_F(KeysSshd, HandshakeStoresOnceThenTrustsAndParsedKeysAuthenticate) {
 
   // A server key that differs from the stored one aborts with HostKeyChangedError.
   HostKeyStore pinned(dir / "pinned");
-  ASSERT_EQ(pinned.check(knownHostsName(sshd_->host(), sshd_->port()), generated->publicKey), Verdict::added);
-  TofuHostKeyValidator validator(sshd_->host(), sshd_->port(), &pinned);
+  ASSERT_EQ(pinned.check(knownHostsName(sshd().host(), sshd().port()), generated->publicKey), Verdict::added);
+  TofuHostKeyValidator validator(sshd().host(), sshd().port(), &pinned);
   platform::Result<void> verdict;
-  Session session = handshake(sshd_->port(), validator, verdict);
+  Session session = handshake(sshd().port(), validator, verdict);
   ASSERT_FALSE(verdict.ok());
   EXPECT_TRUE(HostKeyChangedError::is(verdict.error()));
   EXPECT_TRUE(validator.changed());

@@ -16,6 +16,7 @@
 #include "plugins/keys/host_key_store.h"
 #include "plugins/ssh/ssh_plugin.h"
 #include "tests/fixtures/process_counts.h"
+#include "tests/fixtures/server_suite.h"
 #include "tests/fixtures/server_support.h"
 #include "tests/fixtures/ssh_servers.h"
 #include "tests/unit/plugins/ssh/test_support.h"
@@ -88,32 +89,22 @@ bool isFinal(const bridge::Object& status) {
 // Servers shared by the whole suite: sshd with forwarding, sshd without, asyncssh that never
 // answers a login.
 struct Servers {
+  Servers() {
+    knownHostsFile();
+    // Runtimes that start a helper thread with the first thread (sanitizers) do it now, before
+    // the counts are taken.
+    std::thread([] {}).join();
+    // A repeated run starts new servers with new keys, maybe on a port an earlier round's had.
+    for (int port : {sshd.port(), noForward.port(), stalling.port()}) HostKeyStore::shared().forget("127.0.0.1", port);
+  }
   velnor::testing::SshdServer sshd;
   velnor::testing::SshdServer noForward{{.allowTcpForwarding = false}};
   velnor::testing::AsyncSshServer stalling{{.faults = {"stall-auth"}}};
 };
 
-class SshSessionsTest : public ::testing::Test {
+class SshSessionsTest : public velnor::testing::ServerSuite<Servers> {
  protected:
-  static void SetUpTestSuite() {
-    if (velnor::testing::serversUnavailable()) return;
-    knownHostsFile();
-    // Runtimes that start a helper thread with the first thread (sanitizers) do it now, before
-    // the counts are taken.
-    std::thread([] {}).join();
-    servers_ = new Servers();
-    // A repeated run starts new servers with new keys, maybe on a port an earlier round's had.
-    for (int port : {servers_->sshd.port(), servers_->noForward.port(), servers_->stalling.port()}) {
-      HostKeyStore::shared().forget("127.0.0.1", port);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
-  void SetUp() override {
-    if (auto why = velnor::testing::serversUnavailable()) GTEST_SKIP() << *why;
-    ASSERT_NE(servers_, nullptr);
+  void SetUpCase() override {
     threadsBefore_ = threads();
     fdsBefore_ = openFds();
     bridge::PluginContext context;
@@ -235,7 +226,6 @@ class SshSessionsTest : public ::testing::Test {
   }
   static std::string knownName(int port) { return "[127.0.0.1]:" + std::to_string(port); }
 
-  static Servers* servers_;
   std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
   std::shared_ptr<SshPlugin> plugin_;
   std::vector<std::shared_ptr<SshSession>> sessions_;
@@ -243,11 +233,9 @@ class SshSessionsTest : public ::testing::Test {
   int fdsBefore_ = 0;
 };
 
-Servers* SshSessionsTest::servers_ = nullptr;
-
 // A working terminal for each kind of login, direct and through one and two jump hosts.
 TEST_F(SshSessionsTest, LoginsReachAWorkingShell) {
-  const int port = servers_->sshd.port();
+  const int port = servers().sshd.port();
   const auto& account = testAccount();
   struct Case {
     const char* name;
@@ -281,7 +269,7 @@ TEST_F(SshSessionsTest, LoginsReachAWorkingShell) {
 // Each encrypted key prompts in chain order; the size set while waiting is the pty's size; input
 // before the shell is dropped.
 TEST_F(SshSessionsTest, EncryptedKeysPromptInOrderAndTheEarlySizeIsUsed) {
-  const int port = servers_->sshd.port();
+  const int port = servers().sshd.port();
   const auto& account = testAccount();
   auto jump = key(port, account.encryptedEd25519Key);
   jump["name"] = "Bastion";
@@ -310,7 +298,7 @@ TEST_F(SshSessionsTest, EncryptedKeysPromptInOrderAndTheEarlySizeIsUsed) {
 
 // One call of 1 MiB arrives whole and in order (the pty in raw mode passes it unchanged).
 TEST_F(SshSessionsTest, LargeInputArrivesWholeAndInOrder) {
-  auto session = connect("big", password(servers_->sshd.port()));
+  auto session = connect("big", password(servers().sshd.port()));
   ASSERT_TRUE(ready("big"));
   write("big", "stty raw -echo; echo RE''ADY; head -c 1048576 | sha256sum; echo DO''NE\n");
   ASSERT_TRUE(output("big", "READY"));
@@ -335,9 +323,9 @@ TEST_F(SshSessionsTest, LargeInputArrivesWholeAndInOrder) {
 
 // The final status of each way connecting can fail, with the endpoint it blames.
 TEST_F(SshSessionsTest, ConnectFailuresNameTheCauseAndTheHop) {
-  const int port = servers_->sshd.port();
+  const int port = servers().sshd.port();
   const int closed = velnor::testing::detail::freePort();  // nothing listens there
-  const int noForward = servers_->noForward.port();
+  const int noForward = servers().noForward.port();
   auto named = [](bridge::Object o, const char* name) {
     o["name"] = name;
     return o;
@@ -404,7 +392,7 @@ TEST_F(SshSessionsTest, ConnectFailuresNameTheCauseAndTheHop) {
 }
 
 TEST_F(SshSessionsTest, ChangedHostKeyFailsAndLeavesKnownHostsAlone) {
-  const int port = servers_->noForward.port();
+  const int port = servers().noForward.port();
   HostKeyStore::shared().forget("127.0.0.1", port);
   {
     std::ofstream(knownHostsFile(), std::ios::app)
@@ -425,11 +413,11 @@ TEST_F(SshSessionsTest, ChangedHostKeyFailsAndLeavesKnownHostsAlone) {
 TEST_F(SshSessionsTest, DisconnectWhileConnectingEndsAtOnce) {
   for (const char* method : {"disconnect", "cancelConnect"}) {
     const std::string id = std::string("stall-") + method;
-    auto options = password(servers_->stalling.port());
+    auto options = password(servers().stalling.port());
     options["readyTimeoutMs"] = 120000;
-    const auto attemptsBefore = servers_->stalling.authAttempts().size();
+    const auto attemptsBefore = servers().stalling.authAttempts().size();
     auto session = connect(id, options);
-    ASSERT_TRUE(eventually([&] { return servers_->stalling.authAttempts().size() > attemptsBefore; }))
+    ASSERT_TRUE(eventually([&] { return servers().stalling.authAttempts().size() > attemptsBefore; }))
         << method << " " << bridge::json::serialize(finalStatus(id, 1ms));
     const auto start = std::chrono::steady_clock::now();
     call(method, {{"sessionId", id}});
@@ -441,7 +429,7 @@ TEST_F(SshSessionsTest, DisconnectWhileConnectingEndsAtOnce) {
 }
 
 TEST_F(SshSessionsTest, CancelWhileThePassphrasePromptWaits) {
-  auto session = connect("prompt", key(servers_->sshd.port(), testAccount().encryptedEd25519Key));
+  auto session = connect("prompt", key(servers().sshd.port(), testAccount().encryptedEd25519Key));
   ASSERT_TRUE(log_->waitFor("needPassphrase", 1, "prompt", 10s));
   call("cancelConnect", {{"sessionId", "prompt"}});
   EXPECT_EQ(bridge::json::serialize(finalStatus("prompt")),
@@ -453,7 +441,7 @@ TEST_F(SshSessionsTest, CancelWhileThePassphrasePromptWaits) {
 // A second connect with the same id: the old session ends in the background, and none of its
 // events reaches the page after the replacement.
 TEST_F(SshSessionsTest, ReplacingConnectSilencesTheOldSession) {
-  const int port = servers_->sshd.port();
+  const int port = servers().sshd.port();
   auto old = connect("same", password(port));
   ASSERT_TRUE(ready("same"));
   write("same", "while :; do echo OLD-TICK; sleep 0.05; done\n");
@@ -484,7 +472,7 @@ TEST_F(SshSessionsTest, ReplacingConnectSilencesTheOldSession) {
 // jump host whose connection died.
 TEST_F(SshSessionsTest, ServerKilledUnderTheShell) {
   velnor::testing::SshdServer doomed({.freshHostKeys = true});
-  const int port = servers_->sshd.port();
+  const int port = servers().sshd.port();
   auto session = connect("killed", withJumps(password(port), {password(doomed.port())}));
   ASSERT_TRUE(ready("killed"));
   doomed.kill();
@@ -504,7 +492,7 @@ TEST_F(SshSessionsTest, ServerKilledUnderTheShell) {
 // within its deadline; a live session beside it stays.
 TEST_F(SshSessionsTest, ProbeFindsASilentlyDeadPath) {
   velnor::testing::SshdServer silent({.freshHostKeys = true});
-  const int port = servers_->sshd.port();
+  const int port = servers().sshd.port();
   auto dying = connect("silent", withJumps(password(port), {password(silent.port())}));
   auto alive = connect("beside", password(port));
   ASSERT_TRUE(ready("silent"));
@@ -536,7 +524,7 @@ TEST_F(SshSessionsTest, ProbeFindsASilentlyDeadPath) {
 
 // probeAll leaves live sessions alone.
 TEST_F(SshSessionsTest, ProbeLeavesLiveSessionsAlone) {
-  auto session = connect("alive", password(servers_->sshd.port()));
+  auto session = connect("alive", password(servers().sshd.port()));
   ASSERT_TRUE(ready("alive"));
   call("probe", {{"sessionId", ""}});
   call("probe", {{"sessionId", "alive"}});

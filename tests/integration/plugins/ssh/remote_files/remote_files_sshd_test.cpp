@@ -15,6 +15,7 @@
 
 #include "platform/base64.h"
 #include "platform/unique_fd.h"
+#include "tests/fixtures/server_suite.h"
 #include "tests/fixtures/ssh_servers.h"
 #include "tests/integration/plugins/ssh/remote_files/host_peer.h"
 #include "tests/integration/plugins/ssh/remote_files/local_sftp.h"
@@ -56,36 +57,31 @@ json::object objectOf(const std::optional<json::object>& frame) {
   return frame && frame->contains("data") ? frame->at("data").as_object() : json::object{};
 }
 
-class RemoteFilesSshdTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (serversUnavailable()) return;
-    sshd_ = new SshdServer();
-    host_ = new HostPeer();
+// One sshd and one host with a session on it for the whole suite.
+struct ConnectedHost {
+  ConnectedHost() {
     const auto& account = testAccount();
-    host_->connect(sshd_->host(), sshd_->port(), account.user, account.password, kSession);
+    host.connect(sshd.host(), sshd.port(), account.user, account.password, kSession);
   }
-  static void TearDownTestSuite() {
-    delete host_;
-    delete sshd_;
-    host_ = nullptr;
-    sshd_ = nullptr;
-  }
-  void SetUp() override {
-    if (auto why = serversUnavailable()) GTEST_SKIP() << *why;
-    host_->clearEvents();
-  }
+  SshdServer sshd;
+  HostPeer host;
+};
+
+class RemoteFilesSshdTest : public ServerSuite<ConnectedHost> {
+ protected:
+  void SetUpCase() override { host().clearEvents(); }
+  static HostPeer& host() { return servers().host; }
 
   static std::optional<json::object> call(std::string_view method, json::object options) {
     options["sessionId"] = kSession;
-    return host_->call(method, std::move(options));
+    return host().call(method, std::move(options));
   }
   // The transfer's one sftpDone, checking that nothing of it follows.
   static json::object done(const std::string& id, std::chrono::milliseconds limit = 60s) {
-    auto event = host_->takeEvent("sftpDone", "transferId", id, limit);
+    auto event = host().takeEvent("sftpDone", "transferId", id, limit);
     EXPECT_TRUE(event) << "no sftpDone for " << id;
     if (!event) return {};
-    EXPECT_FALSE(host_->takeEvent("sftpDone", "transferId", id, 50ms)) << "a second sftpDone";
+    EXPECT_FALSE(host().takeEvent("sftpDone", "transferId", id, 50ms)) << "a second sftpDone";
     return event->data;
   }
   static std::vector<std::string> ids(const json::object& result, std::string_view key = "transferIds") {
@@ -94,8 +90,6 @@ class RemoteFilesSshdTest : public ::testing::Test {
     return list;
   }
 
-  static inline SshdServer* sshd_ = nullptr;
-  static inline HostPeer* host_ = nullptr;
   RemoteDir remote_;
   TempDir local_;
 };
@@ -103,10 +97,10 @@ class RemoteFilesSshdTest : public ::testing::Test {
 TEST_F(RemoteFilesSshdTest, UnknownSessionIsRefusedByEveryMethod) {
   for (const char* method : {"sftpList", "sftpMkdir", "sftpReadFile", "sftpWriteFile", "exec", "sftpRename",
                              "sftpDelete", "sftpUpload", "sftpDownload"}) {
-    auto answer = host_->call(method, json::object{{"sessionId", "nobody-has-this"}});
+    auto answer = host().call(method, json::object{{"sessionId", "nobody-has-this"}});
     EXPECT_EQ(rejectText(answer), "Sitzung nicht gefunden.") << method;
   }
-  EXPECT_TRUE(resolved(host_->call("sftpCancel", json::object{{"sessionId", "nobody-has-this"}})));
+  EXPECT_TRUE(resolved(host().call("sftpCancel", json::object{{"sessionId", "nobody-has-this"}})));
 }
 
 TEST_F(RemoteFilesSshdTest, ListingShowsALinkADirectoryAndAnUnreadableFile) {
@@ -196,19 +190,19 @@ TEST_F(RemoteFilesSshdTest, UploadsAndDownloadsOfEverySize) {
     EXPECT_EQ(sha256OfFile(remote_ / name), sha256Hex(content));
     EXPECT_FALSE(fs::exists(remote_ / (name + ".velnor-part")));
 
-    auto down = call("sftpDownload", {{"localDir", host_->downloads().string()},
+    auto down = call("sftpDownload", {{"localDir", host().downloads().string()},
                                       {"remotePaths", json::array{(remote_ / name).string()}}});
     ASSERT_TRUE(resolved(down)) << rejectText(down);
     const auto downIds = ids(objectOf(down));
     ASSERT_EQ(downIds.size(), 1u);
     EXPECT_EQ(done(downIds[0]), (json::object{{"transferId", downIds[0]}, {"ok", true}}));
-    EXPECT_EQ(sha256OfFile(host_->downloads() / name), sha256Hex(content));
-    EXPECT_FALSE(fs::exists(host_->downloads() / (name + ".velnor-part")));
-    auto last = host_->eventsWith("transferId", downIds[0]);
+    EXPECT_EQ(sha256OfFile(host().downloads() / name), sha256Hex(content));
+    EXPECT_FALSE(fs::exists(host().downloads() / (name + ".velnor-part")));
+    auto last = host().eventsWith("transferId", downIds[0]);
     ASSERT_FALSE(last.empty());
     EXPECT_EQ(last.back().data.at("transferred").as_double(), static_cast<double>(size));
-    fs::remove(host_->downloads() / name);
-    host_->clearEvents();
+    fs::remove(host().downloads() / name);
+    host().clearEvents();
   }
 }
 
@@ -230,43 +224,43 @@ TEST_F(RemoteFilesSshdTest, ConflictsAreReportedAndOnlyTheOthersStart) {
   EXPECT_EQ(objectOf(none), (json::object{{"transferIds", json::array{}}, {"conflicts", json::array{}}}));
 
   // Locally: an existing file conflicts, a leftover part file does not.
-  writeWhole(host_->downloads() / "taken", "mine");
+  writeWhole(host().downloads() / "taken", "mine");
   writeWhole(remote_ / "other", "remote");
-  writeWhole(host_->downloads() / "other.velnor-part", "leftover");
+  writeWhole(host().downloads() / "other.velnor-part", "leftover");
   auto down =
-      call("sftpDownload", {{"localDir", host_->downloads().string() + "/"},
+      call("sftpDownload", {{"localDir", host().downloads().string() + "/"},
                             {"remotePaths", json::array{(remote_ / "taken").string(), (remote_ / "other").string()}}});
   ASSERT_TRUE(resolved(down)) << rejectText(down);
   EXPECT_EQ(objectOf(down).at("conflicts"), json::array{(remote_ / "taken").string()});
   ASSERT_EQ(ids(objectOf(down)).size(), 1u);
   EXPECT_EQ(done(ids(objectOf(down))[0]).at("ok"), true);
-  EXPECT_EQ(readWhole(host_->downloads() / "taken"), "mine");
-  EXPECT_EQ(readWhole(host_->downloads() / "other"), "remote");
-  fs::remove(host_->downloads() / "taken");
-  fs::remove(host_->downloads() / "other");
+  EXPECT_EQ(readWhole(host().downloads() / "taken"), "mine");
+  EXPECT_EQ(readWhole(host().downloads() / "other"), "remote");
+  fs::remove(host().downloads() / "taken");
+  fs::remove(host().downloads() / "other");
 }
 
 TEST_F(RemoteFilesSshdTest, DownloadsGoOnlyIntoTheDownloadsFolder) {
-  for (const std::string& dir : {std::string(), local_.path.string(), (host_->downloads() / "sub").string()}) {
+  for (const std::string& dir : {std::string(), local_.path.string(), (host().downloads() / "sub").string()}) {
     EXPECT_EQ(rejectText(call("sftpDownload", {{"localDir", dir}})), "Ungültiger Zielordner.") << dir;
   }
 }
 
 TEST_F(RemoteFilesSshdTest, CancelInTheMiddleRemovesThePartAndKeepsTheTarget) {
   writeWhole(remote_ / "big", randomBytes(100 << 20, 4));
-  writeWhole(host_->downloads() / "big", "keep me");
-  auto down = call("sftpDownload", {{"localDir", host_->downloads().string()},
+  writeWhole(host().downloads() / "big", "keep me");
+  auto down = call("sftpDownload", {{"localDir", host().downloads().string()},
                                     {"overwrite", true},
                                     {"remotePaths", json::array{(remote_ / "big").string()}}});
   ASSERT_TRUE(resolved(down));
   const auto id = ids(objectOf(down))[0];
-  ASSERT_TRUE(host_->takeEvent("sftpProgress", "transferId", id));
+  ASSERT_TRUE(host().takeEvent("sftpProgress", "transferId", id));
   ASSERT_TRUE(resolved(call("sftpCancel", {{"transferId", id}})));
   EXPECT_EQ(done(id),
             (json::object{{"transferId", id}, {"ok", false}, {"error", "Abgebrochen."}, {"cancelled", true}}));
-  EXPECT_FALSE(fs::exists(host_->downloads() / "big.velnor-part"));
-  EXPECT_EQ(readWhole(host_->downloads() / "big"), "keep me");
-  fs::remove(host_->downloads() / "big");
+  EXPECT_FALSE(fs::exists(host().downloads() / "big.velnor-part"));
+  EXPECT_EQ(readWhole(host().downloads() / "big"), "keep me");
+  fs::remove(host().downloads() / "big");
   // After its end a cancel changes nothing.
   EXPECT_TRUE(resolved(call("sftpCancel", {{"transferId", id}})));
 }
@@ -298,6 +292,10 @@ TEST_F(RemoteFilesSshdTest, CommandsGiveTheirStatusAndCappedOutput) {
             "b");
 }
 
+// Cases that start servers of their own.
+class RemoteFilesSessionEnd : public ServerSuite<> {};
+class RemoteFilesFaults : public ServerSuite<> {};
+
 // A session of its own, on a server and host of its own, for tests that end it.
 struct OwnSession {
   OwnSession() {
@@ -320,8 +318,7 @@ struct OwnSession {
 };
 
 // A session of its own: the user disconnects while a transfer runs. No retry, not cancelled.
-TEST(RemoteFilesSessionEnd, DisconnectDuringATransferFailsItWithoutRetry) {
-  if (auto why = serversUnavailable()) GTEST_SKIP() << *why;
+TEST_F(RemoteFilesSessionEnd, DisconnectDuringATransferFailsItWithoutRetry) {
   OwnSession own;
   auto& host = own.host;
   const std::string id = own.startBigDownload(5);
@@ -343,8 +340,7 @@ TEST(RemoteFilesSessionEnd, DisconnectDuringATransferFailsItWithoutRetry) {
 // The web layer goes away while a download, a command and an upload run; the upload reads a
 // local pipe, so it is still running after the session has ended. The host stops only after
 // the command's call is answered and each transfer sent its sftpDone and removed its part file.
-TEST(RemoteFilesSessionEnd, EndOfInputLetsRunningWorkFinishFirst) {
-  if (auto why = serversUnavailable()) GTEST_SKIP() << *why;
+TEST_F(RemoteFilesSessionEnd, EndOfInputLetsRunningWorkFinishFirst) {
   OwnSession own;
   auto& host = own.host;
   const fs::path pipe = host.dataDir() / "pipe";
@@ -381,8 +377,7 @@ TEST(RemoteFilesSessionEnd, EndOfInputLetsRunningWorkFinishFirst) {
 }
 
 // The server goes away under a running command: the output so far, and code null.
-TEST(RemoteFilesSessionEnd, CommandOfADroppedConnectionEndsWithCodeNull) {
-  if (auto why = serversUnavailable()) GTEST_SKIP() << *why;
+TEST_F(RemoteFilesSessionEnd, CommandOfADroppedConnectionEndsWithCodeNull) {
   SshdServer sshd;
   HostPeer host;
   RemoteDir remote;
@@ -401,8 +396,7 @@ TEST(RemoteFilesSessionEnd, CommandOfADroppedConnectionEndsWithCodeNull) {
   EXPECT_EQ(answer->at("data").at("stdout"), "partial\n");
 }
 
-TEST(RemoteFilesFaults, ServerRefusingCommandsGivesThePackingText) {
-  if (auto why = serversUnavailable()) GTEST_SKIP() << *why;
+TEST_F(RemoteFilesFaults, ServerRefusingCommandsGivesThePackingText) {
   AsyncSshServer server({.faults = {"refuse-exec"}});
   HostPeer host;
   const auto& account = testAccount();
@@ -411,8 +405,7 @@ TEST(RemoteFilesFaults, ServerRefusingCommandsGivesThePackingText) {
 }
 
 // A server that never replaces on rename: overwrite removes the old target and renames again.
-TEST(RemoteFilesFaults, OverwriteReplacesOnAServerThatRefusesToRenameOntoAFile) {
-  if (auto why = serversUnavailable()) GTEST_SKIP() << *why;
+TEST_F(RemoteFilesFaults, OverwriteReplacesOnAServerThatRefusesToRenameOntoAFile) {
   AsyncSshServer server({.faults = {"rename-no-replace"}});
   HostPeer host;
   RemoteDir remote;
@@ -441,8 +434,7 @@ TEST(RemoteFilesFaults, OverwriteReplacesOnAServerThatRefusesToRenameOntoAFile) 
 }
 
 // The downloads folder on a small tmpfs: the download ends with the system's text, the host lives.
-TEST(RemoteFilesFaults, FullDiskEndsADownload) {
-  if (auto why = serversUnavailable()) GTEST_SKIP() << *why;
+TEST_F(RemoteFilesFaults, FullDiskEndsADownload) {
   SshdServer sshd;
   HostPeer host;
   RemoteDir remote;
