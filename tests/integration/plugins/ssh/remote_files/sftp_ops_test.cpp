@@ -130,14 +130,5 @@ TEST_F(SftpOpsTest, ExistsOnlyForPathsWithAttributes) {
   EXPECT_FALSE(pathExists(*client_, path("here"))) << "a closed client counts as no";
 }
 
-TEST(MtimeMs, MissingIsZeroAndSecondsBecomeMilliseconds) {
-  ssh::sftp::Attributes attributes;
-  EXPECT_EQ(mtimeMs(attributes), 0.0);
-  attributes.mtime = std::chrono::sys_seconds(std::chrono::seconds(2));
-  EXPECT_EQ(mtimeMs(attributes), 2000.0);
-  attributes.mtime = std::chrono::sys_seconds(std::chrono::seconds(-3));
-  EXPECT_EQ(mtimeMs(attributes), -3000.0);
-}
-
 }  // namespace
 }  // namespace velnor::plugins

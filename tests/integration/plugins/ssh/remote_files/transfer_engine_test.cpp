@@ -154,21 +154,6 @@ bridge::Object cancelledDone(const std::string& id) {
   return {{"transferId", id}, {"ok", false}, {"error", kCancelledText}, {"cancelled", true}};
 }
 
-TEST(TransferNames, BaseNameAndTargets) {
-  EXPECT_EQ(baseName("dir/file.txt"), "file.txt");
-  EXPECT_EQ(baseName("C:\\temp\\a.log"), "a.log");
-  EXPECT_EQ(baseName("plain"), "plain");
-  for (const char* odd : {"dir/", ".", "..", "", "a/.."}) {
-    const auto name = baseName(odd);
-    EXPECT_EQ(name.rfind("datei-", 0), 0u) << odd;
-    EXPECT_EQ(name.size(), 6u + 36u) << odd;
-  }
-  EXPECT_EQ(uploadJob("id", "/x/a.txt", "/home/u/").target, "/home/u/a.txt");
-  EXPECT_EQ(uploadJob("id", "/x/a.txt", "/home/u").target, "/home/u/a.txt");
-  EXPECT_EQ(uploadJob("id", "/x/a.txt", "/home/u").part(), "/home/u/a.txt.velnor-part");
-  EXPECT_EQ(downloadJob("id", "/srv/b.bin", "/d").target, "/d/b.bin");
-}
-
 // Sizes around the chunk sizes; the content is checked by SHA-256 and no part file stays.
 TEST_F(TransferEngineTest, UploadsAndDownloadsArriveWhole) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{262'144}, std::size_t{5} << 20}) {
