@@ -20,11 +20,8 @@ using velnor::testing::SshdServer;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class OwnerLoopTest : public ::testing::Test {
+class OwnerLoopTest : public velnor::testing::ServerSuite<> {
  protected:
-  void SetUp() override {
-    if (auto why = velnor::testing::serversUnavailable()) GTEST_SKIP() << *why;
-  }
   // Reads shell output until it contains `needle`; what was read (less on an end).
   static std::string readUntil(Channel& shell, const std::string& needle) {
     std::string out;

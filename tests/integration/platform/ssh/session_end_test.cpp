@@ -22,11 +22,8 @@ using namespace std::chrono_literals;
 // machine. One that misses its end waits for ever.
 constexpr auto kEndsWithin = 5s;
 
-class SessionEndTest : public ::testing::Test {
+class SessionEndTest : public velnor::testing::ServerSuite<> {
  protected:
-  void SetUp() override {
-    if (auto why = velnor::testing::serversUnavailable()) GTEST_SKIP() << *why;
-  }
   static std::string readUntil(Channel& shell, const std::string& needle) {
     std::string out;
     while (out.find(needle) == std::string::npos) {
