@@ -20,8 +20,8 @@
 
 #include "bench/sftp/delay_relay.h"
 #include "tests/fixtures/ssh_servers.h"
-#include "tests/integration/remote_files/host_peer.h"
-#include "tests/integration/remote_files/local_sftp.h"
+#include "tests/integration/plugins/ssh/remote_files/host_peer.h"
+#include "tests/integration/plugins/ssh/remote_files/local_sftp.h"
 
 namespace {
 

@@ -8,12 +8,17 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/ssh/error.h"
+#include "platform/thread_start.h"
 
 namespace velnor::ssh {
 
@@ -41,6 +46,68 @@ struct AddrInfoFree {
 };
 using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+platform::Error resolveFailed(const std::string& host, int rc) {
+  return platform::Error{"Failed to resolve hostname " + host + " (" + gai_strerror(rc) + ")", 0};
+}
+
+// ThreadSanitizer cannot run getaddrinfo_a: glibc starts its helper thread with its internal
+// pthread_create, which TSan does not intercept, so TSan's malloc crashes on that thread (a glibc
+// and TSan mismatch, not a race). Under TSan the same lookup runs on a thread of ours; past the
+// deadline or on cancel that thread is left to finish alone and frees what it found.
+platform::Result<AddrInfoList> resolveOnOwnThread(const std::string& host, const std::string& service,
+                                                  const addrinfo& hints, Clock::time_point deadline, int cancelFd) {
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    int rc = 0;
+    addrinfo* list = nullptr;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  std::thread worker;
+  try {
+    worker = platform::startThread("resolve", [lookup, host, service, hints] {
+      addrinfo* list = nullptr;
+      const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+      const std::lock_guard lock(lookup->mutex);
+      if (lookup->abandoned) {
+        if (list != nullptr) freeaddrinfo(list);
+        return;
+      }
+      lookup->rc = rc;
+      lookup->list = list;
+      lookup->done = true;
+      lookup->finished.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return resolveFailed(host, EAI_AGAIN);
+  }
+  std::unique_lock lock(lookup->mutex);
+  while (!lookup->done) {
+    const bool stop = readable(cancelFd);
+    if (stop || remainingMs(deadline) == 0) {
+      lookup->abandoned = true;
+      lock.unlock();
+      worker.detach();
+      return stop ? cancelled() : timedOut(host);
+    }
+    lookup->finished.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  lock.unlock();
+  worker.join();
+  if (lookup->rc != 0) return resolveFailed(host, lookup->rc);
+  return AddrInfoList(lookup->list);
+}
+
 // Resolution through getaddrinfo_a, so that a slow resolver obeys the deadline and cancel.
 platform::Result<AddrInfoList> resolve(const std::string& host, int port, Clock::time_point deadline, int cancelFd) {
   addrinfo hints{};
@@ -54,6 +121,7 @@ platform::Result<AddrInfoList> resolve(const std::string& host, int port, Clock:
   if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) == 0) return AddrInfoList(list);
 
   hints.ai_flags = AI_NUMERICSERV;
+  if constexpr (kThreadSanitizer) return resolveOnOwnThread(host, service, hints, deadline, cancelFd);
   gaicb request{};
   request.ar_name = host.c_str();
   request.ar_service = service.c_str();
@@ -61,13 +129,11 @@ platform::Result<AddrInfoList> resolve(const std::string& host, int port, Clock:
   gaicb* requests[] = {&request};
   sigevent none{};
   none.sigev_notify = SIGEV_NONE;
-  if (int rc = getaddrinfo_a(GAI_NOWAIT, requests, 1, &none); rc != 0) {
-    return platform::Error{"Failed to resolve hostname " + host + " (" + gai_strerror(rc) + ")", 0};
-  }
+  if (int rc = getaddrinfo_a(GAI_NOWAIT, requests, 1, &none); rc != 0) return resolveFailed(host, rc);
   for (;;) {
     int rc = gai_error(&request);
     if (rc != EAI_INPROGRESS) {
-      if (rc != 0) return platform::Error{"Failed to resolve hostname " + host + " (" + gai_strerror(rc) + ")", 0};
+      if (rc != 0) return resolveFailed(host, rc);
       return AddrInfoList(request.ar_result);
     }
     const bool stop = readable(cancelFd);

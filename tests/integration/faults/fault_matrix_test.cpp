@@ -22,9 +22,9 @@
 #include "tests/integration/faults/bridge_peer.h"
 #include "tests/integration/faults/fault_net.h"
 #include "tests/integration/faults/line_check.h"
-#include "tests/integration/remote_files/host_peer.h"
-#include "tests/integration/remote_files/local_sftp.h"
-#include "tests/integration/ssh/process_tree.h"
+#include "tests/integration/platform/ssh/process_tree.h"
+#include "tests/integration/plugins/ssh/remote_files/host_peer.h"
+#include "tests/integration/plugins/ssh/remote_files/local_sftp.h"
 
 namespace velnor::testing {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "tests/fixtures/ssh_servers.h"
 #include "tests/integration/faults/line_check.h"
-#include "tests/integration/remote_files/host_peer.h"
-#include "tests/integration/remote_files/local_sftp.h"
+#include "tests/integration/plugins/ssh/remote_files/host_peer.h"
+#include "tests/integration/plugins/ssh/remote_files/local_sftp.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

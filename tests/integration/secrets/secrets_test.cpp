@@ -18,7 +18,7 @@
 
 #include "platform/unique_fd.h"
 #include "tests/fixtures/ssh_servers.h"
-#include "tests/integration/remote_files/host_peer.h"
+#include "tests/integration/plugins/ssh/remote_files/host_peer.h"
 
 namespace velnor::testing {
 namespace {

@@ -1,0 +1,134 @@
+// The file-view operations on a real sftp-server (over pipes, no SSH).
+#include "plugins/ssh/sftp_ops.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "platform/base64.h"
+#include "tests/integration/plugins/ssh/remote_files/local_sftp.h"
+
+namespace velnor::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using velnor::testing::readWhole;
+using velnor::testing::TempDir;
+using velnor::testing::writeWhole;
+
+class SftpOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { client_ = velnor::testing::startLocalSftp(dir_.path); }
+  void TearDown() override { client_->close(); }
+  std::string path(const std::string& name) const { return (dir_.path / name).string(); }
+
+  TempDir dir_;
+  std::shared_ptr<ssh::sftp::SftpClient> client_;
+};
+
+TEST_F(SftpOpsTest, ListingTellsLinksDirectoriesAndFilesWithTheirModes) {
+  writeWhole(dir_.path / "file.txt", "hello");
+  ::chmod(path("file.txt").c_str(), 0644);
+  fs::create_directory(dir_.path / "sub");
+  ::chmod(path("sub").c_str(), 0755);
+  fs::create_symlink("sub", dir_.path / "link");
+  writeWhole(dir_.path / ".hidden", "");
+  writeWhole(dir_.path / "locked", "x");
+  ::chmod(path("locked").c_str(), 0);
+  struct timespec times[2] = {{2, 0}, {2, 0}};
+  ::utimensat(AT_FDCWD, path("file.txt").c_str(), times, 0);
+
+  auto listing = listDirectory(*client_, dir_.path.string());
+  ASSERT_TRUE(listing) << listing.error().message;
+  EXPECT_EQ(listing->at("cwd").as_string(), fs::canonical(dir_.path).string());
+  std::map<std::string, bridge::Object> byName;
+  for (const auto& entry : listing->at("entries").as_array()) {
+    byName[std::string(entry.as_object().at("name").as_string())] = entry.as_object();
+  }
+  ASSERT_EQ(byName.size(), 5u) << "no . or .., hidden files included";
+  EXPECT_EQ(byName["file.txt"].at("type"), "file");
+  EXPECT_EQ(byName["file.txt"].at("mode").to_number<std::int64_t>(), 33188);
+  EXPECT_EQ(byName["file.txt"].at("size").as_double(), 5.0);
+  EXPECT_EQ(byName["file.txt"].at("mtime").as_double(), 2000.0);
+  EXPECT_EQ(byName["sub"].at("type"), "dir");
+  EXPECT_EQ(byName["sub"].at("mode").to_number<std::int64_t>(), 16877);
+  EXPECT_EQ(byName["link"].at("type"), "link") << "a link is a link, whatever it points to";
+  EXPECT_EQ(byName["locked"].at("type"), "file");
+  EXPECT_EQ(byName["locked"].at("mode").to_number<std::int64_t>(), 0100000);
+  EXPECT_FALSE(byName["file.txt"].contains("path"));
+  EXPECT_FALSE(byName["file.txt"].contains("isDir"));
+}
+
+TEST_F(SftpOpsTest, EmptyPathListsTheStartFolderAndOnlyDotsGiveNoEntries) {
+  auto listing = listDirectory(*client_, "");
+  ASSERT_TRUE(listing) << listing.error().message;
+  EXPECT_EQ(listing->at("cwd").as_string(), fs::canonical(dir_.path).string());
+  EXPECT_TRUE(listing->at("entries").as_array().empty());
+}
+
+TEST_F(SftpOpsTest, ListingAMissingFolderFailsWithTheServersText) {
+  auto listing = listDirectory(*client_, path("nope"));
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().message, "No such file");
+}
+
+TEST_F(SftpOpsTest, ReadAcceptsExactlyTheLimitAndRefusesOneByteMore) {
+  const std::string content = velnor::testing::randomBytes(100'000, 3);
+  writeWhole(dir_.path / "f", content);
+  auto read = readFileForEditor(*client_, path("f"), 100'000);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->at("size").to_number<std::int64_t>(), 100'000);
+  auto decoded = platform::base64DecodeStrict(read->at("data").as_string());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(std::string(decoded->begin(), decoded->end()), content);
+
+  auto over = readFileForEditor(*client_, path("f"), 99'999);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, kFileTooLargeText);
+}
+
+TEST_F(SftpOpsTest, ReadOfAnEmptyFileAndNegativeLimits) {
+  writeWhole(dir_.path / "empty", "");
+  writeWhole(dir_.path / "one", "1");
+  auto empty = readFileForEditor(*client_, path("empty"), -5);
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(empty->at("data"), "");
+  EXPECT_EQ(empty->at("size").to_number<std::int64_t>(), 0);
+  auto one = readFileForEditor(*client_, path("one"), -5);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message, kFileTooLargeText);
+}
+
+// A size the server does not report (a growing file, /proc) is still cut at the limit.
+TEST_F(SftpOpsTest, ReadCutsAFileWhoseSizeIsNotKnownAhead) {
+  auto read = readFileForEditor(*client_, "/proc/self/maps", 16);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, kFileTooLargeText);
+}
+
+TEST_F(SftpOpsTest, WriteReplacesTheWholeFileAndEmptyContentTruncates) {
+  writeWhole(dir_.path / "w", "old content that is longer");
+  const std::string text = "line one\nline two\n";
+  auto ok =
+      writeWholeFile(*client_, path("w"), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(readWhole(dir_.path / "w"), text);
+  ASSERT_TRUE(writeWholeFile(*client_, path("w"), {}));
+  EXPECT_TRUE(fs::exists(dir_.path / "w"));
+  EXPECT_EQ(fs::file_size(dir_.path / "w"), 0u);
+  ASSERT_TRUE(writeWholeFile(*client_, path("new"), {}));
+  EXPECT_TRUE(fs::exists(dir_.path / "new"));
+}
+
+TEST_F(SftpOpsTest, ExistsOnlyForPathsWithAttributes) {
+  writeWhole(dir_.path / "here", "x");
+  EXPECT_TRUE(pathExists(*client_, path("here")));
+  EXPECT_FALSE(pathExists(*client_, path("gone")));
+  client_->close();
+  EXPECT_FALSE(pathExists(*client_, path("here"))) << "a closed client counts as no";
+}
+
+}  // namespace
+}  // namespace velnor::plugins

@@ -1,0 +1,35 @@
+// The names a transfer gives its target and part file, and listing times for the page.
+#include <gtest/gtest.h>
+
+#include "plugins/ssh/sftp_ops.h"
+#include "plugins/ssh/transfer_engine.h"
+
+namespace velnor::plugins {
+namespace {
+
+TEST(TransferNames, BaseNameAndTargets) {
+  EXPECT_EQ(baseName("dir/file.txt"), "file.txt");
+  EXPECT_EQ(baseName("C:\\temp\\a.log"), "a.log");
+  EXPECT_EQ(baseName("plain"), "plain");
+  for (const char* odd : {"dir/", ".", "..", "", "a/.."}) {
+    const auto name = baseName(odd);
+    EXPECT_EQ(name.rfind("datei-", 0), 0u) << odd;
+    EXPECT_EQ(name.size(), 6u + 36u) << odd;
+  }
+  EXPECT_EQ(uploadJob("id", "/x/a.txt", "/home/u/").target, "/home/u/a.txt");
+  EXPECT_EQ(uploadJob("id", "/x/a.txt", "/home/u").target, "/home/u/a.txt");
+  EXPECT_EQ(uploadJob("id", "/x/a.txt", "/home/u").part(), "/home/u/a.txt.velnor-part");
+  EXPECT_EQ(downloadJob("id", "/srv/b.bin", "/d").target, "/d/b.bin");
+}
+
+TEST(MtimeMs, MissingIsZeroAndSecondsBecomeMilliseconds) {
+  ssh::sftp::Attributes attributes;
+  EXPECT_EQ(mtimeMs(attributes), 0.0);
+  attributes.mtime = std::chrono::sys_seconds(std::chrono::seconds(2));
+  EXPECT_EQ(mtimeMs(attributes), 2000.0);
+  attributes.mtime = std::chrono::sys_seconds(std::chrono::seconds(-3));
+  EXPECT_EQ(mtimeMs(attributes), -3000.0);
+}
+
+}  // namespace
+}  // namespace velnor::plugins
