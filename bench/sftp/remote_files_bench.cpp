@@ -379,7 +379,8 @@ void throughJump(const fs::path& remoteDir) {
     fs::remove(host.downloads() / remote.filename());
     return took;
   };
-  ControlMaster master(port, "127.0.0.1:" + std::to_string(port));
+  // "localhost": OpenSSH refuses a jump host spelt as the target itself.
+  ControlMaster master(port, "localhost:" + std::to_string(port));
   std::vector<double> direct, jumped, theirs;
   for (int run = 0; run < runs; ++run) {
     direct.push_back(download("D"));
@@ -406,7 +407,7 @@ int main(int argc, char** argv) {
   configPath = "/tmp/velnor-rfbench-ssh_config";
   std::ofstream(configPath) << "Host *\n  User " << account->user << "\n  IdentityFile " << account->ed25519Key.string()
                             << "\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  BatchMode yes\n"
-                            << "  LogLevel ERROR\n";
+                            << "  LogLevel ERROR\n  AddressFamily inet\n";
   const fs::path remoteDir = account->home / "rfbench";
   fs::create_directories(remoteDir);
   chownToAccount(remoteDir);
