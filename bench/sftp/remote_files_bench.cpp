@@ -93,7 +93,8 @@ double openssh(const ControlMaster& master, const std::string& options, const st
 // OpenSSH's sftp with its own connect (for what it includes: a login).
 double opensshWithLogin(const std::string& batch) {
   const auto start = Clock::now();
-  shell("echo '" + batch + "' | sftp -q -F " + configPath + " -P " + std::to_string(port) + " -b - 127.0.0.1 >/dev/null");
+  shell("echo '" + batch + "' | sftp -q -F " + configPath + " -P " + std::to_string(port) +
+        " -b - 127.0.0.1 >/dev/null");
   return seconds(start);
 }
 
@@ -389,7 +390,9 @@ void throughJump(const fs::path& remoteDir) {
     fs::remove("/tmp/velnor-rfbench.get");
   }
   const double mb = static_cast<double>(kMib << 20) / 1e6;
-  report("100 MiB download, 1 jump host, vs ours direct", mb / median(jumped), mb / median(direct), "MB/s", 0.8);
+  std::printf("%-44s jump %9.1f MB/s  direct %9.1f MB/s  ratio %.2fx (target >= 0.8x)\n",
+              "100 MiB download, 1 jump host, vs ours direct", mb / median(jumped), mb / median(direct),
+              median(direct) / median(jumped));
   std::printf("%-44s sftp default through the jump host %9.1f MB/s\n", "", mb / median(theirs));
   fs::remove(remote);
 }

@@ -9,16 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
-#include <mutex>
-#include <condition_variable>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -262,13 +262,13 @@ EchoProbe hostProbe(const Bench& b, HostTerminals& host, const std::string& name
   host.write("e", "cat\n");
   std::this_thread::sleep_for(100ms);
   EchoProbe probe{name, [&host] {
-            host.expect("e", "k");
-            const auto start = Clock::now();
-            host.write("e", "k");
-            auto at = host.awaitExpected("e", 10s);
-            if (!at) fail("no echo");
-            return ms(*at - start);
-          }};
+                    host.expect("e", "k");
+                    const auto start = Clock::now();
+                    host.write("e", "k");
+                    auto at = host.awaitExpected("e", 10s);
+                    if (!at) fail("no echo");
+                    return ms(*at - start);
+                  }};
   probe.cpuOf = host.link().hostPid();
   return probe;
 }
@@ -507,7 +507,9 @@ void run(Bench& b) {
       report(probes[i].name + ": keystroke echo p99 (target <= 1.5x)", ours.p99, theirs.p99, "ms");
       reportStalls(probes[i].name, ours);
       if (probes[i].cpuOf != 0) {
-        const auto perKey = [](const EchoProbe& p) { return p.cpuSeconds * 1e6 / static_cast<double>(p.samples.size()); };
+        const auto perKey = [](const EchoProbe& p) {
+          return p.cpuSeconds * 1e6 / static_cast<double>(p.samples.size());
+        };
         report(probes[i].name + ": client CPU per key (target <= 1.5x)", perKey(probes[i]), perKey(probes[0]), "us");
       }
       if (i == 1) continue;

@@ -42,8 +42,8 @@ ReadWindow::~ReadWindow() { budget_.give(borrowed_); }
 void ReadWindow::growTo(unsigned wanted) {
   wanted = std::min(wanted, maxReads(chunk_));
   if (wanted <= reads_) return;
-  // Each READ beyond the first holds a chunk in flight; the reply waiting for the writer is
-  // the first READ's.
+  // Each READ beyond the first holds a chunk in flight; the first READ and the reply waiting
+  // for the writer are the transfer's own.
   const std::size_t got = budget_.take(std::size_t{wanted - reads_} * chunk_, chunk_);
   borrowed_ += got;
   reads_ += static_cast<unsigned>(got / chunk_);
@@ -54,7 +54,7 @@ bool ReadWindow::onChunk(bool waited) {
   if (!waited || sinceGrowth_ < reads_) return false;
   sinceGrowth_ = 0;
   const unsigned before = reads_;
-  growTo(reads_ + reads_ / 2 + 1);
+  growTo(reads_ * 2);
   return reads_ != before;
 }
 

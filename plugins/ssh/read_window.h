@@ -46,12 +46,12 @@ class ReadWindow {
   ReadWindow(const ReadWindow&) = delete;
   ReadWindow& operator=(const ReadWindow&) = delete;
 
-  static constexpr unsigned kInitialReads = 4;
+  static constexpr unsigned kInitialReads = 8;
 
   unsigned reads() const { return reads_; }
-  // Called once per chunk the download took, `waited` when the chunk was not in yet. Grows the
-  // window by half when the download waited, at most once per window's worth of chunks (about
-  // once a round trip). True when the window changed.
+  // Called once per chunk the download took, `waited` when the chunk was not in yet. Doubles
+  // the window when the download waited, at most once per window's worth of chunks (about once
+  // a round trip). True when the window changed.
   bool onChunk(bool waited);
   // Largest window a transfer may reach with `chunk`: window + 1 chunks within kMaxReadWindowBytes.
   static unsigned maxReads(std::uint32_t chunk);

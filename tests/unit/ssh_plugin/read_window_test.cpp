@@ -22,11 +22,11 @@ TEST(ReadWindow, GrowsOnlyWhileTheDownloadWaitsAndAtMostOnceAWindow) {
   EXPECT_EQ(window.reads(), ReadWindow::kInitialReads);
   // Replies already in: the link keeps up, the window stays.
   EXPECT_EQ(feed(window, 100, false), ReadWindow::kInitialReads);
-  // A window's worth of waits grows it once, by half.
+  // A window's worth of waits doubles it, once.
   const unsigned before = window.reads();
   EXPECT_EQ(feed(window, static_cast<int>(before) - 1, true), before);
   EXPECT_TRUE(window.onChunk(true));
-  EXPECT_EQ(window.reads(), before + before / 2 + 1);
+  EXPECT_EQ(window.reads(), 2 * before);
 }
 
 TEST(ReadWindow, NeverHoldsMoreThanTheTransferBoundWhateverTheChunk) {
