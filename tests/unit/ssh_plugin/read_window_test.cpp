@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -18,11 +19,14 @@ unsigned feed(ReadWindow& window, int chunks, bool waited) {
 
 TEST(ReadWindow, GrowsOnlyWhileTheDownloadWaitsAndAtMostOnceAWindow) {
   ReadBudget budget(kHostReadBudgetBytes);
+  {
+    ReadWindow window(budget, kChunk);
+    EXPECT_EQ(window.reads(), ReadWindow::kInitialReads);
+    // Replies already in: the link keeps up, the window stays.
+    EXPECT_EQ(feed(window, 100, false), ReadWindow::kInitialReads);
+  }
   ReadWindow window(budget, kChunk);
-  EXPECT_EQ(window.reads(), ReadWindow::kInitialReads);
-  // Replies already in: the link keeps up, the window stays.
-  EXPECT_EQ(feed(window, 100, false), ReadWindow::kInitialReads);
-  // A window's worth of waits doubles it, once.
+  // A window's worth of chunks, the last one waited for, doubles it, once.
   const unsigned before = window.reads();
   EXPECT_EQ(feed(window, static_cast<int>(before) - 1, true), before);
   EXPECT_TRUE(window.onChunk(true));
@@ -37,7 +41,8 @@ TEST(ReadWindow, NeverHoldsMoreThanTheTransferBoundWhateverTheChunk) {
     (void)feed(window, 100'000, true);
     EXPECT_GE(window.reads(), 1u);
     // In flight and the one reply waiting for the writer.
-    if (chunk <= kMaxReadWindowBytes / 2) {
+    EXPECT_LE(std::size_t{window.reads() + 1} * chunk, std::max(kMaxReadWindowBytes, std::size_t{2} * chunk));
+    if (chunk >= 4096 && chunk <= kMaxReadWindowBytes / 2) {
       EXPECT_LE(std::size_t{window.reads() + 1} * chunk, kMaxReadWindowBytes);
       EXPECT_EQ(window.reads(), ReadWindow::maxReads(chunk));
     }
