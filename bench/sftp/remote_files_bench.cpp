@@ -1,11 +1,14 @@
 // The remote-file methods through the host (calls and events over the bridge, files checked by
 // SHA-256), side by side with OpenSSH's sftp against the same sshd in one run. Needs root.
 //
-//   remote_files_bench [size-MiB=512] [only-cases-containing]
+//   remote_files_bench [size-MiB=512] [only-cases-containing] [runs=3]
 //
 // Cases: download, upload, concurrent, exec, listing, echo, rtt (a 100 MiB download over a link
 // with a 20 ms round trip: a relay that holds each byte 10 ms each way, as this kernel has no
-// tc netem).
+// tc netem), jump (a 100 MiB download through one jump host beside the same download direct).
+// Transfers exclude the connect on both sides: ours times the call on a connected session,
+// sftp runs over a connection an ssh control master made before the clock starts. Each case
+// runs `runs` times, the two sides interleaved, and reports medians.
 
 #include <pwd.h>
 #include <unistd.h>
@@ -34,6 +37,7 @@ const velnor::testing::TestAccount* account = nullptr;
 int port = 0;
 std::string configPath;
 std::string only;
+int runs = 3;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "remote_files_bench: %s\n", what.c_str());
@@ -58,12 +62,45 @@ void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) die("failed: " + command);
 }
 
-// OpenSSH's sftp in batch mode with `options`, running `batch`, against the server at `to`.
-double openssh(const std::string& options, const std::string& batch, int to = port) {
+// An ssh control master to 127.0.0.1:`to` (through `jump` when given), so that sftp's runs over
+// it time the transfer and not the connect. Thread safety: one thread.
+class ControlMaster {
+ public:
+  explicit ControlMaster(int to, const std::string& jump = {})
+      : path_("/tmp/velnor-rfbench-cm-" + std::to_string(to) + (jump.empty() ? "" : "-j")) {
+    shell("ssh -F " + configPath + " -p " + std::to_string(to) + (jump.empty() ? "" : " -J " + jump) +
+          " -o ControlMaster=yes -o ControlPath=" + path_ + " -fN 127.0.0.1");
+  }
+  ~ControlMaster() {
+    (void)std::system(("ssh -F " + configPath + " -o ControlPath=" + path_ + " -O exit 127.0.0.1 2>/dev/null").c_str());
+  }
+  ControlMaster(const ControlMaster&) = delete;
+  ControlMaster& operator=(const ControlMaster&) = delete;
+  std::string options() const { return "-o ControlMaster=no -o ControlPath=" + path_; }
+
+ private:
+  std::string path_;
+};
+
+// OpenSSH's sftp in batch mode with `options`, running `batch`, over `master`'s connection.
+double openssh(const ControlMaster& master, const std::string& options, const std::string& batch) {
   const auto start = Clock::now();
-  shell("echo '" + batch + "' | sftp -q -F " + configPath + " -P " + std::to_string(to) + " " + options +
+  shell("echo '" + batch + "' | sftp -q -F " + configPath + " " + master.options() + " " + options +
         " -b - 127.0.0.1 >/dev/null");
   return seconds(start);
+}
+
+// OpenSSH's sftp with its own connect (for what it includes: a login).
+double opensshWithLogin(const std::string& batch) {
+  const auto start = Clock::now();
+  shell("echo '" + batch + "' | sftp -q -F " + configPath + " -P " + std::to_string(port) +
+        " -b - 127.0.0.1 >/dev/null");
+  return seconds(start);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 void chownToAccount(const fs::path& path) {
@@ -73,6 +110,28 @@ void chownToAccount(const fs::path& path) {
 
 std::string connect(HostPeer& host, const std::string& id, int to = port) {
   return host.connect("127.0.0.1", to, account->user, account->password, id);
+}
+
+// Connects session `id` to the sshd through itself as one jump host.
+void connectThroughJump(HostPeer& host, const std::string& id) {
+  const json::object endpoint{{"host", "127.0.0.1"},
+                              {"port", port},
+                              {"username", account->user},
+                              {"authType", "password"},
+                              {"password", account->password}};
+  json::object options = endpoint;
+  options["sessionId"] = id;
+  json::object hop = endpoint;
+  hop["name"] = "hop1";
+  options["jump"] = json::array{hop};
+  auto answer = host.call("connect", std::move(options));
+  if (!velnor::testing::resolved(answer)) die("connect through a jump host: " + velnor::testing::rejectText(answer));
+  for (;;) {
+    auto status = host.takeEvent("status", "sessionId", id, std::chrono::minutes(1));
+    if (!status) die("connect through a jump host: no status");
+    if (status->data.at("state") == "ready") return;
+    if (status->data.at("state") != "connecting") die("connect through a jump host: " + json::serialize(status->data));
+  }
 }
 
 // One transfer through the host: the call until its sftpDone.
@@ -105,32 +164,42 @@ void throughput(const fs::path& remoteDir, std::size_t mib) {
   const fs::path remote = remoteDir / "velnor-rfbench.bin";
   velnor::testing::writeWhole(remote, content);
 
+  ControlMaster master(port);
+  const auto download = [&] {
+    return transfer(host, "sftpDownload",
+                    {{"sessionId", "B"},
+                     {"localDir", host.downloads().string()},
+                     {"overwrite", true},
+                     {"remotePaths", json::array{remote.string()}}});
+  };
   if (wanted("download")) {
-    const double ours = transfer(host, "sftpDownload",
-                                 {{"sessionId", "B"},
-                                  {"localDir", host.downloads().string()},
-                                  {"overwrite", true},
-                                  {"remotePaths", json::array{remote.string()}}});
-    if (velnor::testing::sha256OfFile(host.downloads() / remote.filename()) != sum) die("download differs");
-    fs::remove(host.downloads() / remote.filename());
-    const double theirs = openssh("-R 1 -B 32768", "get " + remote.string() + " /tmp/velnor-rfbench.get");
-    fs::remove("/tmp/velnor-rfbench.get");
-    const double theirsDefault = openssh("", "get " + remote.string() + " /tmp/velnor-rfbench.get");
-    fs::remove("/tmp/velnor-rfbench.get");
-    report("download vs sftp -R 1 -B 32768", mb / ours, mb / theirs, "MB/s", 1.0);
-    std::printf("%-44s OpenSSH default %9.1f MB/s\n", "", mb / theirsDefault);
+    std::vector<double> ours, theirs, theirsOne;
+    for (int run = 0; run < runs; ++run) {
+      ours.push_back(download());
+      if (velnor::testing::sha256OfFile(host.downloads() / remote.filename()) != sum) die("download differs");
+      fs::remove(host.downloads() / remote.filename());
+      theirs.push_back(openssh(master, "", "get " + remote.string() + " /tmp/velnor-rfbench.get"));
+      fs::remove("/tmp/velnor-rfbench.get");
+      theirsOne.push_back(openssh(master, "-R 1 -B 32768", "get " + remote.string() + " /tmp/velnor-rfbench.get"));
+      fs::remove("/tmp/velnor-rfbench.get");
+    }
+    report("download vs sftp default", mb / median(ours), mb / median(theirs), "MB/s", 1.0);
+    std::printf("%-44s sftp -R 1 -B 32768 %9.1f MB/s\n", "", mb / median(theirsOne));
   }
   if (wanted("upload")) {
-    fs::remove(remote);
-    const double ours = transfer(host, "sftpUpload",
-                                 {{"sessionId", "B"},
-                                  {"remoteDir", remoteDir.string()},
-                                  {"overwrite", true},
-                                  {"localPaths", json::array{local.string()}}});
-    if (velnor::testing::sha256OfFile(remoteDir / local.filename()) != sum) die("upload differs");
-    const double theirs = openssh("", "put " + local.string() + " " + (remoteDir / "their.bin").string());
-    fs::remove(remoteDir / "their.bin");
-    report("upload vs sftp default", mb / ours, mb / theirs, "MB/s", 0.8);
+    std::vector<double> ours, theirs;
+    for (int run = 0; run < runs; ++run) {
+      fs::remove(remote);
+      ours.push_back(transfer(host, "sftpUpload",
+                              {{"sessionId", "B"},
+                               {"remoteDir", remoteDir.string()},
+                               {"overwrite", true},
+                               {"localPaths", json::array{local.string()}}}));
+      if (velnor::testing::sha256OfFile(remoteDir / local.filename()) != sum) die("upload differs");
+      theirs.push_back(openssh(master, "", "put " + local.string() + " " + (remoteDir / "their.bin").string()));
+      fs::remove(remoteDir / "their.bin");
+    }
+    report("upload vs sftp default", mb / median(ours), mb / median(theirs), "MB/s", 1.0);
   }
   fs::remove(local);
   fs::remove(remote);
@@ -206,7 +275,7 @@ void listing(const fs::path& remoteDir) {
     bytes = json::serialize(*answer).size();
   }
   std::sort(times.begin(), times.end());
-  const double theirs = openssh("", "ls -l " + dir.string());
+  const double theirs = opensshWithLogin("ls -l " + dir.string());
   std::printf("%-44s median %.1f ms (best %.1f ms), answer %zu bytes; OpenSSH sftp ls -l (with login) %.1f ms\n",
               "listing of 10,000 entries", times[2] * 1e3, times[0] * 1e3, bytes, theirs * 1e3);
   fs::remove_all(dir);
@@ -268,23 +337,63 @@ void overSlowLink(const fs::path& remoteDir) {
     }
     roundTrip = seconds(start);
   }
-  const double ours = transfer(host, "sftpDownload",
-                               {{"sessionId", "R"},
-                                {"localDir", host.downloads().string()},
-                                {"overwrite", true},
-                                {"remotePaths", json::array{remote.string()}}});
-  if (velnor::testing::sha256OfFile(host.downloads() / remote.filename()) != velnor::testing::sha256Hex(content)) {
-    die("download over the slow link differs");
+  ControlMaster master(relay.port());
+  std::vector<double> ours, theirs;
+  for (int run = 0; run < runs; ++run) {
+    ours.push_back(transfer(host, "sftpDownload",
+                            {{"sessionId", "R"},
+                             {"localDir", host.downloads().string()},
+                             {"overwrite", true},
+                             {"remotePaths", json::array{remote.string()}}}));
+    if (velnor::testing::sha256OfFile(host.downloads() / remote.filename()) != velnor::testing::sha256Hex(content)) {
+      die("download over the slow link differs");
+    }
+    fs::remove(host.downloads() / remote.filename());
+    theirs.push_back(openssh(master, "", "get " + remote.string() + " /tmp/velnor-rfbench.get"));
+    fs::remove("/tmp/velnor-rfbench.get");
   }
-  fs::remove(host.downloads() / remote.filename());
-  const double theirs = openssh("-R 1 -B 32768", "get " + remote.string() + " /tmp/velnor-rfbench.get", relay.port());
-  fs::remove("/tmp/velnor-rfbench.get");
-  const double theirsDefault = openssh("", "get " + remote.string() + " /tmp/velnor-rfbench.get", relay.port());
-  fs::remove("/tmp/velnor-rfbench.get");
   const double mb = static_cast<double>(kMib << 20) / 1e6;
-  report("100 MiB download, 20 ms RTT, vs -R 1 -B 32768", mb / ours, mb / theirs, "MB/s", 1.0);
-  std::printf("%-44s OpenSSH default %9.2f MB/s; sftpList of an empty folder %.1f ms (a few round trips)\n", "",
-              mb / theirsDefault, roundTrip * 1e3);
+  report("100 MiB download, 20 ms RTT, vs sftp default", mb / median(ours), mb / median(theirs), "MB/s", 1.0);
+  std::printf("%-44s sftpList of an empty folder %.1f ms (a few round trips)\n", "", roundTrip * 1e3);
+  fs::remove(remote);
+}
+
+// A 100 MiB download through one jump host beside the same download direct, both ours, and
+// OpenSSH's sftp through the same jump host.
+void throughJump(const fs::path& remoteDir) {
+  constexpr std::size_t kMib = 100;
+  HostPeer host;
+  (void)connect(host, "D");
+  connectThroughJump(host, "J");
+  const auto remote = remoteDir / "jump.bin";
+  const std::string content = velnor::testing::randomBytes(kMib << 20, 4);
+  velnor::testing::writeWhole(remote, content);
+  const auto download = [&](const char* session) {
+    const double took = transfer(host, "sftpDownload",
+                                 {{"sessionId", session},
+                                  {"localDir", host.downloads().string()},
+                                  {"overwrite", true},
+                                  {"remotePaths", json::array{remote.string()}}});
+    if (velnor::testing::sha256OfFile(host.downloads() / remote.filename()) != velnor::testing::sha256Hex(content)) {
+      die("download differs");
+    }
+    fs::remove(host.downloads() / remote.filename());
+    return took;
+  };
+  // "localhost": OpenSSH refuses a jump host spelt as the target itself.
+  ControlMaster master(port, "localhost:" + std::to_string(port));
+  std::vector<double> direct, jumped, theirs;
+  for (int run = 0; run < runs; ++run) {
+    direct.push_back(download("D"));
+    jumped.push_back(download("J"));
+    theirs.push_back(openssh(master, "", "get " + remote.string() + " /tmp/velnor-rfbench.get"));
+    fs::remove("/tmp/velnor-rfbench.get");
+  }
+  const double mb = static_cast<double>(kMib << 20) / 1e6;
+  std::printf("%-44s jump %9.1f MB/s  direct %9.1f MB/s  ratio %.2fx (target >= 0.8x)\n",
+              "100 MiB download, 1 jump host, vs ours direct", mb / median(jumped), mb / median(direct),
+              median(direct) / median(jumped));
+  std::printf("%-44s sftp default through the jump host %9.1f MB/s\n", "", mb / median(theirs));
   fs::remove(remote);
 }
 
@@ -293,6 +402,7 @@ void overSlowLink(const fs::path& remoteDir) {
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
   if (argc > 2) only = argv[2];
+  if (argc > 3) runs = std::max(1, std::atoi(argv[3]));
   if (auto why = velnor::testing::serversUnavailable()) die(*why);
   account = &velnor::testing::testAccount();
   velnor::testing::SshdServer sshd;
@@ -300,7 +410,7 @@ int main(int argc, char** argv) {
   configPath = "/tmp/velnor-rfbench-ssh_config";
   std::ofstream(configPath) << "Host *\n  User " << account->user << "\n  IdentityFile " << account->ed25519Key.string()
                             << "\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  BatchMode yes\n"
-                            << "  LogLevel ERROR\n";
+                            << "  LogLevel ERROR\n  AddressFamily inet\n";
   const fs::path remoteDir = account->home / "rfbench";
   fs::create_directories(remoteDir);
   chownToAccount(remoteDir);
@@ -311,6 +421,7 @@ int main(int argc, char** argv) {
   if (wanted("listing")) listing(remoteDir);
   if (wanted("echo")) echoDuringTransfer(remoteDir);
   if (wanted("rtt")) overSlowLink(remoteDir);
+  if (wanted("jump")) throughJump(remoteDir);
   fs::remove_all(remoteDir);
   std::remove(configPath.c_str());
   return 0;

@@ -13,7 +13,7 @@
 
 namespace velnor::bench {
 
-// Thread safety: one thread.
+// Thread safety: one thread, except that write() may run beside the reads on another.
 class OpenSshShell {
  public:
   using Clock = std::chrono::steady_clock;
@@ -31,6 +31,7 @@ class OpenSshShell {
   // Reads until at least one byte has arrived; when it did.
   std::optional<Clock::time_point> readSome(std::chrono::milliseconds timeout);
   std::uint64_t bytes() const { return bytes_; }
+  pid_t pid() const { return process_.pid(); }
 
  private:
   platform::UniqueFd toSsh_;

@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -186,6 +190,70 @@ struct EchoProbe {
   std::string name;
   std::function<double()> key;  // milliseconds
   std::vector<double> samples;
+  pid_t cpuOf = 0;        // the client process whose CPU the keys cost (0: none measured)
+  double cpuSeconds = 0;  // over the sampled keys
+};
+
+// CPU time of all threads of `pid` so far, in seconds.
+double cpuSecondsOf(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns / 1e9;
+  }
+  return total;
+}
+
+// Reads ssh's output on a helper thread and wakes the timing thread through a condition
+// variable, as HostTerminals does with the host's frames: both sides time through the same
+// hand-over, so the ratio is the clients' and not the bench's.
+class ThreadedReader {
+ public:
+  explicit ThreadedReader(std::shared_ptr<OpenSshShell> ssh) : ssh_(std::move(ssh)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ThreadedReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  ThreadedReader(const ThreadedReader&) = delete;
+  ThreadedReader& operator=(const ThreadedReader&) = delete;
+
+  OpenSshShell& ssh() { return *ssh_; }
+  std::uint64_t bytes() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+  // When output beyond `seen` bytes arrived, or nullopt after `timeout`.
+  std::optional<Clock::time_point> awaitBeyond(std::uint64_t seen, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return bytes_ > seen; })) return std::nullopt;
+    return at_;
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      auto at = ssh_->readSome(50ms);
+      if (!at) continue;
+      {
+        std::lock_guard lock(mutex_);
+        bytes_ = ssh_->bytes();
+        at_ = *at;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::shared_ptr<OpenSshShell> ssh_;
+  std::mutex mutex_;  // guards bytes_, at_
+  std::condition_variable changed_;
+  std::uint64_t bytes_ = 0;
+  Clock::time_point at_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 EchoProbe hostProbe(const Bench& b, HostTerminals& host, const std::string& name) {
@@ -193,14 +261,16 @@ EchoProbe hostProbe(const Bench& b, HostTerminals& host, const std::string& name
   hostRun(host, "e", kEchoCommand, "GO");
   host.write("e", "cat\n");
   std::this_thread::sleep_for(100ms);
-  return {name, [&host] {
-            host.expect("e", "k");
-            const auto start = Clock::now();
-            host.write("e", "k");
-            auto at = host.awaitExpected("e", 10s);
-            if (!at) fail("no echo");
-            return ms(*at - start);
-          }};
+  EchoProbe probe{name, [&host] {
+                    host.expect("e", "k");
+                    const auto start = Clock::now();
+                    host.write("e", "k");
+                    auto at = host.awaitExpected("e", 10s);
+                    if (!at) fail("no echo");
+                    return ms(*at - start);
+                  }};
+  probe.cpuOf = host.link().hostPid();
+  return probe;
 }
 
 EchoProbe sshProbe(const Bench& b) {
@@ -209,13 +279,17 @@ EchoProbe sshProbe(const Bench& b) {
   ssh->write("cat\n");
   std::this_thread::sleep_for(100ms);
   (void)ssh->readSome(0ms);
-  return {"ssh -tt", [ssh] {
-            const auto start = Clock::now();
-            ssh->write("k");
-            auto at = ssh->readSome(10s);
-            if (!at) fail("ssh: no echo");
-            return ms(*at - start);
-          }};
+  auto reader = std::make_shared<ThreadedReader>(ssh);
+  EchoProbe probe{"ssh -tt", [reader] {
+                    const auto seen = reader->bytes();
+                    const auto start = Clock::now();
+                    reader->ssh().write("k");
+                    auto at = reader->awaitBeyond(seen, 10s);
+                    if (!at) fail("ssh: no echo");
+                    return ms(*at - start);
+                  }};
+  probe.cpuOf = ssh->pid();
+  return probe;
 }
 
 // The SSH layer alone, in this process: what the host adds on top of it is the bridge's and the
@@ -273,7 +347,9 @@ void runEcho(const Bench& b, std::vector<EchoProbe>& probes) {
   }
   for (int done = 0; done < b.s.keys; done += kKeysPerTurn) {
     for (auto& p : probes) {
+      const double cpuBefore = p.cpuOf != 0 ? cpuSecondsOf(p.cpuOf) : 0;
       for (int i = 0; i < kKeysPerTurn; ++i) p.samples.push_back(p.key());
+      if (p.cpuOf != 0) p.cpuSeconds += cpuSecondsOf(p.cpuOf) - cpuBefore;
     }
   }
 }
@@ -430,6 +506,12 @@ void run(Bench& b) {
       report(probes[i].name + ": keystroke echo p50 (target <= 1.2x)", ours.p50, theirs.p50, "ms");
       report(probes[i].name + ": keystroke echo p99 (target <= 1.5x)", ours.p99, theirs.p99, "ms");
       reportStalls(probes[i].name, ours);
+      if (probes[i].cpuOf != 0) {
+        const auto perKey = [](const EchoProbe& p) {
+          return p.cpuSeconds * 1e6 / static_cast<double>(p.samples.size());
+        };
+        report(probes[i].name + ": client CPU per key (target <= 1.5x)", perKey(probes[i]), perKey(probes[0]), "us");
+      }
       if (i == 1) continue;
       // The host runs the same SSH layer: what it takes beyond the layer alone is the bridge's
       // and the session's (input queue, events) part.

@@ -227,11 +227,13 @@ bool Connection::runIfIdle(const std::function<void()>& work) {
   const auto readBefore = socketCounter_.in_bytes;
   ssh_set_blocking(session_.get(), 0);
   work();
+  // libssh sets SSH_WRITE_PENDING after every write, flushed or not, so that flag would wake the
+  // loop after every keystroke for nothing; ask whether bytes are left (no I/O when none are).
+  const bool unflushed = ssh_blocking_flush(session_.get(), 0) != SSH_OK;
   ssh_set_blocking(session_.get(), 1);
   // The loop polls for writability only when it knows of bytes to flush, and does not see in
   // its poll() what libssh has already read from the socket.
-  const bool leftWork =
-      socketCounter_.in_bytes != readBefore || (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0;
+  const bool leftWork = socketCounter_.in_bytes != readBefore || unflushed;
   turn.unlock();
   if (leftWork) wake();
   return true;

@@ -62,22 +62,33 @@ bool ForwardDriver::toChannel() {
       if (eofPassed_ && peerClosed()) peerEof_ = true;
       break;
     }
-    ssize_t n = ::recv(fd_.get(), socketBuffer_.get(), room, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) peerEof_ = true;
-      break;
+    // The next hop's client writes a packet in several small writes. Each written on its own
+    // is a channel packet of its own, which the server forwards as a small TCP segment of its
+    // own; the next server then holds its ACK back (delayed ACK) while the sender's Nagle waits
+    // for it: about 40 ms a round trip. So gather what the socket pair holds first, and write
+    // it into the channel in one piece.
+    std::size_t gathered = 0;
+    while (gathered < room) {
+      const ssize_t n = ::recv(fd_.get(), socketBuffer_.get() + gathered, room - gathered, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) peerEof_ = true;
+        break;
+      }
+      if (n == 0) {
+        peerEof_ = true;
+        break;
+      }
+      gathered += static_cast<std::size_t>(n);
     }
-    if (n == 0) {
-      peerEof_ = true;
-      break;
-    }
-    auto written = writeSome(std::string_view(socketBuffer_.get(), static_cast<std::size_t>(n)));
-    if (!written || *written != static_cast<std::size_t>(n)) {
+    if (gathered == 0) break;
+    auto written = writeSome(std::string_view(socketBuffer_.get(), gathered));
+    if (!written || *written != gathered) {
       end(written ? platform::Error{"Forwarding channel write failed", 0} : written.error());
       return false;
     }
-    moved += *written;
+    moved += gathered;
+    if (gathered < room) break;  // the socket pair is empty
   }
   return moved > 0;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include "platform/ssh/sftp/write_chain.h"
 #include "platform/uuid.h"
 #include "plugins/ssh/failure.h"
+#include "plugins/ssh/read_window.h"
 
 namespace velnor::plugins {
 
@@ -134,8 +136,9 @@ platform::Result<void> uploadAttempt(TransferSession& session, const TransferJob
   auto& table = session.transfers();
   std::optional<platform::Error> failure;
   {
-    // One chunk in flight; the next is read meanwhile and sent by the SSH thread as soon as
-    // the last reply before it is in.
+    // One chunk (four WRITEs) in flight, as downloads keep several READs (read_window.h); the
+    // next is read meanwhile and sent by the SSH thread as soon as the last reply before it is
+    // in. Its bound stays fixed (one chunk in flight, one waiting) rather than growing.
     ssh::sftp::WriteChain writer(*file);
     std::uint64_t reported = 0;
     while (!table.isCancelled(job.id)) {
@@ -217,9 +220,13 @@ platform::Result<void> downloadAttempt(TransferSession& session, const TransferJ
   auto& table = session.transfers();
   std::optional<platform::Error> failure;
   {
-    // One read in flight; the next is asked for as soon as a reply is in, while this thread
-    // still writes the bytes before.
-    ssh::sftp::ReadChain reader(*file, 0, kDownloadChunk);
+    // Several READs in flight, as uploads keep several WRITEs (read_window.h): the SSH thread
+    // asks for the next as soon as a reply is in while this thread writes the bytes before, in
+    // file order. The window grows while this thread waits for the link, within the
+    // transfer's and the host's bound.
+    const std::uint32_t chunk = std::min(kDownloadChunk, (*client)->maxReadLength());
+    ReadWindow window(ReadBudget::hostWide(), chunk);
+    ssh::sftp::ReadChain reader(*file, 0, chunk, window.reads());
     while (!table.isCancelled(job.id)) {
       auto bytes = reader.next();
       if (!bytes) {
@@ -227,6 +234,7 @@ platform::Result<void> downloadAttempt(TransferSession& session, const TransferJ
         break;
       }
       if (bytes->empty()) break;
+      if (window.onChunk(reader.lastWaited())) reader.setWindow(window.reads());
       if (auto written = local->writeAll(*bytes); !written) {
         // A full disk ends the attempt as a failed remote read does.
         failure = written.error();

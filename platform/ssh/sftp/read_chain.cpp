@@ -159,6 +159,7 @@ Result<std::string> ReadChain::next() {
   {
     std::unique_lock lock(state_->m);
     auto& slots = state_->slots;
+    lastWaited_ = !slots.empty() && !slots.front()->result.has_value();
     if (!state_->cv.wait_for(lock, file_.client().options().timeout,
                              [&] { return slots.empty() || slots.front()->result.has_value(); })) {
       failed_ = timedOutError();

@@ -1,8 +1,8 @@
 #pragma once
 // Sequential reading with a window of READs in flight, where the owner thread sends the next
 // request the moment a reply is in: the round trip never waits for the reader to wake up, take
-// the bytes and ask again. The SFTP client's one reader: downloads read through it (for now
-// with a window of one READ).
+// the bytes and ask again. The SFTP client's one reader: downloads read through it with a
+// window that grows with the link (plugins/ssh/read_window.h).
 //
 // Several requests in flight are a deliberate change from "one read or write outstanding":
 // with one, every chunk costs a full round trip, which on a link with latency (a real network,
@@ -38,6 +38,8 @@ class ReadChain {
   platform::Result<std::string> next();
   // Offset of the next byte next() returns.
   std::uint64_t offset() const { return offset_; }
+  // Whether the last next() had to wait for its reply: the window was too small for the link.
+  bool lastWaited() const { return lastWaited_; }
   // Requests in flight from now on (at least 1); a larger window is filled at once, a smaller
   // one as replies come in.
   void setWindow(unsigned window);
@@ -49,6 +51,7 @@ class ReadChain {
   File& file_;
   std::uint64_t offset_;
   bool eof_ = false;
+  bool lastWaited_ = false;
   std::optional<platform::Error> failed_;
   std::shared_ptr<State> state_;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/uuid.h"
+#include "plugins/ssh/read_window.h"
 #include "tests/integration/plugins/ssh/remote_files/local_sftp.h"
 #include "tests/integration/platform/ssh/process_tree.h"
 
@@ -222,6 +223,35 @@ TEST_F(TransferEngineTest, ProgressIsThrottledToOneEventPerTenthOfASecond) {
   for (std::size_t i = 1; i + 2 < events.size(); ++i) {
     EXPECT_GE(events[i].at - events[i - 1].at, 100ms) << i;
   }
+}
+
+// Downloads at once, each with its window of READs: whole, progress in order, and the
+// host-wide read budget all given back at the end.
+TEST_F(TransferEngineTest, ConcurrentWindowedDownloadsStayWholeInOrderAndReturnTheBudget) {
+  const std::size_t before = ReadBudget::hostWide().left();
+  std::vector<std::pair<std::string, std::string>> started;  // id, content
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "w" + std::to_string(i) + ".bin";
+    std::string content = velnor::testing::randomBytes((std::size_t{6} << 20) + static_cast<std::size_t>(i) * 4099,
+                                                       static_cast<unsigned>(20 + i));
+    writeWhole(remote(name), content);
+    started.emplace_back(session_.start(downloadJob(name, remote(name).string(), localDir_.path.string())),
+                         std::move(content));
+  }
+  for (const auto& [id, content] : started) {
+    EXPECT_TRUE(session_.waitDone(id)) << id;
+  }
+  for (const auto& [id, content] : started) {
+    EXPECT_EQ(done(id), okDone(id));
+    EXPECT_EQ(sha256OfFile(local(id)), sha256Hex(content)) << id;
+    double last = 0;
+    for (const auto& p : progress(id)) {
+      EXPECT_GE(p.at("transferred").as_double(), last) << id;
+      last = p.at("transferred").as_double();
+    }
+    EXPECT_EQ(last, static_cast<double>(content.size())) << id;
+  }
+  EXPECT_EQ(ReadBudget::hostWide().left(), before);
 }
 
 TEST_F(TransferEngineTest, UploadReplacesAnExistingTarget) {

@@ -1,0 +1,69 @@
+#pragma once
+// How many READs a download keeps in flight: a window that grows while the link, not the disk,
+// is what the download waits for, bounded per transfer and across all transfers of the host.
+//
+// Downloads and uploads follow the same rule: several requests in flight, a fixed bound on the
+// bytes each transfer holds. One request at a time costs a full round trip per chunk, which on a
+// link with latency (a real network, a jump host) leaves the pipe idle most of the time. Uploads
+// keep one 256 KiB chunk (four WRITEs) in flight and one waiting (write_chain.h); downloads grow
+// from a few READs to kMaxReadWindowBytes, since how much a download needs in flight depends on
+// the link's round trip, which is not known up front.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace velnor::plugins {
+
+// Bytes one download holds at most: READs in flight and the one reply waiting for the writer.
+inline constexpr std::size_t kMaxReadWindowBytes = std::size_t{2} * 1024 * 1024;
+// Bytes all downloads of the host hold beyond each one's first READ.
+inline constexpr std::size_t kHostReadBudgetBytes = std::size_t{8} * 1024 * 1024;
+
+// The host-wide budget of read-ahead bytes. Thread safety: any thread. One process-wide
+// instance (hostWide()); tests make their own.
+class ReadBudget {
+ public:
+  explicit ReadBudget(std::size_t total) : left_(total) {}
+  static ReadBudget& hostWide();
+  // Takes up to `wanted` bytes, in whole multiples of `unit`; the bytes taken.
+  std::size_t take(std::size_t wanted, std::size_t unit);
+  void give(std::size_t bytes);
+  std::size_t left() const;
+
+ private:
+  mutable std::mutex m_;
+  std::size_t left_;  // guarded by m_
+};
+
+// One download's window, in READs of `chunk` bytes. Its first READ is its own and never waits
+// for the budget, so that every download moves; the rest is borrowed from `budget` and given
+// back at destruction. Thread safety: one thread (the download's).
+class ReadWindow {
+ public:
+  ReadWindow(ReadBudget& budget, std::uint32_t chunk, unsigned initial = kInitialReads);
+  ~ReadWindow();
+  ReadWindow(const ReadWindow&) = delete;
+  ReadWindow& operator=(const ReadWindow&) = delete;
+
+  static constexpr unsigned kInitialReads = 8;
+
+  unsigned reads() const { return reads_; }
+  // Called once per chunk the download took, `waited` when the chunk was not in yet. Doubles
+  // the window when the download waited, at most once per window's worth of chunks (about once
+  // a round trip). True when the window changed.
+  bool onChunk(bool waited);
+  // Largest window a transfer may reach with `chunk`: window + 1 chunks within kMaxReadWindowBytes.
+  static unsigned maxReads(std::uint32_t chunk);
+
+ private:
+  void growTo(unsigned wanted);
+
+  ReadBudget& budget_;
+  const std::uint32_t chunk_;
+  unsigned reads_ = 1;
+  std::size_t borrowed_ = 0;
+  unsigned sinceGrowth_ = 0;
+};
+
+}  // namespace velnor::plugins
