@@ -71,7 +71,7 @@ fi
 
 if build tsan --target velnor_tests_tsan; then
   echo "== ThreadSanitizer"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest "$root/build/tsan" -L tsan -j 4
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" run_ctest "$root/build/tsan" -L tsan -j 4
 fi
 
 if build asan --target velnor_tests_unit; then

@@ -198,7 +198,10 @@ LoadResult runLoad(const LoadPlan& plan, int port) {
     // Threads and buffers of the ended sessions go back; give them a moment, bounded.
     for (auto settle = Clock::now() + 5s; Clock::now() < settle; std::this_thread::sleep_for(100ms)) {
       result.after = figuresOf(host.pid());
-      if (result.after.threads <= result.baseline.threads && result.after.fds <= result.baseline.fds) break;
+      const bool memorySettled = !plan.settleMemory || result.after.rssKb <= memoryTargetKb(result.baseline.rssKb);
+      if (result.after.threads <= result.baseline.threads && result.after.fds <= result.baseline.fds && memorySettled) {
+        break;
+      }
     }
     result.cpuSeconds = result.after.cpuSeconds - result.baseline.cpuSeconds;
     result.transferMB = static_cast<double>(plan.transferBytes) * plan.transfers / 1e6;

@@ -17,7 +17,12 @@ struct LoadPlan {
   int transferSessions = 10;
   int transfers = 50;  // spread over the transfer sessions; even ones download, odd ones upload
   std::size_t transferBytes = std::size_t{20} << 20;
+  // When set, the settling after the run also waits (bounded) for RSS to come within
+  // 2x the baseline plus 20 MB: the host gives memory back on a timer, not at once.
+  bool settleMemory = false;
 };
+
+inline long memoryTargetKb(long baselineKb) { return 2 * baselineKb + 20L * 1024; }
 
 struct LoadResult {
   std::vector<std::string> problems;  // empty when nothing was lost

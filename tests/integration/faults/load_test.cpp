@@ -51,15 +51,13 @@ TEST_F(LoadTest, ShellsAndTransfersAtOnceLoseNothing) {
 
 // 200 shells bring as many threads: their memory must not stay with the allocator.
 TEST_F(LoadTest, MemoryGoesBackAfterLoad) {
-  if (std::getenv("VELNOR_KNOWN_FAULTS") == nullptr) {
-    GTEST_SKIP() << "known fault: issue 17 #9: the allocator keeps the memory of the load's threads";
-  }
   LoadPlan plan;
+  plan.settleMemory = true;
   plan.linesPerShell = 2000;
   plan.transfers = 10;
   plan.transferBytes = std::size_t{2} << 20;
   const auto result = run(plan);
-  EXPECT_LE(result.after.rssKb, 2 * result.baseline.rssKb + 20L * 1024)
+  EXPECT_LE(result.after.rssKb, memoryTargetKb(result.baseline.rssKb))
       << "RSS " << result.baseline.rssKb << " kB before, " << result.after.rssKb << " kB after";
 }
 
