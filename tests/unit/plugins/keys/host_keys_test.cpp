@@ -4,8 +4,8 @@
 #include "plugins/keys/fingerprint.h"
 #include "plugins/keys/host_key_store.h"
 #include "plugins/keys/host_keys_plugin.h"
-#include "tests/unit/plugins/plugin_harness.h"
 #include "tests/unit/plugins/keys/test_support.h"
+#include "tests/unit/plugins/plugin_harness.h"
 
 namespace velnor::plugins {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "platform/uuid.h"
 #include "plugins/ssh/read_window.h"
-#include "tests/integration/plugins/ssh/remote_files/local_sftp.h"
 #include "tests/integration/platform/ssh/process_tree.h"
+#include "tests/integration/plugins/ssh/remote_files/local_sftp.h"
 
 namespace velnor::plugins {
 namespace {
