@@ -62,8 +62,9 @@ platform::Error resolveFailed(const std::string& host, int rc) {
 // pthread_create, which TSan does not intercept, so TSan's malloc crashes on that thread (a glibc
 // and TSan mismatch, not a race). Under TSan the same lookup runs on a thread of ours; past the
 // deadline or on cancel that thread is left to finish alone and frees what it found.
-platform::Result<AddrInfoList> resolveOnOwnThread(const std::string& host, const std::string& service,
-                                                  const addrinfo& hints, Clock::time_point deadline, int cancelFd) {
+[[maybe_unused]] platform::Result<AddrInfoList> resolveOnOwnThread(const std::string& host, const std::string& service,
+                                                                   const addrinfo& hints, Clock::time_point deadline,
+                                                                   int cancelFd) {
   struct Lookup {
     std::mutex mutex;
     std::condition_variable finished;

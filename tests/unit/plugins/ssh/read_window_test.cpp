@@ -54,6 +54,7 @@ TEST(ReadWindow, TransfersShareTheHostBudgetAndGiveItBack) {
   ReadBudget budget(kBudget);
   {
     std::vector<std::unique_ptr<ReadWindow>> windows;
+    windows.reserve(10);
     for (int i = 0; i < 10; ++i) windows.push_back(std::make_unique<ReadWindow>(budget, kChunk));
     std::size_t beyondFirst = 0;
     for (auto& w : windows) {
