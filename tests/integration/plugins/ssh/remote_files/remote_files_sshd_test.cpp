@@ -381,8 +381,7 @@ TEST_F(RemoteFilesSessionEnd, EndOfInputLetsRunningWorkFinishFirst) {
 // SIGTERM while an upload runs: before the session closes the upload ends (cancelled) and
 // removes its part file from the server. Its source is a pipe the test keeps feeding, so the
 // upload is still running whenever the signal comes.
-TEST(RemoteFilesSessionEnd, SigtermLetsARunningUploadRemoveItsPartFile) {
-  if (auto why = serversUnavailable()) GTEST_SKIP() << *why;
+TEST_F(RemoteFilesSessionEnd, SigtermLetsARunningUploadRemoveItsPartFile) {
   std::signal(SIGPIPE, SIG_IGN);  // the host's end of the pipe goes away with it
   OwnSession own;
   auto& host = own.host;
