@@ -11,6 +11,7 @@ import { ScreenInput } from './input.js';
 import { SearchBar } from './search.js';
 import { openSettings } from './settings-dialog.js';
 import { changedKeyWarning, endpointsOf, firstTrusted, keyLine, lookup, replaceKey, wrapWords } from './hostkey.js';
+import { toastOnFailure } from '../errors.js';
 
 const CODE_TEXTS = {
   connecting: 'Verbinde…',
@@ -173,7 +174,7 @@ export class TerminalTab {
   disconnect() {
     if (!this.state.live) return;
     this.state.note({ endAsked: true });
-    this.app.plugins.Ssh.disconnect({ sessionId: this.id }).catch(() => {});
+    this.app.plugins.Ssh.disconnect({ sessionId: this.id }).catch(toastOnFailure(this.app));
   }
 
   // Closes the tab; a running shell only when the user says so. True when closed.
@@ -312,10 +313,10 @@ export class TerminalTab {
     if (!this.state.is('connecting')) return;
     if (answer === null) {
       this.state.note({ endAsked: true });
-      this.app.plugins.Ssh.cancelConnect({ sessionId: this.id }).catch(() => {});
+      this.app.plugins.Ssh.cancelConnect({ sessionId: this.id }).catch(toastOnFailure(this.app));
     } else {
       this.enter('connecting', {}, 'Anmelden…');
-      this.app.plugins.Ssh.answerPassphrase({ sessionId: this.id, passphrase: answer }).catch(() => {});
+      this.app.plugins.Ssh.answerPassphrase({ sessionId: this.id, passphrase: answer }).catch(toastOnFailure(this.app));
     }
   }
 
