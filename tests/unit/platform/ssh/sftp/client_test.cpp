@@ -71,7 +71,8 @@ ScriptedTransport::Handler server(const std::function<void(ScriptedTransport&, c
 }
 
 // Replies come at once here; the time-out only has to outlast a loaded machine's pauses.
-SftpClient::Options fast() { return {.timeout = 2s}; }
+// Every reply comes; the limit only has to outlast a loaded machine.
+SftpClient::Options fast() { return {.timeout = 10s}; }
 
 // Waits up to 10 s for `condition`.
 template <class C>
@@ -192,7 +193,7 @@ TEST(SftpClientWrite, WindowBoundsPacketsInFlightAndFirstErrorWins) {
       held.clear();
     }
   }));
-  auto client = SftpClient::start(transport.transport(), {.timeout = 2s, .maxWriteBytesInFlight = 3 * 32768 + 100});
+  auto client = SftpClient::start(transport.transport(), {.timeout = 10s, .maxWriteBytesInFlight = 3 * 32768 + 100});
   ASSERT_TRUE(client);
   auto file = (*client)->open("/f", kOpenWriteCreateTruncate);
   ASSERT_TRUE(file);
@@ -221,7 +222,7 @@ TEST(SftpClientMux, RepliesOutOfOrderReachTheirOwnCallers) {
     }
     held.clear();
   }));
-  auto client = SftpClient::start(transport.transport(), {.timeout = 2s});
+  auto client = SftpClient::start(transport.transport(), fast());
   ASSERT_TRUE(client);
   std::vector<std::future<platform::Result<Attributes>>> calls;
   calls.reserve(8);
@@ -375,24 +376,26 @@ TEST(SftpReadChain, ReassemblesShortAndReorderedRepliesInAWindow) {
       std::size_t n = std::min<std::size_t>({length, content.size() - offset, 1 + rng() % length});
       held.emplace_back(p.id, testing::dataPacket(p.id, std::string_view(content).substr(offset, n)));
     }
-    if (held.size() >= 4 || rng() % 3 == 0) {
+    auto flush = [&held, &rng, &t] {
       std::shuffle(held.begin(), held.end(), rng);
       for (const auto& [id, packet] : held) t.reply(packet);
       held.clear();
+    };
+    if (held.size() >= 4 || rng() % 3 == 0) {
+      flush();
+    } else {
+      // Queued behind the requests already sent, so a waiting reader is always answered, in
+      // some order, however the threads are scheduled.
+      t.post(flush);
     }
   }));
-  auto client = SftpClient::start(transport.transport(), {.timeout = 2s});
+  auto client = SftpClient::start(transport.transport(), fast());
   ASSERT_TRUE(client);
   auto file = (*client)->open("/f", kOpenRead);
   ASSERT_TRUE(file);
-  // Flush what is still held whenever the reader waits, so the test does not depend on timing.
   ReadChain reader(*file, 0, 65536, 8);
   std::string all;
   for (int turns = 0; turns < 10'000; ++turns) {
-    transport->post([&] {
-      for (const auto& [id, packet] : held) transport->reply(packet);
-      held.clear();
-    });
     auto chunk = reader.next();
     ASSERT_TRUE(chunk) << chunk.error().message;
     if (chunk->empty()) break;

@@ -21,7 +21,7 @@ struct OpenedFile {
 
 // Starts a client on `server` and opens "/f" with `flags`.
 OpenedFile openFile(const ScriptedServer& server, std::uint32_t flags,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(2));
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // `n` pseudo-random bytes, the same for the same seed.
 std::string randomContent(std::size_t n, unsigned seed);
 

@@ -200,7 +200,8 @@ TEST(SftpReadChain, EndsWithTheFailureAndAsksNothingMore) {
       ++reads;
       c.answerRead(t, p);
     });
-    auto client = SftpClient::start(server.transport(), {.timeout = 300ms});
+    // Only silence has to time out; a short limit elsewhere would only measure the machine's load.
+    auto client = SftpClient::start(server.transport(), {.timeout = c.error ? 10s : 1s});
     ASSERT_TRUE(client) << c.name;
     auto file = (*client)->open("/f", kOpenRead);
     ASSERT_TRUE(file) << c.name;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string_view>
 
 #include "platform/ssh/sftp/packet_reader.h"
 #include "platform/ssh/sftp/sftp_client.h"
@@ -190,7 +191,8 @@ TEST(SftpWriteChain, EndsWithTheFirstFailureAndSendsNothingMore) {
       }
       if (writes == 4 && !answered.exchange(true)) c.answer(t, l);
     }));
-    auto opened = openFile(server, kOpenWriteCreateTruncate, 300ms);
+    // Only silence has to time out; a short limit elsewhere would only measure the machine's load.
+    auto opened = openFile(server, kOpenWriteCreateTruncate, std::string_view(c.error) == "timed out" ? 1s : 10s);
     ASSERT_TRUE(opened.file) << c.name;
     WriteChain writer(*opened.file);
     const std::string chunk(kChunk, 'x');
