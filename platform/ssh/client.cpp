@@ -59,6 +59,8 @@ void Client::close() { conn_->close(); }
 
 bool Client::checkAlive(std::chrono::milliseconds deadline) { return conn_->checkAlive(deadline); }
 
+platform::Error Client::endReason() const { return conn_->endReason(); }
+
 platform::Result<std::shared_ptr<Channel>> Client::openShell(const PtyRequest& pty) {
   std::vector<ChannelSetup::Step> steps = {
       [](ssh_channel c) { return ssh_channel_open_session(c); },

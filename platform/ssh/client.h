@@ -62,6 +62,9 @@ class Client {
   // end with "Connection lost: no answer from the server within N ms"), or was not connected.
   // Channels are not disturbed. Blocks the calling thread (never call it on an owner thread).
   bool checkAlive(std::chrono::milliseconds deadline);
+  // Why the connection ended or was found lost (the error its channels end with); only
+  // meaningful once isConnected() is false.
+  platform::Error endReason() const;
   // Idempotent, any thread, errors ignored. Interrupts every blocked call of this client; ends
   // every channel with ErrorCode::closed. Clients connected through this one lose their
   // transport (their channels end with an error).

@@ -33,13 +33,18 @@ void RemoteFiles::dropSftpClient() {
   dropped.swap(sftpClient_);
 }
 
-void RemoteFiles::close() {
+void RemoteFiles::close(const std::optional<platform::Error>& cause) {
   std::shared_ptr<ssh::sftp::SftpClient> client;
   {
     std::lock_guard lock(mutex_);
     client.swap(sftpClient_);
   }
-  if (client) client->close();
+  if (!client) return;
+  if (cause) {
+    client->close(*cause);
+  } else {
+    client->close();
+  }
 }
 
 std::shared_ptr<ssh::sftp::SftpClient> RemoteFiles::replaceStalled(const ssh::sftp::SftpClient* stalled) {

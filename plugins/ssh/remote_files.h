@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,8 +53,9 @@ class RemoteFiles final : public TransferSession, public std::enable_shared_from
   platform::Result<std::shared_ptr<ssh::sftp::SftpClient>> sftp() override;
   // Forgets the cached SFTP client (a transfer's retry opens a fresh one).
   void dropSftpClient() override;
-  // Takes the cached SFTP client out and closes it (the session is ending).
-  void close();
+  // Takes the cached SFTP client out and closes it (the session is ending); with `cause`, the
+  // connection's end, its waiting requests fail with that rather than a plain close.
+  void close(const std::optional<platform::Error>& cause = std::nullopt);
   // The liveness check after an SFTP time-out (TransferSession); the file operations run it too.
   std::shared_ptr<ssh::sftp::SftpClient> replaceStalled(const ssh::sftp::SftpClient* stalled) override;
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "platform/result.h"
@@ -30,6 +31,8 @@ class SessionClient {
   // path shows only when the connection next reads or writes. False, and isConnected() false
   // from then on, when none comes. Blocks; never call it on the client's owner thread.
   virtual bool checkAlive(std::chrono::milliseconds deadline) = 0;
+  // Why the connection ended or was found lost; none while it is connected.
+  virtual std::optional<platform::Error> endReason() const = 0;
 
   // A shell on a pseudo-terminal. Errors as ssh::Client::openShell.
   virtual platform::Result<std::shared_ptr<ssh::Channel>> openShell(const ssh::PtyRequest& pty) = 0;

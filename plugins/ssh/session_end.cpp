@@ -27,7 +27,14 @@ void SshSession::endPhase(const std::optional<SessionError>& error, const TofuHo
     // The page may miss the report; the rest of the end must still run.
   }
   dropSecrets();
-  closeAll();
+  // A transfer still waiting learns what ended the session, not merely that it was closed;
+  // after the user's own end it reports its failed request.
+  std::optional<platform::Error> cause;
+  if (error) {
+    std::lock_guard lock(mutex_);
+    if (!closedByUser_ && !cancelled_) cause = platform::Error{describe(*error)};
+  }
+  closeAll(cause);
   if (auto sink = plugin_.lock()) sink->removeSession(id_, *this);
 }
 
@@ -98,7 +105,7 @@ std::shared_ptr<Endpoint> SshSession::firstDeadHop() const {
   return nullptr;
 }
 
-void SshSession::closeAll() {
+void SshSession::closeAll(const std::optional<platform::Error>& cause) {
   interrupt_.fire();
   std::vector<std::shared_ptr<SessionClient>> clients;
   std::shared_ptr<ShellInput> input;
@@ -108,7 +115,7 @@ void SshSession::closeAll() {
     input.swap(input_);
   }
   if (input) input->finish();
-  files_->close();
+  files_->close(cause);
   // The target first, then the jump hosts backwards: each inner connection runs over the
   // one before it.
   for (auto it = clients.rbegin(); it != clients.rend(); ++it) {
@@ -134,15 +141,19 @@ void SshSession::wake() {
   closeAllInBackground();
 }
 
-bool SshSession::anyClientDead(const std::vector<std::shared_ptr<SessionClient>>& clients) const {
+std::optional<platform::Error> SshSession::deadClientCause(
+    const std::vector<std::shared_ptr<SessionClient>>& clients) const {
+  const auto causeOf = [](const SessionClient& client) {
+    return client.endReason().value_or(platform::Error{kConnectionLostText});
+  };
   for (const auto& client : clients) {
-    if (!client->isConnected()) return true;
+    if (!client->isConnected()) return causeOf(*client);
   }
   // From the first hop on: when a hop is dead, everything behind it is too.
   for (const auto& client : clients) {
-    if (!client->checkAlive(kAliveDeadline)) return true;
+    if (!client->checkAlive(kAliveDeadline)) return causeOf(*client);
   }
-  return false;
+  return std::nullopt;
 }
 
 void SshSession::probe() {
@@ -161,9 +172,9 @@ void SshSession::probe() {
   auto started = taskSetOf(sink).start([self, clients] {
     for (;;) {
       self->probeAgain_ = false;
-      if (self->anyClientDead(clients)) {
+      if (auto cause = self->deadClientCause(clients)) {
         self->probing_ = false;
-        self->closeAll();
+        self->closeAll(cause);
         return;
       }
       self->probing_ = false;

@@ -6,6 +6,11 @@ namespace velnor::plugins {
 
 bool SshClientAdapter::checkAlive(std::chrono::milliseconds deadline) { return client_->checkAlive(deadline); }
 
+std::optional<platform::Error> SshClientAdapter::endReason() const {
+  if (client_->isConnected()) return std::nullopt;
+  return client_->endReason();
+}
+
 platform::Result<std::shared_ptr<SessionClient>> SshClientConnector::connect(ssh::ConnectOptions options,
                                                                              SessionClient* via,
                                                                              ConnectInterrupt& interrupt) {

@@ -19,6 +19,7 @@ class SshClientAdapter final : public SessionClient {
   bool isConnected() const override { return client_->isConnected(); }
   void close() override { client_->close(); }
   bool checkAlive(std::chrono::milliseconds deadline) override;
+  std::optional<platform::Error> endReason() const override;
   platform::Result<std::shared_ptr<ssh::Channel>> openShell(const ssh::PtyRequest& pty) override {
     return client_->openShell(pty);
   }

@@ -101,8 +101,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // Answers a waiting prompt with none and closes everything in a background task.
   void wake();
   // Stops a connect in progress, closes the remote files' SFTP client, ends the shell input and
-  // closes the clients, the target first. May run more than once.
-  void closeAll();
+  // closes the clients, the target first. May run more than once. `cause`: the connection's end,
+  // which running transfers then report.
+  void closeAll(const std::optional<platform::Error>& cause = std::nullopt);
   // A ready session whose clients do not all answer a liveness check gets everything closed.
   // Returns at once: the check runs in a background task.
   void probe();
@@ -140,7 +141,8 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   // session_end.cpp
   void endPhase(const std::optional<SessionError>& error, const TofuHostKeyValidator* tofu);
   void closeAllInBackground();
-  bool anyClientDead(const std::vector<std::shared_ptr<SessionClient>>& clients) const;
+  // Why the first client that no longer answers ended; none when all answer.
+  std::optional<platform::Error> deadClientCause(const std::vector<std::shared_ptr<SessionClient>>& clients) const;
 
   const std::string id_;
   const std::weak_ptr<SshEventSink> plugin_;

@@ -80,6 +80,8 @@ SftpClient::~SftpClient() { close(); }
 
 void SftpClient::close() { mux_->close(closedError()); }
 
+void SftpClient::close(const platform::Error& cause) { mux_->close(channelClosedError(cause)); }
+
 bool SftpClient::isActive() const { return mux_->isActive(); }
 
 bool SftpClient::hasExtension(std::string_view name) const {

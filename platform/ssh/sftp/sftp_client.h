@@ -71,6 +71,9 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   bool isActive() const;
   // Ends every blocked call with "SFTP session closed" and closes the transport. Idempotent.
   void close();
+  // The same, the blocked calls ending with "SFTP channel closed: " and `cause` (the
+  // connection's end), as when the channel itself ends.
+  void close(const platform::Error& cause);
 
   // The extensions of the server's VERSION packet (name, data), in its order.
   const std::vector<std::pair<std::string, std::string>>& extensions() const { return extensions_; }

@@ -65,14 +65,16 @@ struct Cell {
   Fault fault;
   const char* state;  // final status; "" = still ready afterwards; "*" = not looked at
   const char* code;
-  bool ok;           // transfers: sftpDone's ok; exec and listing: resolved (else rejected)
-  int boundSeconds;  // from the fault to the final event
+  bool ok;                 // transfers: sftpDone's ok; exec and listing: resolved (else rejected)
+  int boundSeconds;        // from the fault to the final event
+  const char* error = "";  // transfers: a text sftpDone's error must contain (the cause, not a later one)
   const char* knownFault = "";
 };
 
 void PrintTo(const Cell& cell, std::ostream* out) { *out << cell.name; }
 
 constexpr const char* kClosed = "connection-closed";
+constexpr const char* kLost = "Connection lost";  // what the probe found
 
 // clang-format off
 const Cell kCells[] = {
@@ -87,23 +89,23 @@ const Cell kCells[] = {
   {"StreamingShellServerKilled",         Activity::streamingShell, Fault::serverKilled,      "error", kClosed, false, 3},
   {"StreamingShellFrozenThenResumed",    Activity::streamingShell, Fault::frozenThenResumed, "",      "",      false, 10},
   {"StreamingShellStalledThenProbe",     Activity::streamingShell, Fault::stalledThenProbe,  "error", kClosed, false, 8},
-  {"DownloadLinkDownThenProbe",          Activity::download,       Fault::linkDownThenProbe, "error", kClosed, false, 10},
+  {"DownloadLinkDownThenProbe",          Activity::download,       Fault::linkDownThenProbe, "error", kClosed, false, 10, kLost},
   {"DownloadServerKilled",               Activity::download,       Fault::serverKilled,      "error", kClosed, false, 5},
   {"DownloadFrozenThenResumed",          Activity::download,       Fault::frozenThenResumed, "",      "",      true,  15},
   {"DownloadConnectionReset",            Activity::download,       Fault::connectionReset,   "error", kClosed, false, 5},
   {"DownloadSftpServerKilled",           Activity::download,       Fault::sftpServerKilled,  "",      "",      true,  15},
-  {"DownloadStalledThenProbe",           Activity::download,       Fault::stalledThenProbe,  "error", kClosed, false, 10},
-  {"DownloadStalled",                    Activity::download,       Fault::stalled,           "*",     "",      false, 40,
-   "issue 17 #3: after a silent stall the download ends after 80 s with the retry's error, not the first one"},
+  {"DownloadStalledThenProbe",           Activity::download,       Fault::stalledThenProbe,  "error", kClosed, false, 10, kLost},
+  // The SFTP time-out (30 s) and one liveness check; no retry on the dead connection.
+  {"DownloadStalled",                    Activity::download,       Fault::stalled,           "*",     "",      false, 36, "SFTP request timed out"},
   {"DownloadLocalDiskFull",              Activity::download,       Fault::localDiskFull,     "",      "",      false, 10},
   {"DownloadHostTerminated",             Activity::download,       Fault::hostTerminated,    "disconnected", "", false, 12},
-  {"DownloadHostKilled",                 Activity::download,       Fault::hostKilled,        "",      "",      false, 5, "issue 17 #8: a new host on the data folder keeps the killed host's local part file"},
-  {"UploadLinkDownThenProbe",            Activity::upload,         Fault::linkDownThenProbe, "error", kClosed, false, 10},
+  {"DownloadHostKilled",                 Activity::download,       Fault::hostKilled,        "",      "",      false, 5},
+  {"UploadLinkDownThenProbe",            Activity::upload,         Fault::linkDownThenProbe, "error", kClosed, false, 10, kLost},
   {"UploadServerKilled",                 Activity::upload,         Fault::serverKilled,      "error", kClosed, false, 5},
   {"UploadFrozenThenResumed",            Activity::upload,         Fault::frozenThenResumed, "",      "",      true,  15},
   {"UploadSftpServerKilled",             Activity::upload,         Fault::sftpServerKilled,  "",      "",      true,  15},
   {"UploadRemoteDiskFull",               Activity::upload,         Fault::remoteDiskFull,    "",      "",      false, 10},
-  {"UploadHostTerminated",               Activity::upload,         Fault::hostTerminated,    "disconnected", "", false, 12, "issue 17 #8: SIGTERM leaves the running upload's remote part file"},
+  {"UploadHostTerminated",               Activity::upload,         Fault::hostTerminated,    "disconnected", "", false, 12},
   {"ExecLinkDownThenProbe",              Activity::exec,           Fault::linkDownThenProbe, "error", kClosed, true,  8},
   {"ExecServerKilled",                   Activity::exec,           Fault::serverKilled,      "error", kClosed, true,  3},
   {"ExecFrozenThenResumed",              Activity::exec,           Fault::frozenThenResumed, "",      "",      true,  10},
@@ -469,6 +471,9 @@ TEST_P(FaultMatrixTest, EndsAsDocumentedAndLeavesNothingBehind) {
         // The grace time may let it finish; either way it ends in one documented shape.
       } else {
         EXPECT_EQ(ok, cell.ok) << outcome;
+      }
+      if (*cell.error != '\0') {
+        EXPECT_NE(text(done->data, "error").find(cell.error), std::string::npos) << outcome;
       }
       std::this_thread::sleep_for(100ms);
       EXPECT_EQ(host_->sftpDoneCount(transferId), 1);

@@ -169,6 +169,10 @@ class FakeClient final : public SessionClient {
     signal.notify();
     return connected.load();
   }
+  std::optional<platform::Error> endReason() const override {
+    if (connected.load()) return std::nullopt;
+    return platform::Error{answers.load() ? "Connection closed" : "Connection lost"};
+  }
   platform::Result<std::shared_ptr<ssh::Channel>> openShell(const ssh::PtyRequest& request) override {
     auto channel = std::make_shared<ssh::Channel>(ssh::Channel::Hooks{
         [this] { signal.notify(); },
