@@ -61,54 +61,27 @@ ProcessFigures figuresOf(pid_t pid) {
 }
 
 BridgePeer::BridgePeer(BridgePeerOptions options) : options_(std::move(options)) {
-  std::vector<std::string> argv = options_.wrapper;
-  argv.push_back(std::string(VELNOR_BINARY_DIR) + "/host/velnor");
-  argv.insert(argv.end(), {"--stdio", "--data-dir", options_.dataDir.string()});
-  process_ = std::make_unique<HostProcess>(argv);
-  reader_ = std::thread([this] { readLoop(); });
+  bridge_ = std::make_unique<StdioBridge>(StdioBridgeOptions{
+      options_.dataDir, options_.wrapper, [this](json::object& frame, Clock::time_point at) { take(frame, at); },
+      [this] {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+      }});
 }
 
-// Signals only a pid of its own: once reaped, pid() is -1, and kill(-1) would reach every process.
-void BridgePeer::signal(int sig) const {
-  if (const pid_t pid = process_->pid(); pid > 0) ::kill(pid, sig);
-}
-
-BridgePeer::~BridgePeer() {
-  process_->closeInput();
-  signal(SIGTERM);
-  if (reader_.joinable()) reader_.join();
-  process_.reset();
-}
+BridgePeer::~BridgePeer() = default;
 
 void BridgePeer::kill() {
   signal(SIGKILL);
   awaitEnd(std::chrono::seconds(10));
 }
 
-int BridgePeer::exitStatus() { return process_->wait(); }
-
-void BridgePeer::readLoop() {
-  for (;;) {
-    auto line = process_->readLine();
-    if (!line) break;
-    json::value value;
-    try {
-      value = json::parse(*line);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (value.is_object()) take(value.as_object());
-  }
-  std::lock_guard lock(mutex_);
-  ended_ = true;
-  changed_.notify_all();
-}
-
-void BridgePeer::take(json::object& frame) {
-  const std::string type = stringAt(frame, "type");
-  const auto now = Clock::now();
-  if (type == "event" && stringAt(frame, "event") == "termData") {
-    const auto& data = frame.at("data").as_object();
+void BridgePeer::take(json::object& frame, Clock::time_point now) {
+  if (stringAt(frame, "type") != "event") return;
+  const std::string event = stringAt(frame, "event");
+  auto& data = frame.at("data").as_object();
+  if (event == "termData") {
     const std::string session = stringAt(data, "sessionId");
     auto bytes = platform::base64DecodeStrict(stringAt(data, "data"));
     if (!bytes) return;
@@ -123,47 +96,20 @@ void BridgePeer::take(json::object& frame) {
     return;
   }
   std::lock_guard lock(mutex_);
-  if (type == "resolve" || type == "reject") {
-    answers_[static_cast<int>(frame.at("id").to_number<std::int64_t>())] = std::move(frame);
-  } else if (type == "event") {
-    const std::string event = stringAt(frame, "event");
-    auto& data = frame.at("data").as_object();
-    if (event == "status") {
-      const std::string session = stringAt(data, "sessionId");
-      const std::string state = stringAt(data, "state");
-      if (state != "connecting" && state != "ready" && finals_.count(session) == 0) finals_[session] = {data, now};
-      statuses_[session].push_back(data);
-    } else if (event == "sftpDone") {
-      dones_[stringAt(data, "transferId")].push_back({data, now});
-    } else if (event == "sftpProgress") {
-      const auto* t = data.if_contains("transferred");
-      if (t != nullptr && t->is_number()) transferred_[stringAt(data, "transferId")] = t->to_number<double>();
-    } else if (event == "network") {
-      ++network_;
-    }
+  if (event == "status") {
+    const std::string session = stringAt(data, "sessionId");
+    const std::string state = stringAt(data, "state");
+    if (state != "connecting" && state != "ready" && finals_.count(session) == 0) finals_[session] = {data, now};
+    statuses_[session].push_back(data);
+  } else if (event == "sftpDone") {
+    dones_[stringAt(data, "transferId")].push_back({data, now});
+  } else if (event == "sftpProgress") {
+    const auto* t = data.if_contains("transferred");
+    if (t != nullptr && t->is_number()) transferred_[stringAt(data, "transferId")] = t->to_number<double>();
+  } else if (event == "network") {
+    ++network_;
   }
   changed_.notify_all();
-}
-
-int BridgePeer::send(std::string_view method, json::object options) {
-  int id = 0;
-  {
-    std::lock_guard lock(mutex_);
-    id = nextId_++;
-  }
-  process_->writeLine(json::serialize(
-      json::object{{"type", "call"}, {"id", id}, {"plugin", "Ssh"}, {"method", method}, {"options", options}}));
-  return id;
-}
-
-std::optional<json::object> BridgePeer::answer(int id, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, limit, [&] { return ended_ || answers_.count(id) != 0; })) return std::nullopt;
-  auto it = answers_.find(id);
-  if (it == answers_.end()) return std::nullopt;
-  auto frame = std::move(it->second);
-  answers_.erase(it);
-  return frame;
 }
 
 std::optional<json::object> BridgePeer::call(std::string_view method, json::object options,
@@ -252,11 +198,6 @@ std::optional<std::string> BridgePeer::connect(const std::string& sessionId, jso
   if (awaitState(sessionId, "ready", limit)) return std::nullopt;
   auto last = finalStatus(sessionId, std::chrono::milliseconds(0));
   return "connect: " + (last ? json::serialize(last->data) : std::string("not ready in time"));
-}
-
-bool BridgePeer::awaitEnd(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return ended_; });
 }
 
 }  // namespace velnor::testing

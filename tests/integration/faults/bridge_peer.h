@@ -1,7 +1,7 @@
 #pragma once
-// A `velnor --stdio` host seen from the web layer's side, for the fault matrix and the load runs:
-// calls out, answers and events in on a reader thread, terminal output kept per session (or
-// handed to a callback) and the final events indexed, so long runs do not pile events up.
+// A `velnor --stdio` host seen from the web layer's side (stdio_bridge.h), for the fault matrix
+// and the load runs: terminal output kept per session (or handed to a callback) and the final
+// events indexed, so long runs do not pile events up.
 
 #include <sys/types.h>
 
@@ -15,10 +15,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/fixtures/host_process.h"
+#include "tests/fixtures/stdio_bridge.h"
 
 namespace velnor::testing {
 
@@ -58,12 +57,12 @@ class BridgePeer {
   BridgePeer(const BridgePeer&) = delete;
   BridgePeer& operator=(const BridgePeer&) = delete;
 
-  pid_t pid() const { return process_->pid(); }
+  pid_t pid() const { return bridge_->pid(); }
   const std::filesystem::path& dataDir() const { return options_.dataDir; }
   std::filesystem::path downloads() const { return options_.dataDir / "Documents" / "Downloads"; }
 
-  int send(std::string_view method, json::object options);
-  std::optional<json::object> answer(int id, std::chrono::milliseconds limit);
+  int send(std::string_view method, json::object options) { return bridge_->send("Ssh", method, std::move(options)); }
+  std::optional<json::object> answer(int id, std::chrono::milliseconds limit) { return bridge_->answer(id, limit); }
   std::optional<json::object> call(std::string_view method, json::object options,
                                    std::chrono::milliseconds limit = std::chrono::seconds(30));
 
@@ -88,27 +87,22 @@ class BridgePeer {
   std::optional<std::string> connect(const std::string& sessionId, json::object options,
                                      std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The host ended its output (exited or was killed).
-  bool awaitEnd(std::chrono::milliseconds limit);
+  bool awaitEnd(std::chrono::milliseconds limit) { return bridge_->awaitEnd(limit); }
   // SIGKILL, then waits for the output's end.
   void kill();
   // `sig` to the host while it has not been reaped.
-  void signal(int sig) const;
+  void signal(int sig) const { bridge_->signal(sig); }
   // Closes the input, as a page that goes away.
-  void endInput() { process_->closeInput(); }
+  void endInput() { bridge_->closeInput(); }
   // The host's exit status once it ended (-1 when killed).
-  int exitStatus();
+  int exitStatus() { return bridge_->exitStatus(); }
 
  private:
-  void readLoop();
-  void take(json::object& frame);
+  void take(json::object& frame, Clock::time_point at);
 
   BridgePeerOptions options_;
-  std::unique_ptr<HostProcess> process_;
-  std::thread reader_;
-  mutable std::mutex mutex_;  // guards everything below
+  mutable std::mutex mutex_;  // guards everything below but bridge_
   std::condition_variable changed_;
-  int nextId_ = 1;
-  std::map<int, json::object> answers_;
   std::map<std::string, std::vector<json::object>> statuses_;
   std::map<std::string, Done> finals_;
   std::map<std::string, std::vector<Done>> dones_;
@@ -116,6 +110,7 @@ class BridgePeer {
   std::map<std::string, std::string> output_;
   int network_ = 0;
   bool ended_ = false;
+  std::unique_ptr<StdioBridge> bridge_;  // last: its reader uses the members above
 };
 
 }  // namespace velnor::testing

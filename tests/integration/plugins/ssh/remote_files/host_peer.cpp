@@ -1,8 +1,8 @@
 #include "tests/integration/plugins/ssh/remote_files/host_peer.h"
 
-#include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace velnor::testing {
@@ -11,77 +11,32 @@ HostPeer::HostPeer() {
   char tmpl[] = "/tmp/velnor-peer-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   dataDir_ = tmpl;
-  process_ = std::make_unique<HostProcess>(std::vector<std::string>{std::string(VELNOR_BINARY_DIR) + "/host/velnor",
-                                                                    "--stdio", "--data-dir", dataDir_.string()});
-  reader_ = std::thread([this] { readLoop(); });
+  bridge_ = std::make_unique<StdioBridge>(
+      StdioBridgeOptions{dataDir_,
+                         {},
+                         [this](json::object& frame, Clock::time_point at) { take(frame, at); },
+                         [this] {
+                           std::lock_guard lock(mutex_);
+                           ended_ = true;
+                           changed_.notify_all();
+                         }});
   std::filesystem::create_directories(downloads());
 }
 
 HostPeer::~HostPeer() {
-  // The reader uses the process until its output ends: stop the host first, then let go.
-  process_->closeInput();
-  ::kill(process_->pid(), SIGTERM);
-  if (reader_.joinable()) reader_.join();
-  process_.reset();
+  bridge_.reset();
   std::error_code ec;
   std::filesystem::remove_all(dataDir_, ec);
 }
 
-void HostPeer::endInput() { process_->closeInput(); }
-
-bool HostPeer::waitOutputEnd(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return ended_; });
-}
-
-void HostPeer::readLoop() {
-  for (;;) {
-    auto line = process_->readLine();
-    if (!line) break;
-    json::value value;
-    try {
-      value = json::parse(*line);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (!value.is_object()) continue;
-    auto& frame = value.as_object();
-    const auto now = Clock::now();
-    {
-      std::lock_guard lock(mutex_);
-      const auto& type = frame.at("type");
-      if (type == "resolve" || type == "reject") {
-        answers_[static_cast<int>(frame.at("id").to_number<std::int64_t>())] = frame;
-      } else if (type == "event") {
-        events_.push_back(Event{std::string(frame.at("event").as_string()), frame.at("data").as_object(), now});
-      }
-    }
-    changed_.notify_all();
-  }
-  std::lock_guard lock(mutex_);
-  ended_ = true;
-  changed_.notify_all();
-}
-
-int HostPeer::sendTo(std::string_view plugin, std::string_view method, json::object options) {
-  int id = 0;
+void HostPeer::take(json::object& frame, Clock::time_point at) {
+  const auto* type = frame.if_contains("type");
+  if (type == nullptr || *type != "event") return;
   {
     std::lock_guard lock(mutex_);
-    id = nextId_++;
+    events_.push_back(Event{std::string(frame.at("event").as_string()), frame.at("data").as_object(), at});
   }
-  json::object frame{{"type", "call"}, {"id", id}, {"plugin", plugin}, {"method", method}, {"options", options}};
-  process_->writeLine(json::serialize(frame));
-  return id;
-}
-
-std::optional<json::object> HostPeer::answer(int id, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, limit, [&] { return ended_ || answers_.count(id) != 0; })) return std::nullopt;
-  auto it = answers_.find(id);
-  if (it == answers_.end()) return std::nullopt;
-  auto frame = std::move(it->second);
-  answers_.erase(it);
-  return frame;
+  changed_.notify_all();
 }
 
 std::optional<json::object> HostPeer::call(std::string_view method, json::object options,

@@ -1,7 +1,6 @@
 #pragma once
-// The host (`velnor --stdio`) as the web layer sees it: calls out, answers and events in, read
-// by a thread of its own so that a busy transfer never stalls the host's output. Shared by the
-// remote-file tests and bench/sftp.
+// The host (`velnor --stdio`) as the web layer sees it (stdio_bridge.h), with its events in one
+// queue that tests take from. Shared by the remote-file tests, the secrets tests and bench/sftp.
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -9,14 +8,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "tests/fixtures/host_process.h"
+#include "tests/fixtures/stdio_bridge.h"
 
 namespace velnor::testing {
 
@@ -41,14 +39,18 @@ class HostPeer {
 
   const std::filesystem::path& dataDir() const { return dataDir_; }
   std::filesystem::path downloads() const { return dataDir_ / "Documents" / "Downloads"; }
-  pid_t pid() const { return process_->pid(); }
+  pid_t pid() const { return bridge_->pid(); }
 
   // Sends a call to the Ssh plugin; returns its id.
   int send(std::string_view method, json::object options) { return sendTo("Ssh", method, std::move(options)); }
   // Sends a call to the plugin of that jsName; returns its id.
-  int sendTo(std::string_view plugin, std::string_view method, json::object options);
+  int sendTo(std::string_view plugin, std::string_view method, json::object options) {
+    return bridge_->send(plugin, method, std::move(options));
+  }
   // The answer frame of call `id` ({"type":"resolve"|"reject", ...}), or none after `limit`.
-  std::optional<json::object> answer(int id, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::optional<json::object> answer(int id, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return bridge_->answer(id, limit);
+  }
   // send + answer.
   std::optional<json::object> call(std::string_view method, json::object options,
                                    std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -65,34 +67,23 @@ class HostPeer {
   void clearEvents();
 
   // Ends the host's input, as a web layer that goes away; the host then stops on its own.
-  void endInput();
+  void endInput() { bridge_->closeInput(); }
   // Waits until the host's output has ended. False after `limit`.
-  bool waitOutputEnd(std::chrono::milliseconds limit);
+  bool waitOutputEnd(std::chrono::milliseconds limit) { return bridge_->awaitEnd(limit); }
 
   // Connects a session with a password and waits for "ready". Returns the session id.
   std::string connect(const std::string& host, int port, const std::string& user, const std::string& password,
                       const std::string& sessionId);
 
  private:
-  void readLoop();
+  void take(json::object& frame, Clock::time_point at);
 
   std::filesystem::path dataDir_;
-  std::unique_ptr<HostProcess> process_;
-  std::thread reader_;
-  mutable std::mutex mutex_;  // guards everything below
+  mutable std::mutex mutex_;  // guards events_, ended_
   std::condition_variable changed_;
-  int nextId_ = 1;
-  std::map<int, json::object> answers_;
   std::deque<Event> events_;
   bool ended_ = false;
+  std::unique_ptr<StdioBridge> bridge_;  // last: its reader uses the members above
 };
-
-// True when `frame` resolved; the test's failure text otherwise.
-inline bool resolved(const std::optional<json::object>& frame) { return frame && frame->at("type") == "resolve"; }
-inline std::string rejectText(const std::optional<json::object>& frame) {
-  if (!frame) return "<no answer>";
-  if (frame->at("type") != "reject") return "<resolved: " + json::serialize(*frame) + ">";
-  return std::string(frame->at("message").as_string());
-}
 
 }  // namespace velnor::testing
