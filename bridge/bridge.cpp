@@ -64,8 +64,6 @@ void Bridge::start() {
       byJsName_[plugin->jsName()] = plugin;
       plugins_.push_back(std::move(plugin));
     }
-    for (const auto& plugin : plugins_) plugin->load();
-
     json::array list;
     for (const auto& plugin : plugins_) {
       json::array methods;
@@ -80,6 +78,9 @@ void Bridge::start() {
     hello["type"] = "hello";
     hello["plugins"] = std::move(list);
     out_->send(toText(hello));
+    // After the hello: a plugin may emit as it loads (the network monitor's first path does),
+    // and a page hears nothing before it knows the plugins.
+    for (const auto& plugin : plugins_) plugin->load();
   });
 }
 

@@ -43,7 +43,7 @@ class EchoPlugin : public Plugin {
     }
     gateChanged.notify_all();
   }
-  bool loaded = false;
+  std::atomic<bool> loaded{false};
   std::mutex gateMutex;  // guards gateOpen
   std::condition_variable gateChanged;
   bool gateOpen = false;
@@ -79,8 +79,31 @@ TEST_F(BridgeProtocol, HelloListsBuiltPluginsWithTheirMethodsInOrder) {
   EXPECT_EQ(
       json::serialize(hello),
       R"({"type":"hello","plugins":[{"identifier":"TcpPlugin","jsName":"Echo","methods":["echo","fail","drop","throw","wait","emit"]}]})");
+  // Loaded before any call is handled.
+  roundTrip(R"({"type":"call","id":1,"plugin":"Echo","method":"echo"})");
   auto plugin = std::dynamic_pointer_cast<EchoPlugin>(bridge_->plugins().at(0));
   EXPECT_TRUE(plugin->loaded);
+}
+
+TEST(BridgeStart, HelloComesBeforeWhatAPluginEmitsAsItLoads) {
+  class LoudPlugin : public Plugin {
+   public:
+    using Plugin::Plugin;
+    std::string identifier() const override { return "TcpPlugin"; }
+    std::string jsName() const override { return "Loud"; }
+    void load() override { notifyListeners("ready", Object{}); }
+  };
+  Registry registry;
+  registry.add("TcpPlugin", [](PluginContext c) { return std::make_shared<LoudPlugin>(std::move(c)); });
+  Bridge::Environment env;
+  env.container = std::make_shared<platform::Container>("/nonexistent");
+  auto sink = std::make_shared<RecordingSink>();
+  Bridge bridge(registry, env, sink);
+  bridge.start();
+  const auto frames = sink->waitFor(2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].at("type"), "hello");
+  EXPECT_EQ(json::serialize(frames[1]), R"({"type":"event","plugin":"Loud","event":"ready","data":{}})");
 }
 
 TEST_F(BridgeProtocol, AnswersCalls) {
