@@ -4,38 +4,18 @@
 // files: list, edit, upload and download back, cancel.
 // Screenshots of the terminal and the file view go to SCREENSHOT_DIR (test artefacts).
 // Usage: node terminal.e2e.mjs VELNOR_BINARY WEB_ROOT E2E_SSHD SCREENSHOT_DIR
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync, statSync } from 'node:fs';
+import { readFileSync, writeFileSync, statSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { createServer } from 'node:net';
-import {
-  Host, TestSshd, connectTab, launchBrowser, openPage, terminalText, waitForState, waitForTerminal,
-} from '../lib/harness.mjs';
+import { Host, openPage, terminalText, waitForTerminal } from '../lib/harness.mjs';
+import { connect as connectForm, readyTerminal as readyForm, sshdSuite, typeIn, waitState } from '../lib/sessions.mjs';
 
 const [velnorBinary, webRoot, sshdBinary, shotDir] = process.argv.slice(2);
-const host = new Host(velnorBinary, webRoot);
-let browser;
-const sshd = new TestSshd(sshdBinary);
-let server;  // {port, user, password, home, encryptedKey, keyPassphrase, otherKeyPub}
-let skipWhy = null;
-
-before(async () => {
-  mkdirSync(shotDir, { recursive: true });
-  server = await sshd.start();
-  if (server.unavailable) skipWhy = server.unavailable;
-  if (server.error) throw new Error(server.error);
-  await host.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  await host.stop();
-  host.dispose();
-  await sshd.stop();
-});
+const suite = sshdSuite(new Host(velnorBinary, webRoot), sshdBinary, shotDir);
+const { host } = suite;
 
 // A loopback port that nobody listens on (just let go): connecting to it is refused.
 function freePort() {
@@ -65,26 +45,13 @@ function recordConnects(page, refusedPort = 0) {
   }, refusedPort);
 }
 
-// Connects a new tab to the test sshd (the password unless a key is given).
-function connect(page, options) {
-  return connectTab(page, server, options);
-}
-
-async function waitState(page, session, states, timeout = 20000) {
-  const text = await waitForState(page, session, states, timeout);
-  if (/noch nicht verfügbar/.test(text)) skipWhy = `SSH sessions not built yet: ${text}`;
-  return text;
-}
-
 async function type(page, text) {
   await page.keyboard.type(text);
 }
 
-// Types into the session's terminal, wherever the focus was.
-async function typeIn(page, session, text) {
-  await page.evaluate((id) => document.querySelector(`.terminal-panel[data-session="${id}"]`).velnorTerm.focus(), session);
-  await page.keyboard.type(text);
-}
+// A new tab on the test sshd (the password unless a key is given), and one with its shell ready.
+const connect = (page, options) => connectForm(page, suite.server, options);
+const readyTerminal = (page, options) => readyForm(page, suite.server, options);
 
 // How many pixels of the session's terminal row showing exactly `text` are lit (the row as the
 // browser paints it, by either renderer, decoded by the page itself).
@@ -116,20 +83,10 @@ async function litPixelsOfRow(page, session, text) {
   }, png);
 }
 
-async function readyTerminal(page, options) {
-  const session = await connect(page, options);
-  await waitState(page, session, ['ready', 'error', 'closed']);
-  if (skipWhy) return null;
-  assert.equal(await page.getAttribute(`.terminal-panel[data-session="${session}"]`, 'data-state'), 'ready',
-    await page.textContent(`.terminal-panel[data-session="${session}"] .status-text`));
-  return session;
-}
-
 test('password login, a command and its output, UTF-8 split across chunks, resize', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
-  const page = await openPage(browser, host.url, { width: 1200, height: 760 });
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await openPage(suite.browser, host.url, { width: 1200, height: 760 });
   const session = await readyTerminal(page);
-  if (!session) return t.skip(skipWhy);
   await type(page, 'echo "velnor-$((6*7))"\n');
   await waitForTerminal(page, /velnor-42/);
   // The two bytes of "ä" leave the server in two writes, the second only once the page shows
@@ -163,10 +120,9 @@ test('password login, a command and its output, UTF-8 split across chunks, resiz
 });
 
 test('two tabs at once keep their own sessions', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
-  const page = await openPage(browser, host.url);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await openPage(suite.browser, host.url);
   const first = await readyTerminal(page);
-  if (!first) return t.skip(skipWhy);
   await type(page, 'echo eins-$((1+0))\n');
   const second = await readyTerminal(page);
   await type(page, 'echo zwei-$((1+1))\n');
@@ -181,32 +137,27 @@ test('two tabs at once keep their own sessions', async (t) => {
 });
 
 test('an encrypted key: the page asks for the passphrase, then logs in', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
-  const page = await openPage(browser, host.url);
-  const session = await connect(page, { key: readFileSync(server.encryptedKey, 'utf8') });
-  await page.waitForSelector('dialog.dialog input[name=passphrase]', { timeout: 20000 }).catch(() => {});
-  if (!(await page.isVisible('dialog.dialog input[name=passphrase]'))) {
-    await waitState(page, session, ['error', 'closed']);
-    if (skipWhy) return t.skip(skipWhy);
-    assert.fail('no passphrase prompt');
-  }
-  await page.fill('dialog.dialog input[name=passphrase]', server.keyPassphrase);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await openPage(suite.browser, host.url);
+  const session = await connect(page, { key: readFileSync(suite.server.encryptedKey, 'utf8') });
+  await page.waitForSelector('dialog.dialog input[name=passphrase]', { timeout: 20000 }).catch(async () =>
+    assert.fail(`no passphrase prompt; the tab says: ${await page.textContent(`.terminal-panel[data-session="${session}"] .status-text`)}`));
+  await page.fill('dialog.dialog input[name=passphrase]', suite.server.keyPassphrase);
   await page.click('dialog.dialog button.dialog-ok');
   await waitState(page, session, ['ready']);
   await type(page, 'whoami\n');
-  await waitForTerminal(page, new RegExp(`^${server.user}$`, 'm'));
+  await waitForTerminal(page, new RegExp(`^${suite.server.user}$`, 'm'));
   await page.close();
 });
 
 test('a changed host key is explained; forgetting it lets the next connect in', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
   // The known hosts hold another key for this server: what a man in the middle would look like.
-  const otherKey = readFileSync(server.otherKeyPub, 'utf8').split(' ').slice(0, 2).join(' ');
-  writeFileSync(join(host.ensure('Library', 'Application Support'), 'known_hosts'), `[127.0.0.1]:${server.port} ${otherKey}\n`);
-  const page = await openPage(browser, host.url);
+  const otherKey = readFileSync(suite.server.otherKeyPub, 'utf8').split(' ').slice(0, 2).join(' ');
+  writeFileSync(join(host.ensure('Library', 'Application Support'), 'known_hosts'), `[127.0.0.1]:${suite.server.port} ${otherKey}\n`);
+  const page = await openPage(suite.browser, host.url);
   const session = await connect(page);
   const text = await waitState(page, session, ['error', 'ready', 'closed']);
-  if (skipWhy) return t.skip(skipWhy);
   assert.match(text, /hostkey-changed/);
   await waitForTerminal(page, /anderen Host-Schlüssel/);
   await page.click(`.terminal-panel[data-session="${session}"] button.forget-hostkey`);
@@ -218,10 +169,9 @@ test('a changed host key is explained; forgetting it lets the next connect in', 
 });
 
 test('files: list, edit, upload a picked file, download it back, cancel a large transfer', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
-  const page = await openPage(browser, host.url, { width: 1400, height: 800 });
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await openPage(suite.browser, host.url, { width: 1400, height: 800 });
   const session = await readyTerminal(page);
-  if (!session) return t.skip(skipWhy);
   const dir = `e2e-${Date.now()}`;
   await typeIn(page, session, `mkdir ${dir} && cd ${dir} && mkdir ordner && printf 'erste Zeile\\n' > notiz.txt && echo bereit\n`);
   await waitForTerminal(page, /^bereit$/m);
@@ -318,10 +268,9 @@ test('files: list, edit, upload a picked file, download it back, cancel a large 
 });
 
 test('a session whose connection died reconnects by itself once the network is back', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
-  const page = await openPage(browser, host.url);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await openPage(suite.browser, host.url);
   const session = await readyTerminal(page);
-  if (!session) return t.skip(skipWhy);
   await typeIn(page, session, 'echo vorher-$((3+3))\n');
   await waitForTerminal(page, /vorher-6/, { session });
   // The server's end of the connection dies without a word (its sshd process is killed).
@@ -365,10 +314,9 @@ test('a session whose connection died reconnects by itself once the network is b
 });
 
 test('the host restarted under a session: banner, the session shown as lost, then working again', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
-  const page = await openPage(browser, host.url);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await openPage(suite.browser, host.url);
   const session = await readyTerminal(page);
-  if (!session) return t.skip(skipWhy);
   // A stopping host ends its sessions before it goes: the page still shows them lost with it.
   await host.stop();
   await page.waitForSelector('#banner:not([hidden])');
