@@ -69,6 +69,17 @@ export async function waitState(page, session, states, timeout = 20000) {
   return page.textContent(`${panelOf(session)} .status-text`);
 }
 
+// What the tab's status line says: {state, code, sentence, detail}; `code` is the host's code of
+// the session's last status, `detail` the host's words behind "Details" ('' when none).
+export function statusOf(page, session) {
+  return page.$eval(panelOf(session), (panel) => {
+    const line = panel.querySelector('.status-text');
+    return { state: panel.dataset.state, code: panel.dataset.code || '',
+      sentence: (line.querySelector('.error-sentence') || line).textContent,
+      detail: line.querySelector('.error-detail code')?.textContent || '' };
+  });
+}
+
 export async function stateOf(page, session) {
   return page.getAttribute(panelOf(session), 'data-state');
 }

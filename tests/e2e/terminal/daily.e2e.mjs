@@ -9,8 +9,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Host, openPage, terminalText, waitForTerminal } from '../lib/harness.mjs';
-import { connect, panelOf, readyTerminal, recordCalls, seenCalls, sshdSuite, stateOf, typeIn,
+import { Host, freePort, openPage, terminalText, waitForTerminal } from '../lib/harness.mjs';
+import { connect, panelOf, readyTerminal, recordCalls, seenCalls, sshdSuite, stateOf, statusOf, typeIn,
   waitState } from '../lib/sessions.mjs';
 
 const [velnorBinary, webRoot, sshdBinary, shotDir] = process.argv.slice(2);
@@ -99,7 +99,12 @@ test('a refused password is asked again in the same tab, three tries, and never 
     await page.fill('dialog.dialog input[name=password]', `falsch-${n}`);
     await page.click('dialog.dialog button.dialog-ok');
   }
-  assert.match(await waitState(page, other, ['error']), /auth-failed.*3 Versuche/);
+  await waitState(page, other, ['error']);
+  const refused = await statusOf(page, other);
+  assert.equal(refused.code, 'auth-failed');
+  assert.equal(refused.sentence, 'Die Anmeldung wurde abgelehnt: Benutzername, Passwort oder Schlüssel stimmen nicht. ' +
+    'Nach 3 Versuchen aufgegeben.');
+  assert.equal(refused.detail, 'Authentication failed (permission denied) · Code: auth-failed');
   await page.click(`${panelOf(other)} button.reconnect`);
   await dialog(page, 'abgelehnt').waitFor();
   assert.equal((await seenCalls(page, 'connect')).length, 2);
@@ -112,6 +117,63 @@ test('a refused password is asked again in the same tab, three tries, and never 
   assert.equal(again, other);
   assert.equal(await page.locator('.terminal-panel').count(), tabs);
   await waitState(page, other, ['ready']);
+  await page.close();
+});
+
+test('the status line says how a session ended in a sentence, the host\'s text and code behind "Details"', { timeout: 90000 }, async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await newPage();
+  // Nobody listens on the port.
+  const refused = await connect(page, { ...suite.server, port: await freePort() });
+  await waitState(page, refused, ['error', 'lost']);
+  assert.deepEqual(await statusOf(page, refused), { state: 'error', code: 'network-error',
+    sentence: 'Der Server lehnt die Verbindung ab: an diesem Port nimmt kein SSH-Dienst an.',
+    detail: 'Connection refused · Code: network-error' });
+  const details = page.locator(`${panelOf(refused)} .status-text details.error-detail`);
+  assert.equal(await details.locator('code').isVisible(), false);
+  await details.locator('summary').click();
+  assert.equal(await details.locator('code').isVisible(), true);
+
+  // The shell ends while the connection stays.
+  const ended = await readyTerminal(page, suite.server);
+  await typeIn(page, ended, 'exit\n');
+  await waitState(page, ended, ['closed']);
+  assert.deepEqual(await statusOf(page, ended), { state: 'closed', code: 'session-ended',
+    sentence: 'Die Shell wurde beendet; die Sitzung ist zu Ende.', detail: 'Code: session-ended' });
+
+  // What else the host sends: a sentence each, never its code or a library's English.
+  const cases = await page.evaluate(async () => {
+    const { statusWording } = await import('/js/errors.js');
+    return [
+      { code: 'auth-failed', message: 'The server does not accept password authentication' },
+      { code: 'auth-failed', message: 'Der SSH-Agent wird auf dem iPhone nicht unterstützt.' },
+      { code: 'auth-failed', message: 'Ungültiger Schlüssel oder falsche Passphrase (invalid private key or passphrase)' },
+      { code: 'key-file-missing', message: 'SSH-Schlüssel ist leer oder konnte nicht gelesen werden. Bitte die Schlüsseldatei in der Verbindung neu auswählen.' },
+      { code: 'error', message: 'Der Jump-Host erlaubt keine Weiterleitung.', hop: { name: 'Sprung', host: '10.0.0.1', port: 22 } },
+      { code: 'network-error', message: 'Failed to resolve hostname nirgends.invalid (Name or service not known)' },
+      { code: 'connection-closed', message: 'Verbindung verloren (connection lost)' },
+      { code: 'connection-closed', message: 'Socket error: Connection reset by peer' },
+      { code: 'neu-erfunden', message: 'something nobody worded' },
+    ].map((data) => [data, statusWording(data)]);
+  });
+  const sentences = cases.map(([, worded]) => worded.text);
+  assert.deepEqual(sentences, [
+    'Der Server nimmt keine Anmeldung mit Passwort an.',
+    'Der SSH-Agent wird nicht unterstützt.',
+    'Ungültiger Schlüssel oder falsche Passphrase.',
+    'SSH-Schlüssel ist leer oder konnte nicht gelesen werden. Bitte die Schlüsseldatei in der Verbindung neu auswählen.',
+    'Jump-Host Sprung (10.0.0.1:22): Der Jump-Host erlaubt keine Weiterleitung.',
+    'Den Host-Namen kennt das Netz nicht. Bitte die Adresse prüfen.',
+    'Die Verbindung zum Server ist abgerissen.',
+    'Die Verbindung zum Server ist abgerissen.',
+    'Die Sitzung wurde mit einem Fehler beendet.',
+  ]);
+  for (const [data, worded] of cases) {
+    assert.ok(!worded.text.includes(data.code), worded.text);
+    assert.ok(worded.detail.endsWith(`Code: ${data.code}`), worded.detail);
+    if (worded.text !== data.message) assert.ok(worded.detail.startsWith(data.message), worded.detail);
+  }
+  assert.deepEqual(page.problems, []);
   await page.close();
 });
 
@@ -352,7 +414,8 @@ test('host keys: a changed key explained with both fingerprints, words whole, re
   t.after(() => writeFileSync(knownHosts, ''));  // the next tests trust the server anew, whatever happened here
   const withKeys = await page.evaluate(() => Boolean(window.velnorApp.plugins.HostKeys));
   const session = await connect(page, suite.server);
-  assert.match(await waitState(page, session, ['error', 'ready']), /hostkey-changed/);
+  await waitState(page, session, ['error', 'ready']);
+  assert.equal((await statusOf(page, session)).code, 'hostkey-changed');
   const text = await waitForTerminal(page, /der Wechsel echt ist\./);
   // Each paragraph reads whole when the rows are joined: no word is cut at the right edge.
   const joined = text.replace(/\n/g, ' ').replace(/ +/g, ' ');

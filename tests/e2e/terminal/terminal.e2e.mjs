@@ -9,25 +9,12 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, statSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
-import { createServer } from 'node:net';
-import { Host, openPage, terminalText, waitForTerminal } from '../lib/harness.mjs';
-import { connect as connectForm, readyTerminal as readyForm, sshdSuite, typeIn, waitState } from '../lib/sessions.mjs';
+import { Host, freePort, openPage, terminalText, waitForTerminal } from '../lib/harness.mjs';
+import { connect as connectForm, readyTerminal as readyForm, sshdSuite, statusOf, typeIn, waitState } from '../lib/sessions.mjs';
 
 const [velnorBinary, webRoot, sshdBinary, shotDir] = process.argv.slice(2);
 const suite = sshdSuite(new Host(velnorBinary, webRoot), sshdBinary, shotDir);
 const { host } = suite;
-
-// A loopback port that nobody listens on (just let go): connecting to it is refused.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 // From now on the page's connect calls are noted (session id, attempt) in window.seenConnects;
 // with `refusedPort`, the first of them is sent to that port instead.
@@ -113,8 +100,9 @@ test('password login, a command and its output, UTF-8 split across chunks, resiz
   await page.screenshot({ path: join(shotDir, 'terminal.png') });
 
   await page.click(`.terminal-panel[data-session="${session}"] button.disconnect`);
-  const text = await waitState(page, session, ['closed']);
-  assert.match(text, /disconnected-by-user/);
+  await waitState(page, session, ['closed']);
+  assert.deepEqual(await statusOf(page, session),
+    { state: 'closed', code: 'disconnected-by-user', sentence: 'Getrennt.', detail: 'Code: disconnected-by-user' });
   assert.deepEqual(page.problems, []);
   await page.close();
 });
@@ -157,8 +145,11 @@ test('a changed host key is explained; forgetting it lets the next connect in', 
   writeFileSync(join(host.ensure('Library', 'Application Support'), 'known_hosts'), `[127.0.0.1]:${suite.server.port} ${otherKey}\n`);
   const page = await openPage(suite.browser, host.url);
   const session = await connect(page);
-  const text = await waitState(page, session, ['error', 'ready', 'closed']);
-  assert.match(text, /hostkey-changed/);
+  await waitState(page, session, ['error', 'ready', 'closed']);
+  const said = await statusOf(page, session);
+  assert.equal(said.code, 'hostkey-changed');
+  assert.match(said.sentence, /anderen Host-Schlüssel als bisher/);
+  assert.match(said.detail, /^Host key changed \(possible man-in-the-middle\) · Code: hostkey-changed$/);
   await waitForTerminal(page, /anderen Host-Schlüssel/);
   await page.click(`.terminal-panel[data-session="${session}"] button.forget-hostkey`);
   await page.click('dialog.dialog button.dialog-ok');
@@ -275,9 +266,10 @@ test('a session whose connection died reconnects by itself once the network is b
   await waitForTerminal(page, /vorher-6/, { session });
   // The server's end of the connection dies without a word (its sshd process is killed).
   await typeIn(page, session, 'kill -9 $PPID\n');
-  const text = await waitState(page, session, ['lost', 'error', 'closed']);
-  assert.match(text, /connection-closed/);
-  assert.equal(await page.getAttribute(`.terminal-panel[data-session="${session}"]`, 'data-state'), 'lost');
+  await waitState(page, session, ['lost', 'error', 'closed']);
+  const lost = await statusOf(page, session);
+  assert.deepEqual([lost.state, lost.code, lost.sentence], ['lost', 'connection-closed', 'Die Verbindung zum Server ist abgerissen.']);
+  assert.match(lost.detail, /Code: connection-closed$/);
   // Network events as the host's path monitor sends them; the page acts on each at once. The
   // first try after the network is back still finds no server (its port refuses): the session
   // stays lost and the next change tries again.
@@ -289,8 +281,10 @@ test('a session whose connection died reconnects by itself once the network is b
   await recordConnects(page, refusedPort);
   assert.equal(await network({ available: false, changed: false }), 'lost');
   assert.equal(await network({ available: true, changed: false }), 'connecting');
-  assert.match(await waitState(page, session, ['lost', 'error', 'closed', 'ready']), /network-error/);
-  assert.equal(await page.getAttribute(`.terminal-panel[data-session="${session}"]`, 'data-state'), 'lost');
+  await waitState(page, session, ['lost', 'error', 'closed', 'ready']);
+  assert.deepEqual(await statusOf(page, session), { state: 'lost', code: 'network-error',
+    sentence: 'Der Server lehnt die Verbindung ab: an diesem Port nimmt kein SSH-Dienst an.',
+    detail: 'Connection refused · Code: network-error' });
   assert.equal(await network({ available: true, changed: true }), 'connecting');
   await waitState(page, session, ['ready']);
   assert.deepEqual(await page.evaluate(() => window.seenConnects),

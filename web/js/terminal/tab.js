@@ -11,15 +11,7 @@ import { ScreenInput } from './input.js';
 import { SearchBar } from './search.js';
 import { openSettings } from './settings-dialog.js';
 import { changedKeyWarning, endpointsOf, firstTrusted, keyLine, lookup, replaceKey, wrapWords } from './hostkey.js';
-import { toastOnFailure } from '../errors.js';
-
-const CODE_TEXTS = {
-  connecting: 'Verbinde…',
-  reconnecting: 'Verbinde erneut…',
-  'disconnected-by-user': 'Getrennt.',
-  'session-ended': 'Sitzung beendet.',
-  cancelled: 'Abgebrochen.',
-};
+import { explain, statusWording, toastOnFailure, wordedNode } from '../errors.js';
 
 // As ssh's NumberOfPasswordPrompts.
 export const PASSWORD_TRIES = 3;
@@ -128,10 +120,12 @@ export class TerminalTab {
 
   // --- moves of the state, and what the tab shows for them ---
 
-  // Moves to `to` and shows `text` with `actions` in the status line; false when not allowed.
+  // Moves to `to` and shows `text` (a string, or {text, detail} with the host's words behind
+  // "Details") with `actions` in the status line; false when not allowed.
   enter(to, facts, text, actions = []) {
     if (!this.state.go(to, facts)) return false;
-    this.statusText.textContent = text;
+    if (typeof text === 'string' || !text.detail) this.statusText.textContent = typeof text === 'string' ? text : text.text;
+    else this.statusText.replaceChildren(wordedNode(text));
     this.actions.replaceChildren(...actions);
     return true;
   }
@@ -156,7 +150,7 @@ export class TerminalTab {
     delete options.id;
     delete options.name;
     if (!options.jump || options.jump.length === 0) delete options.jump;
-    this.app.plugins.Ssh.connect(options).catch((e) => this.enter('error', {}, e.message));
+    this.app.plugins.Ssh.connect(options).catch((e) => this.enter('error', {}, explain(e)));
   }
 
   // `byItself`: after a network change, not asked for by the user.
@@ -213,6 +207,9 @@ export class TerminalTab {
   // --- events of this session ---
 
   onStatus(data) {
+    // The code the host sent, for tests and the console: the status line words it.
+    if (data.code) this.panel.dataset.code = data.code;
+    else delete this.panel.dataset.code;
     if (data.state === 'connecting') {
       this.enter('connecting', {}, data.code === 'reconnecting' ? `Verbinde erneut (Versuch ${data.attempt})…` : 'Verbinde…');
     } else if (data.state === 'ready') {
@@ -224,8 +221,7 @@ export class TerminalTab {
     } else if (data.state === 'disconnected') {
       // Ended as if by the user, but the page did not ask: the host is closing its sessions.
       const byHost = data.code === 'disconnected-by-user' && !this.state.facts.endAsked;
-      this.enter('closed', { byHost }, `${CODE_TEXTS[data.code] || data.code} (${data.code})`,
-        [this.reconnectButton('Wieder verbinden')]);
+      this.enter('closed', { byHost }, statusWording(data), [this.reconnectButton('Wieder verbinden')]);
     } else if (data.state === 'error') {
       this.onError(data);
     }
@@ -253,8 +249,7 @@ export class TerminalTab {
   }
 
   onError(data) {
-    const via = data.hop ? ` – Jump-Host ${data.hop.name} (${data.hop.host}:${data.hop.port})` : '';
-    const text = `Fehler: ${data.message} (${data.code})${via}`;
+    const text = statusWording(data);
     if (data.code === 'hostkey-changed') return this.onHostKeyChanged(data, text);
     if (data.code === 'auth-failed' && this.state.is('connecting') && this.passwordEndpoint(data.hop)) {
       return this.onPasswordRefused(data, text);
@@ -272,7 +267,8 @@ export class TerminalTab {
     const tries = this.state.facts.tries + 1;
     this.failedHop = data.hop || null;
     if (tries >= PASSWORD_TRIES) {
-      this.enter('error', { passwordWrong: true }, `${text} – ${PASSWORD_TRIES} Versuche`, [this.reconnectButton()]);
+      this.enter('error', { passwordWrong: true }, { text: `${text.text} Nach ${PASSWORD_TRIES} Versuchen aufgegeben.`,
+        detail: text.detail }, [this.reconnectButton()]);
       return;
     }
     if (!this.enter('asking', { tries }, `Passwort abgelehnt (Versuch ${tries} von ${PASSWORD_TRIES}).`)) return;
