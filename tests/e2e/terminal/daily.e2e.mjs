@@ -400,19 +400,75 @@ test('a link that died silently ends its session within 20 s, found by the page\
 
 // The SHA256 fingerprints `ssh-keygen -lf` prints for a public key file, or for the keys a server offers.
 function fingerprints(file, port) {
-  const text = port ? execFileSync('sh', ['-c', `ssh-keyscan -p ${port} 127.0.0.1 2>/dev/null | ssh-keygen -lf -`], { encoding: 'utf8' })
-    : execFileSync('ssh-keygen', ['-lf', file], { encoding: 'utf8' });
-  return [...text.matchAll(/SHA256:\S+/g)].map((m) => m[0]);
+  return keygenLines(file, port).map((line) => line.fingerprint);
 }
 
-test('host keys: a changed key explained with both fingerprints, words whole, replaced only when confirmed; the known hosts', { timeout: 90000 }, async (t) => {
+// `ssh-keygen -lf`'s lines for a key file, or for the keys a server offers (`port`), as the page
+// writes them: {name, fingerprint, line: "BITS SHA256:… (TYPE)"}.
+function keygenLines(file, port) {
+  const text = port ? execFileSync('sh', ['-c', `ssh-keyscan -p ${port} 127.0.0.1 2>/dev/null | ssh-keygen -lf -`], { encoding: 'utf8' })
+    : execFileSync('ssh-keygen', ['-lf', file], { encoding: 'utf8' });
+  return [...text.matchAll(/^(\d+) (SHA256:\S+) (.*) \((\w+)\)$/mg)].map(([, bits, fingerprint, name, label]) =>
+    ({ name, fingerprint, line: `${bits} ${fingerprint} (${label})` }));
+}
+
+test('host keys: a first key trusted with its fingerprint as ssh-keygen prints it, listed, forgotten, trusted anew', { timeout: 90000 }, async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const knownHosts = join(host.ensure('Library', 'Application Support'), 'known_hosts');
+  writeFileSync(knownHosts, '');
+  const name = `[127.0.0.1]:${suite.server.port}`;
+  const offered = keygenLines(null, suite.server.port);
+  const page = await newPage();
+  assert.equal(await page.evaluate(() => Boolean(window.velnorApp.plugins.HostKeys)), true);
+  const firstUse = async () => {
+    const session = await readyTerminal(page, suite.server);
+    const note = page.locator(`${panelOf(session)} .hostkey-added`);
+    await note.waitFor();
+    const said = await note.textContent();
+    const prefix = `Neuer Host-Schlüssel gespeichert: 127.0.0.1:${suite.server.port} `;
+    assert.ok(said.startsWith(prefix), said);
+    assert.ok(offered.some((key) => key.line === said.slice(prefix.length)), `${said} is none of ${JSON.stringify(offered)}`);
+    return said.slice(prefix.length);
+  };
+
+  // Trusted on first use: the fingerprint shown is the one ssh-keygen gives for the stored line.
+  const shown = await firstUse();
+  const stored = keygenLines(knownHosts);
+  assert.deepEqual(stored.map((key) => [key.name, key.line]), [[name, shown]]);
+
+  // Known now: the next session says nothing of it.
+  const known = await readyTerminal(page, suite.server);
+  assert.equal(await page.locator(`${panelOf(known)} .hostkey-added`).count(), 0);
+
+  // Listed with that fingerprint; forgotten after the question; then a first use again.
+  await page.click('nav.views button[data-view="connections"]');
+  const entry = page.locator(`.known-hosts li[data-name="${name}"]`);
+  await entry.waitFor();
+  assert.equal(await entry.locator('.known-host-name').textContent(), name);
+  assert.equal(await entry.locator('.known-host-key').textContent(), shown);
+  await entry.locator('button.forget-known-host').click();
+  const question = dialog(page, 'vergessen?');
+  assert.ok((await question.textContent()).includes(shown));
+  await question.locator('button.dialog-cancel').click();
+  assert.equal(keygenLines(knownHosts).length, 1);
+  await entry.locator('button.forget-known-host').click();
+  await question.locator('button.dialog-ok').click();
+  await entry.waitFor({ state: 'detached' });
+  assert.equal(await page.locator('.known-hosts-list li', { hasText: 'Noch keine.' }).count(), 1);
+  assert.equal(readFileSync(knownHosts, 'utf8'), '');
+  assert.equal(await firstUse(), shown);
+  assert.deepEqual(keygenLines(knownHosts).map((key) => key.line), [shown]);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test('host keys: a changed key explained with both fingerprints, words whole, replaced only when confirmed', { timeout: 90000 }, async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   const knownHosts = join(host.ensure('Library', 'Application Support'), 'known_hosts');
   const otherKey = readFileSync(suite.server.otherKeyPub, 'utf8').split(' ').slice(0, 2).join(' ');
   writeFileSync(knownHosts, `[127.0.0.1]:${suite.server.port} ${otherKey}\n`);
   const page = await newPage({ width: 700, height: 600 });
   t.after(() => writeFileSync(knownHosts, ''));  // the next tests trust the server anew, whatever happened here
-  const withKeys = await page.evaluate(() => Boolean(window.velnorApp.plugins.HostKeys));
   const session = await connect(page, suite.server);
   await waitState(page, session, ['error', 'ready']);
   assert.equal((await statusOf(page, session)).code, 'hostkey-changed');
@@ -423,38 +479,18 @@ test('host keys: a changed key explained with both fingerprints, words whole, re
     'eingerichtet. Vergessen Sie den alten Schlüssel nur, wenn Sie sicher sind, dass der Wechsel echt ist.'), text);
   const [old] = fingerprints(suite.server.otherKeyPub);
   const offered = fingerprints(null, suite.server.port);
-  if (withKeys) {
-    assert.ok(joined.includes(`Bisher: 256 ${old} (ED25519)`), text);
-    assert.ok(offered.some((fp) => joined.includes(fp)), `${offered} not in ${text}`);
-  }
+  assert.ok(joined.includes(`Bisher: 256 ${old} (ED25519)`), text);
+  assert.ok(offered.some((fp) => joined.includes(fp)), `${offered} not in ${text}`);
 
   // Asked first: "Abbrechen" leaves the stored key alone.
   await page.click(`${panelOf(session)} button.forget-hostkey`);
   const question = dialog(page, 'vergessen und den neuen annehmen');
-  if (withKeys) assert.match(await question.textContent(), new RegExp(`${old.replace(/[+/]/g, '\\$&')}[\\s\\S]*SHA256:`));
+  assert.match(await question.textContent(), new RegExp(`${old.replace(/[+/]/g, '\\$&')}[\\s\\S]*SHA256:`));
   await question.locator('button.dialog-cancel').click();
   assert.equal(readFileSync(knownHosts, 'utf8'), `[127.0.0.1]:${suite.server.port} ${otherKey}\n`);
   await page.click(`${panelOf(session)} button.forget-hostkey`);
   await question.locator('button.dialog-ok').click();
   await waitState(page, session, ['ready']);
-  if (!withKeys) return;
-
-  // The known hosts with their fingerprints; one forgotten, and trusted anew with its fingerprint shown.
-  await page.click('nav.views button[data-view="connections"]');
-  const entry = page.locator(`.known-hosts li[data-name="[127.0.0.1]:${suite.server.port}"]`);
-  await entry.waitFor();
-  const shown = await entry.locator('.known-host-key').textContent();
-  const stored = (/SHA256:\S+/.exec(shown) || [''])[0];
-  assert.ok(offered.includes(stored), shown);
-  await entry.locator('button.forget-known-host').click();
-  await dialog(page, 'vergessen?').locator('button.dialog-ok').click();
-  await entry.waitFor({ state: 'detached' });
-  assert.doesNotMatch(readFileSync(knownHosts, 'utf8'), new RegExp(`\\[127\\.0\\.0\\.1\\]:${suite.server.port} `));
-  const again = await readyTerminal(page, suite.server);
-  const note = page.locator(`${panelOf(again)} .hostkey-added`);
-  await note.waitFor();
-  const said = await note.textContent();
-  assert.ok(said.startsWith('Neuer Host-Schlüssel gespeichert:') && said.includes(stored), said);
   await page.close();
 });
 
