@@ -258,9 +258,9 @@ test('every failed upload shows in the transfers panel and the files view', asyn
   assert.deepEqual(page.problems.filter((p) => !/status of 507|ERR_CONNECTION_RESET/.test(p)), []);
 });
 
-test('"hier" opens the shell\'s folder; without OSC 7 the home folder, said so', async (t) => {
+test('"hier" opens the folder the shell names in its own OSC 7; without one the home folder, said so', async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
-  const { page, session, files, dir } = await filesIn(t, 'mkdir -p tief/unten');
+  const { page, session, files, dir } = await filesIn(t, "mkdir -p 'tief/mit leer'");
   const cwdOf = () => page.evaluate((id) => window.velnorApp.sessions.get(id).cwd || null, session);
   // The test sshd's shell sends no OSC 7: the home folder, and the view says so.
   assert.equal(await cwdOf(), null);
@@ -268,16 +268,29 @@ test('"hier" opens the shell\'s folder; without OSC 7 the home folder, said so',
   await messageOf(files, /Home-Ordner/);
   await page.waitForFunction(([id, home]) => document.querySelector(`.terminal-panel[data-session="${id}"] .crumbs`).title === home,
     [session, suite.server.home]);
-  // The tab keeps the folder its shell last named in an OSC 7 (`cwd`); here the shell moves on
-  // and the tab is told so.
-  await typeIn(page, session, 'cd tief/unten && echo unten-$((2+2))\n');
+  // The shell moves into a folder (a space in its name) and says so itself with an OSC 7, as
+  // shells set up for it do at each prompt: "hier" opens that folder.
+  const folder = `${suite.server.home}/${dir}/tief/mit leer`;
+  const crumbsAre = (path) => page.waitForFunction(([id, wanted]) =>
+    document.querySelector(`.terminal-panel[data-session="${id}"] .crumbs`).title === wanted, [session, path]);
+  await typeIn(page, session, "cd tief/mit\\ leer && touch da.txt && printf '\\033]7;file://%s%s\\007' \"$(hostname)\" \"$(pwd | sed 's/ /%20/g')\"" +
+    ' && echo unten-$((2+2))\n');
   await waitForTerminal(page, /^unten-4$/m);
-  await page.evaluate(([id, folder]) => {
-    window.velnorApp.sessions.get(id).cwd = folder;
-  }, [session, `${suite.server.home}/${dir}/tief/unten`]);
+  assert.equal(await cwdOf(), folder);
   await files.locator('button.files-here').click();
-  await page.waitForFunction((id) => /\/tief\/unten$/.test(document.querySelector(`.terminal-panel[data-session="${id}"] .crumbs`)
-    .title), session);
+  await crumbsAre(folder);
+  await files.locator('tr[data-name="da.txt"]').waitFor();
+
+  // Somewhere else and back up: each OSC 7 the shell sends moves "hier" with it.
+  await files.locator('button.files-up').click();
+  await crumbsAre(`${suite.server.home}/${dir}/tief`);
+  await typeIn(page, session, "cd ../.. && printf '\\033]7;file://%s%s\\007' \"$(hostname)\" \"$PWD\" && echo oben-$((3+3))\n");
+  await waitForTerminal(page, /^oben-6$/m);
+  assert.equal(await cwdOf(), `${suite.server.home}/${dir}`);
+  await files.locator('button.files-here').click();
+  await crumbsAre(`${suite.server.home}/${dir}`);
+  await files.locator('tr[data-name="tief"]').waitFor();
+  assert.deepEqual(page.problems, []);
 });
 
 test('desktop wording and layout: About, the key hidden in the form, 800×600 and 1280×800', async (t) => {
