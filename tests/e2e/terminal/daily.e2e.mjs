@@ -494,17 +494,54 @@ test('host keys: a changed key explained with both fingerprints, words whole, re
   await page.close();
 });
 
-test('the header stays on one line at 800 px; screenshots at 800x600 and 1280x800', { timeout: 90000 }, async (t) => {
+test('four tabs at 800x600: one header line, tabs wide enough to read, cut titles, all reachable; screenshots', { timeout: 90000 }, async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   const page = await newPage({ width: 800, height: 600 });
-  for (let i = 0; i < 4; i++) await readyTerminal(page, suite.server);
+  const sessions = [];
+  for (let i = 0; i < 4; i++) sessions.push(await readyTerminal(page, suite.server));
   const tops = await page.$$eval('header > *, nav.views > *', (nodes) => nodes.map((n) => Math.round(n.getBoundingClientRect().top)));
   const header = await page.$eval('header', (h) => h.getBoundingClientRect().height);
   assert.ok(header < 50, `header is ${header} px high`);
   assert.ok(Math.max(...tops) - Math.min(...tops) < 12, JSON.stringify(tops));
-  // The tab shown is in view, its × too.
-  const [bar, close] = await Promise.all([page.$eval('#tabs', (n) => n.getBoundingClientRect().toJSON()),
-    page.$eval('.tab.active .tab-close', (n) => n.getBoundingClientRect().toJSON())]);
+  const box = (selector) => page.$eval(selector, (n) => n.getBoundingClientRect().toJSON());
+  const inBar = async (session) => {
+    const [bar, tab] = await Promise.all([box('#tabs'), box(`.tab[data-session="${session}"]`)]);
+    return tab.left >= bar.left - 0.5 && tab.right <= bar.right + 0.5;
+  };
+  // Each tab keeps room for its dot, some letters and ×; a cut title ends in an ellipsis and the
+  // whole one is its tooltip. The views' buttons keep their place beside the tabs.
+  const tabs = await page.$$eval('.tab', (nodes) => nodes.map((tab) => {
+    const title = tab.querySelector('.tab-title');
+    return { width: tab.getBoundingClientRect().width, cut: title.scrollWidth > title.clientWidth,
+      ellipsis: getComputedStyle(title).textOverflow, tooltip: tab.querySelector('.tab-select').title, visible: title.clientWidth };
+  }));
+  for (const tab of tabs) {
+    assert.ok(tab.width >= 110 && tab.visible >= 50, JSON.stringify(tabs));
+    assert.equal(tab.ellipsis, 'ellipsis');
+    assert.equal(tab.tooltip, `${suite.server.user}@127.0.0.1`);
+  }
+  const [strip, transfers] = await Promise.all([box('.tab-strip'), box('nav.views button[data-view="transfers"]')]);
+  assert.ok(strip.right <= transfers.left + 0.5, JSON.stringify({ strip, transfers }));
+  // They do not all fit: the arrows bring each one into view, and it opens with a click.
+  assert.equal(await page.getAttribute('.tab-strip', 'data-overflow'), 'true');
+  assert.equal(await inBar(sessions[3]), true);  // the one just opened
+  const back = page.locator('.tabs-scroll[data-step="-1"]');
+  const forward = page.locator('.tabs-scroll[data-step="1"]');
+  assert.equal(await forward.isDisabled(), true);
+  while (!(await inBar(sessions[0]))) await back.click();
+  assert.equal(await back.isDisabled(), true);
+  await page.click(`.tab[data-session="${sessions[0]}"] .tab-select`);
+  assert.equal(await page.evaluate(() => window.velnorApp.current.id), sessions[0]);
+  for (const session of sessions.slice(1)) {
+    while (!(await inBar(session))) await forward.click();
+    await page.click(`.tab[data-session="${session}"] .tab-select`);
+    assert.equal(await page.evaluate(() => window.velnorApp.current.id), session);
+  }
+  // Changing tabs by keyboard brings the tab shown into view, its × too.
+  await page.keyboard.press('Alt+PageDown');
+  assert.equal(await page.evaluate(() => window.velnorApp.current.id), sessions[0]);
+  assert.equal(await inBar(sessions[0]), true);
+  const [bar, close] = await Promise.all([box('#tabs'), box('.tab.active .tab-close')]);
   assert.ok(close.left >= bar.left && close.right <= bar.right + 1, JSON.stringify({ bar, close }));
   await typeIn(page, await page.evaluate(() => window.velnorApp.current.id), 'ls -la --color=always /etc | head -n 15\n');
   await page.screenshot({ path: join(shotDir, 'daily-800x600.png') });
