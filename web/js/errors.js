@@ -185,6 +185,14 @@ export function statusWording({ code = '', message = '', hop = null } = {}) {
   return { text, detail };
 }
 
+// A failure dropped on purpose, where someone else already tells the user (the tab's status line,
+// the host's banner): `reason` says who. The page then still shows nothing, but the console's
+// verbose level keeps it. Returns a rejection handler; call its result for a caught exception.
+export function ignoreBecause(reason) {
+  if (!reason) throw new Error('ignoreBecause needs a reason');
+  return (error) => console.debug(`velnor: ignored (${reason}):`, error);
+}
+
 // For calls nobody waits on: a failure still reaches the user, as a toast.
 export function toastOnFailure(app, action = Action.other) {
   return (error) => app.toast(errorNode(error, action), true);

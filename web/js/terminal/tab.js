@@ -13,6 +13,17 @@ import { openSettings } from './settings-dialog.js';
 import { changedKeyWarning, endpointsOf, firstTrusted, keyLine, lookup, replaceKey, wrapWords } from './hostkey.js';
 import { explain, statusWording, toastOnFailure, wordedNode } from '../errors.js';
 
+// The folder an OSC 7 names ("file://HOST/PATH", the path %-escaped), or null for anything else.
+function folderOfOsc7(data) {
+  const url = URL.canParse(data) ? new URL(data) : null;
+  if (url?.protocol !== 'file:' || !url.pathname) return null;
+  try {
+    return decodeURIComponent(url.pathname);
+  } catch {
+    return null;  // a broken %-escape names no folder
+  }
+}
+
 // As ssh's NumberOfPasswordPrompts.
 export const PASSWORD_TRIES = 3;
 
@@ -83,14 +94,10 @@ export class TerminalTab {
       this.titleText.textContent = this.shellTitle || this.title;
     });
     this.term.parser.registerOscHandler(7, (data) => {
-      try {
-        const url = new URL(data);
-        if (url.protocol === 'file:' && url.pathname) {
-          this.cwd = decodeURIComponent(url.pathname);
-          this.panel.dispatchEvent(new CustomEvent('velnor-cwd', { detail: this.cwd }));
-        }
-      } catch {
-        // not a file URL: nothing to keep
+      const folder = folderOfOsc7(data);
+      if (folder) {
+        this.cwd = folder;
+        this.panel.dispatchEvent(new CustomEvent('velnor-cwd', { detail: this.cwd }));
       }
       return true;
     });
