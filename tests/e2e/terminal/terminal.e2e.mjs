@@ -2,11 +2,12 @@
 // (password; encrypted key with the prompt answered), typing, UTF-8 split across chunks, resize,
 // two tabs, a changed host key, disconnect, a lost connection back after a network change;
 // files: list, edit, upload and download back, cancel.
-// Screenshots of the terminal and the file view go to SCREENSHOT_DIR (test artefacts).
+// Screenshots of the terminal and the file view go to SCREENSHOT_DIR (test artefacts), the
+// README's among them (screenshot.png); VELNOR_README_SCREENSHOT=FILE copies that one to FILE.
 // Usage: node terminal.e2e.mjs VELNOR_BINARY WEB_ROOT E2E_SSHD SCREENSHOT_DIR
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, statSync } from 'node:fs';
+import { copyFileSync, readFileSync, writeFileSync, statSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { Host, freePort, openPage, terminalText, waitForTerminal } from '../lib/harness.mjs';
@@ -328,4 +329,59 @@ test('the host restarted under a session: banner, the session shown as lost, the
   await type(page, 'echo zurück-$((4+4))\n');
   await waitForTerminal(page, /zurück-8/, { session: again });
   await page.close();
+});
+
+// The width and height a PNG file's header gives.
+function pngSize(file) {
+  const bytes = readFileSync(file);
+  return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
+}
+
+test('the README\'s screenshot: 1280x800, two tabs, a shell in colour, its files beside it', async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await openPage(suite.browser, host.url, { width: 1280, height: 800 });
+  await readyTerminal(page);
+  const session = await readyTerminal(page);
+  const dir = `projekt-${Date.now()}`;
+  t.after(() => page.evaluate(([id, name]) => window.velnorApp.plugins.Ssh.exec({ sessionId: id, command: `rm -rf ~/${name}` }),
+    [session, dir]));
+  // A coloured prompt and title, a folder with something in it, coloured output; each line typed
+  // once the one before has finished (a `clear` would take keys typed ahead with it).
+  await typeIn(page, session, `mkdir -p ${dir}/src ${dir}/docs && cd ${dir} && printf '# Notizen\\n' > README.md && ` +
+    "seq 1 4000 > messwerte.csv && printf '#!/bin/sh\\necho start\\n' > start.sh && chmod +x start.sh && " +
+    "farben() { for c in 1 2 3 4 5 6; do printf '\\033[4%sm  \\033[0m\\033[1;3%sm Farbe %s \\033[0m' $c $c $c; done; echo; } && " +
+    "PS1=\"$(printf '\\033[1;32m%s@server\\033[0m:\\033[1;34m~/projekt\\033[0m$ ' \"$(whoami)\")\" && " +
+    "printf '\\033]2;server: ~/projekt\\007' && clear\n");
+  await waitForTerminal(page, /^\S+@server:~\/projekt\$ $/m, { session });
+  await typeIn(page, session, 'ls -la --color=always\n');
+  await waitForTerminal(page, /start\.sh\n\S+@server/, { session });
+  await typeIn(page, session, 'grep -n --color=always start *.sh; farben\n');
+  await waitForTerminal(page, /Farbe 6 \n/, { session });
+  // Colours reached the screen: the cells of "Farbe" carry palette colours.
+  const coloured = await page.evaluate((id) => {
+    const buffer = document.querySelector(`.terminal-panel[data-session="${id}"]`).velnorTerm.buffer.active;
+    let cells = 0;
+    for (let y = 0; y < buffer.length; y++) {
+      const line = buffer.getLine(y);
+      for (let x = 0; x < line.length; x++) if (line.getCell(x).isFgPalette() || line.getCell(x).isBgPalette()) cells++;
+    }
+    return cells;
+  }, session);
+  assert.ok(coloured > 50, `${coloured} coloured cells`);
+  const panel = page.locator(`.terminal-panel[data-session="${session}"]`);
+  await panel.locator('button.toggle-files').click();
+  const files = panel.locator('.files-box');
+  await files.locator('input.files-filter').fill(dir);
+  await files.locator(`tr[data-name="${dir}"] button.entry-open`).click({ timeout: 15000 });
+  await files.locator('tr[data-name="messwerte.csv"]').waitFor();
+  await files.locator('input.files-filter').fill('');
+  await files.locator('tr[data-name="README.md"] button.entry-open').click();
+  await files.locator('textarea.editor-text').waitFor();
+  await page.locator('.tab .tab-title', { hasText: 'server: ~/projekt' }).waitFor();
+  await typeIn(page, session, '');
+  const shot = join(shotDir, 'screenshot.png');
+  await page.screenshot({ path: shot });
+  assert.deepEqual(pngSize(shot), [1280, 800]);
+  if (process.env.VELNOR_README_SCREENSHOT) copyFileSync(shot, process.env.VELNOR_README_SCREENSHOT);
+  assert.deepEqual(page.problems, []);
 });
