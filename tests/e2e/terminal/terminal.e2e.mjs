@@ -143,7 +143,9 @@ test('a changed host key is explained; forgetting it lets the next connect in', 
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   // The known hosts hold another key for this server: what a man in the middle would look like.
   const otherKey = readFileSync(suite.server.otherKeyPub, 'utf8').split(' ').slice(0, 2).join(' ');
-  writeFileSync(join(host.ensure('Library', 'Application Support'), 'known_hosts'), `[127.0.0.1]:${suite.server.port} ${otherKey}\n`);
+  const knownHosts = join(host.ensure('Library', 'Application Support'), 'known_hosts');
+  writeFileSync(knownHosts, `[127.0.0.1]:${suite.server.port} ${otherKey}\n`);
+  t.after(() => writeFileSync(knownHosts, ''));  // the next tests trust the server anew, whatever happened here
   const page = await openPage(suite.browser, host.url);
   const session = await connect(page);
   await waitState(page, session, ['error', 'ready', 'closed']);
@@ -155,7 +157,7 @@ test('a changed host key is explained; forgetting it lets the next connect in', 
   await page.click(`.terminal-panel[data-session="${session}"] button.forget-hostkey`);
   await page.click('dialog.dialog button.dialog-ok');
   await waitState(page, session, ['ready']);
-  const known = readFileSync(join(host.path('Library', 'Application Support'), 'known_hosts'), 'utf8');
+  const known = readFileSync(knownHosts, 'utf8');
   assert.doesNotMatch(known, new RegExp(otherKey.split(' ')[1].replace(/[+/]/g, '\\$&')));
   await page.close();
 });
