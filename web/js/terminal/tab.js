@@ -11,7 +11,7 @@ import { ScreenInput } from './input.js';
 import { SearchBar } from './search.js';
 import { openSettings } from './settings-dialog.js';
 import { changedKeyWarning, endpointsOf, firstTrusted, keyLine, lookup, replaceKey, wrapWords } from './hostkey.js';
-import { explain, statusWording, toastOnFailure, wordedNode } from '../errors.js';
+import { errorNode, explain, statusWording, toastOnFailure, wordedNode } from '../errors.js';
 
 // The folder an OSC 7 names ("file://HOST/PATH", the path %-escaped), or null for anything else.
 function folderOfOsc7(data) {
@@ -298,7 +298,7 @@ export class TerminalTab {
       try {
         if (await replaceKey(this.app.plugins, endpoint, await lookup(this.app.plugins, endpoint))) this.reconnect(true);
       } catch (e) {
-        this.app.toast(e.message, true);
+        this.app.toast(errorNode(e), true);
       }
     } }, 'Schlüssel vergessen und neu verbinden');
     if (!this.enter('error', {}, text, [forget])) return;
