@@ -99,8 +99,11 @@ test('10,000 entries: only the rows in view are drawn; filter, sort, permissions
     document.querySelector(`.transfer[data-direction="download"][data-state="done"] .transfer-name`) &&
     [...document.querySelectorAll('.transfer[data-state="done"] .transfer-name')].some((n) => n.textContent.endsWith(name))),
   null, { timeout: 20000 });
-  // The real place on this machine, not a phone's Files app.
-  const info = await page.locator('.transfer[data-direction="download"] .transfer-info').first().textContent();
+  // The real place on this machine, not a phone's Files app (said once the file is handed over,
+  // a moment after the transfer is done).
+  const said = page.locator('.transfer[data-direction="download"] .transfer-info', { has: page.locator('.download-path') }).first();
+  await said.waitFor();
+  const info = await said.textContent();
   assert.match(info, new RegExp(host.path('Documents', 'Downloads').replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
   assert.doesNotMatch(info, /iPhone|Dateien ›/);
   assert.deepEqual(page.problems, []);
