@@ -102,7 +102,7 @@ test('10,000 entries: only the rows in view are drawn; filter, sort, permissions
   // The real place on this machine, not a phone's Files app (said once the file is handed over,
   // a moment after the transfer is done).
   const said = page.locator('.transfer[data-direction="download"] .transfer-info', { has: page.locator('.download-path') }).first();
-  await said.waitFor();
+  await said.waitFor({ state: 'attached' });
   const info = await said.textContent();
   assert.match(info, new RegExp(host.path('Documents', 'Downloads').replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
   assert.doesNotMatch(info, /iPhone|Dateien ›/);
