@@ -3,6 +3,17 @@
 import js from '@eslint/js';
 import globals from 'globals';
 
+// The page's one error policy (web/js/errors.js): a failure is handled, or dropped by name with
+// ignoreBecause(reason), never thrown away unseen: no `.catch(() => {})` and the like, no catch
+// with nothing but a comment in it.
+const DROPPED = 'A failure thrown away unseen: handle it, or drop it with ignoreBecause(reason) from errors.js.';
+const SILENT_REJECTION = [
+  "CallExpression[callee.property.name='catch'] > :function[body.type='BlockStatement'][body.body.length=0]",
+  "CallExpression[callee.property.name='catch'] > ArrowFunctionExpression[body.type='Literal']",
+  "CallExpression[callee.property.name='catch'] > ArrowFunctionExpression[body.type='Identifier'][body.name='undefined']",
+].map((selector) => ({ selector, message: DROPPED }));
+const EMPTY_CATCH = { selector: 'CatchClause > BlockStatement[body.length=0]', message: DROPPED };
+
 export default [
   { ignores: ['**/node_modules/**', 'build*/**'] },
   js.configs.recommended,
@@ -20,6 +31,16 @@ export default [
   {
     files: ['web/**/*.js'],
     languageOptions: { sourceType: 'module', globals: globals.browser },
+  },
+  {
+    files: ['web/**/*.js'],
+    rules: { 'no-restricted-syntax': ['error', ...SILENT_REJECTION] },
+  },
+  {
+    // screen.js's probes of the renderer are still to follow.
+    files: ['web/**/*.js'],
+    ignores: ['web/js/terminal/screen.js'],
+    rules: { 'no-restricted-syntax': ['error', ...SILENT_REJECTION, EMPTY_CATCH] },
   },
   {
     // The tests run in node and hand functions to the page (page.evaluate), which run there.

@@ -2,48 +2,30 @@
 // started without --web-root serves the page it shipped, and chromium logs in through that page
 // to the test sshd and runs a command.
 // Usage: node installed.e2e.mjs OUT E2E_SSHD   (OUT holds the velnor_*.deb package_build made)
-import { test, after, before } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Host, TestSshd, connectTab, launchBrowser, openPage, waitForState, waitForTerminal } from '../e2e/lib/harness.mjs';
+import { Host, openPage, waitForTerminal } from '../e2e/lib/harness.mjs';
+import { readyTerminal, sshdSuite } from '../e2e/lib/sessions.mjs';
 
 const [out, sshdBinary] = process.argv.slice(2);
 const debs = readdirSync(out).filter((name) => /^velnor_.*\.deb$/.test(name));
 assert.equal(debs.length, 1, `no single velnor_*.deb in ${out}`);
 const root = mkdtempSync(join(tmpdir(), 'velnor-installed-'));
 execFileSync('dpkg-deb', ['-x', join(out, debs[0]), root]);
-const host = new Host(join(root, 'usr/bin/velnor'), null);
-const sshd = new TestSshd(sshdBinary);
-let browser;
-let server;
-
-before(async () => {
-  server = await sshd.start();
-  if (server.error) throw new Error(server.error);
-  await host.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  await host.stop();
-  host.dispose();
-  await sshd.stop();
-  rmSync(root, { recursive: true, force: true });
-});
+const suite = sshdSuite(new Host(join(root, 'usr/bin/velnor'), null), sshdBinary);
+after(() => rmSync(root, { recursive: true, force: true }));
 
 test('the installed velnor serves its own page, which logs in and runs a command', async (t) => {
-  if (server.unavailable) return t.skip(server.unavailable);
-  const page = await openPage(browser, host.url);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await openPage(suite.browser, suite.host.url);
   // The terminal comes from the npm packages the package ships.
   const css = await page.evaluate(() => fetch('node_modules/@xterm/xterm/css/xterm.css').then((r) => r.status));
   assert.equal(css, 200);
-  const session = await connectTab(page, server);
-  const status = await waitForState(page, session, ['ready', 'error', 'closed']);
-  assert.equal(await page.getAttribute(`.terminal-panel[data-session="${session}"]`, 'data-state'), 'ready', status);
+  const session = await readyTerminal(page, suite.server);
   await page.keyboard.type('echo "installed-$((6*7))"\n');
   await waitForTerminal(page, /^installed-42$/m, { session });
   assert.deepEqual(page.problems, []);

@@ -10,6 +10,7 @@ import { KeysView } from './keys.js';
 import { renderAbout } from './about.js';
 import { Prober } from './terminal/prober.js';
 import { shortcutOf } from './terminal/shortcuts.js';
+import { TabStrip } from './tab-strip.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -23,6 +24,7 @@ class App {
     this.connections = new ConnectionsView(this, $('view-connections'));
     this.transfers = new TransfersPanel(this, $('view-transfers'));
     new KeysView(this, $('view-keys'));
+    new TabStrip(document.querySelector('.tab-strip'), $('tabs'));
     for (const button of document.querySelectorAll('nav.views button[data-view]')) {
       button.addEventListener('click', () => this.show(button.dataset.view));
     }

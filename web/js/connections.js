@@ -4,6 +4,7 @@ import { el } from './util.js';
 import { confirmDialog, secretDialog } from './dialog.js';
 import { deleteConnection, loadConnections, openConnection, saveConnection } from './store.js';
 import { KnownHostsList } from './terminal/known-hosts.js';
+import { errorNode } from './errors.js';
 
 const AUTH_TYPES = [['password', 'Passwort'], ['key', 'Privater Schlüssel']];
 
@@ -57,7 +58,7 @@ function endpointFields(app, values, prefix) {
       const text = await pickKeyText(app);
       if (text !== null) inputs.privateKey.value = text;
     } catch (e) {
-      app.toast(e.message, true);
+      app.toast(errorNode(e), true);
     }
   } }, 'Schlüsseldatei wählen…');
   const passwordRow = field('Passwort', inputs.password);
@@ -218,7 +219,7 @@ export class ConnectionsView {
       this.root.querySelector('.saved').replaceWith(this.renderList());
       this.app.toast('Gespeichert.');
     } catch (e) {
-      this.app.toast(e.message, true);
+      this.app.toast(errorNode(e), true);
     }
   }
 
@@ -246,7 +247,7 @@ export class ConnectionsView {
         this.app.toast('Benutzer fehlt: bitte ergänzen.', true);
       }
     } catch (e) {
-      this.app.toast(e.message, true);
+      this.app.toast(errorNode(e), true);
     }
   }
 

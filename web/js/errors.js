@@ -133,10 +133,64 @@ export function explain(error, action = Action.other) {
 }
 
 // The sentence, and the host's text behind "Details" when there is one.
-export function errorNode(error, action = Action.other) {
-  const { text, detail } = explain(error, action);
+export function wordedNode({ text, detail }) {
   return el('span.error-text', {}, el('span.error-sentence', {}, text),
     detail ? el('details.error-detail', {}, el('summary', {}, 'Details'), el('code', {}, detail)) : null);
+}
+
+export function errorNode(error, action = Action.other) {
+  return wordedNode(explain(error, action));
+}
+
+// What a session's end means, per code of its final `status` event (docs/protocol.md); the
+// message, when it says more than the code, is worded by STATUS_MESSAGES first.
+const STATUS_TEXT = {
+  'auth-failed': 'Die Anmeldung wurde abgelehnt: Benutzername, Passwort oder Schlüssel stimmen nicht.',
+  'key-file-missing': 'Kein Schlüssel angegeben. Bitte die Schlüsseldatei in der Verbindung neu auswählen.',
+  'hostkey-changed': 'Der Server zeigt einen anderen Host-Schlüssel als bisher; die Verbindung wurde abgebrochen.',
+  'network-error': 'Die Verbindung zum Server kam nicht zustande.',
+  'connection-closed': 'Die Verbindung zum Server ist abgerissen.',
+  error: 'Der Jump-Host erlaubt keine Weiterleitung.',
+  'disconnected-by-user': 'Getrennt.',
+  'session-ended': 'Die Shell wurde beendet; die Sitzung ist zu Ende.',
+  cancelled: 'Abgebrochen.',
+};
+
+// The libraries' texts behind a code, where they tell the user more than the code's sentence.
+const STATUS_MESSAGES = [
+  [/^Failed to resolve hostname/i, 'Den Host-Namen kennt das Netz nicht. Bitte die Adresse prüfen.'],
+  [/Connection refused/i, 'Der Server lehnt die Verbindung ab: an diesem Port nimmt kein SSH-Dienst an.'],
+  [/timed? ?out|no answer/i, 'Der Server antwortet nicht. Bitte Adresse, Port und Netz prüfen.'],
+  [/Network is unreachable|No route to host/i, 'Der Server ist über das Netz nicht erreichbar.'],
+  [/^The server does not accept password authentication/i, 'Der Server nimmt keine Anmeldung mit Passwort an.'],
+  [/^The server does not accept this key/i, 'Der Server nimmt diesen Schlüssel nicht an.'],
+  [/^(Invalid private key or wrong passphrase|Ungültiger Schlüssel oder falsche Passphrase)/i,
+    'Ungültiger Schlüssel oder falsche Passphrase.'],
+];
+
+// {text, detail} for a session's `status` event of state "error" or "disconnected": a sentence
+// for the code (the jump host named when it is to blame), the host's message and the code as
+// the detail.
+export function statusWording({ code = '', message = '', hop = null } = {}) {
+  const raw = String(message || '').trim();
+  let text = worded(raw, Action.other);
+  for (const [pattern, sentence] of STATUS_MESSAGES) {
+    if (!text && pattern.test(raw)) text = sentence;
+  }
+  // The plugins' own German sentences (a key's error, say) say more than the code's.
+  if (!text && GERMAN.test(raw) && !/\(/.test(raw)) text = raw;
+  text ||= STATUS_TEXT[code] || 'Die Sitzung wurde mit einem Fehler beendet.';
+  if (hop) text = `Jump-Host ${hop.name || hop.host} (${hop.host}:${hop.port}): ${text}`;
+  const detail = [raw && raw !== text ? raw : '', code ? `Code: ${code}` : ''].filter(Boolean).join(' · ');
+  return { text, detail };
+}
+
+// A failure dropped on purpose, where someone else already tells the user (the tab's status line,
+// the host's banner): `reason` says who. The page then still shows nothing, but the console's
+// verbose level keeps it. Returns a rejection handler; call its result for a caught exception.
+export function ignoreBecause(reason) {
+  if (!reason) throw new Error('ignoreBecause needs a reason');
+  return (error) => console.debug(`velnor: ignored (${reason}):`, error);
 }
 
 // For calls nobody waits on: a failure still reaches the user, as a toast.

@@ -5,59 +5,22 @@
 // files view; the shell's folder ("hier"); desktop wording; the layout at 800×600.
 // Screenshots go to SCREENSHOT_DIR (test artefacts).
 // Usage: node files.e2e.mjs VELNOR_BINARY WEB_ROOT E2E_SSHD SCREENSHOT_DIR
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { Host, launchBrowser, openPage, waitForTerminal } from '../lib/harness.mjs';
+import { Host, openPage, waitForTerminal } from '../lib/harness.mjs';
+import { readyTerminal, sshdSuite, typeIn } from '../lib/sessions.mjs';
 
 const [velnorBinary, webRoot, sshdBinary, shotDir] = process.argv.slice(2);
-const host = new Host(velnorBinary, webRoot);
-let browser;
-let sshd;
-let server;  // {port, user, password, home, ...}
-let skipWhy = null;
-
-before(async () => {
-  mkdirSync(shotDir, { recursive: true });
-  sshd = spawn(sshdBinary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  server = await new Promise((resolve, reject) => {
-    sshd.on('error', reject);
-    createInterface({ input: sshd.stdout }).once('line', (line) => resolve(JSON.parse(line)));
-  });
-  if (server.unavailable) skipWhy = server.unavailable;
-  if (server.error) throw new Error(server.error);
-  await host.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  await host.stop();
-  host.dispose();
-  if (sshd) {
-    sshd.stdin.end();
-    await new Promise((resolve) => {
-      if (sshd.exitCode !== null) resolve();
-      else sshd.once('exit', resolve);
-    });
-  }
-});
+const suite = sshdSuite(new Host(velnorBinary, webRoot), sshdBinary, shotDir);
+const { host } = suite;
 
 // A ready shell in a new tab; its files view open in a fresh folder DIR under the home folder
 // (made by `setup`, a shell line run inside it). Resolves with {page, session, files, dir}.
 async function filesIn(t, setup = 'true', viewport = { width: 1400, height: 800 }) {
-  const page = await openPage(browser, host.url, viewport);
-  await page.fill('[name=host]', '127.0.0.1');
-  await page.fill('[name=port]', String(server.port));
-  await page.fill('[name=username]', server.user);
-  await page.selectOption('[name=authType]', 'password');
-  await page.fill('[name=password]', server.password);
-  await page.click('button.connect');
-  await page.waitForSelector('.terminal-panel[data-state="ready"]', { timeout: 20000 });
-  const session = await page.evaluate(() => window.velnorApp.current.id);
+  const page = await openPage(suite.browser, host.url, viewport);
+  const session = await readyTerminal(page, suite.server);
   const dir = `files-e2e-${process.pid}-${Math.random().toString(36).slice(2, 8)}`;
   await typeIn(page, session, `mkdir ${dir} && cd ${dir} && { ${setup}; } && echo bereit-$((1+1))\n`);
   await waitForTerminal(page, /^bereit-2$/m, { timeout: 30000 });
@@ -79,11 +42,6 @@ async function filesIn(t, setup = 'true', viewport = { width: 1400, height: 800 
   return { page, session, files, dir, panel };
 }
 
-async function typeIn(page, session, text) {
-  await page.evaluate((id) => document.querySelector(`.terminal-panel[data-session="${id}"]`).velnorTerm.focus(), session);
-  await page.keyboard.type(text);
-}
-
 // What the files view's message says, once it says something matching `pattern`.
 async function messageOf(files, pattern) {
   await files.locator('.files-message', { hasText: pattern }).waitFor({ timeout: 15000 });
@@ -91,7 +49,7 @@ async function messageOf(files, pattern) {
 }
 
 test('10,000 entries: only the rows in view are drawn; filter, sort, permissions, selection', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
   const { page, files } = await filesIn(t,
     "seq -f 'eintrag-%05g' 1 10000 | xargs touch && chmod 640 eintrag-00007 && head -c 5000 /dev/zero > eintrag-00002" +
     ' && touch -d 2001-01-01 eintrag-09999 && mkdir ordner-z');
@@ -141,15 +99,18 @@ test('10,000 entries: only the rows in view are drawn; filter, sort, permissions
     document.querySelector(`.transfer[data-direction="download"][data-state="done"] .transfer-name`) &&
     [...document.querySelectorAll('.transfer[data-state="done"] .transfer-name')].some((n) => n.textContent.endsWith(name))),
   null, { timeout: 20000 });
-  // The real place on this machine, not a phone's Files app.
-  const info = await page.locator('.transfer[data-direction="download"] .transfer-info').first().textContent();
+  // The real place on this machine, not a phone's Files app (said once the file is handed over,
+  // a moment after the transfer is done).
+  const said = page.locator('.transfer[data-direction="download"] .transfer-info', { has: page.locator('.download-path') }).first();
+  await said.waitFor({ state: 'attached' });
+  const info = await said.textContent();
   assert.match(info, new RegExp(host.path('Documents', 'Downloads').replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
   assert.doesNotMatch(info, /iPhone|Dateien ›/);
   assert.deepEqual(page.problems, []);
 });
 
 test('the editor: unsaved mark, Ctrl+S saves, "Schließen" asks; a 282 KiB file opens', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
   const { page, session, files } = await filesIn(t,
     "printf 'eins\\n' > notiz.txt && yes 'Zeile mit etwas Text darin, damit sie lang genug ist: 0123456789' | head -c 288768 > gross.txt");
   await files.locator('tr[data-name="notiz.txt"] button.entry-open').click();
@@ -194,7 +155,7 @@ test('the editor: unsaved mark, Ctrl+S saves, "Schließen" asks; a 282 KiB file 
 });
 
 test('"Befehl ausführen" says when the output reached its limit of 256 KiB', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
   const { files } = await filesIn(t);
   const run = async (command) => {
     await files.locator('[name=command]').fill(command);
@@ -209,7 +170,7 @@ test('"Befehl ausführen" says when the output reached its limit of 256 KiB', as
 });
 
 test('failures read as sentences, the host\'s text behind "Details"', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
   const { page, files } = await filesIn(t, 'mkdir vorhanden voll && touch voll/x ziel quelle');
   const said = async (pattern) => {
     const sentence = files.locator('.files-message .error-sentence');
@@ -259,7 +220,7 @@ test('failures read as sentences, the host\'s text behind "Details"', async (t) 
 });
 
 test('every failed upload shows in the transfers panel and the files view', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
   const { page, session, files, dir } = await filesIn(t);
   const drop = (name, text) => page.evaluate(([id, fileName, body]) => {
     const zone = document.querySelector(`.terminal-panel[data-session="${id}"] .drop-zone`);
@@ -300,30 +261,43 @@ test('every failed upload shows in the transfers panel and the files view', asyn
   assert.deepEqual(page.problems.filter((p) => !/status of 507|ERR_CONNECTION_RESET/.test(p)), []);
 });
 
-test('"hier" opens the shell\'s folder; without OSC 7 the home folder, said so', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
-  const { page, session, files, dir } = await filesIn(t, 'mkdir -p tief/unten');
+test('"hier" opens the folder the shell names in its own OSC 7; without one the home folder, said so', async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const { page, session, files, dir } = await filesIn(t, "mkdir -p 'tief/mit leer'");
   const cwdOf = () => page.evaluate((id) => window.velnorApp.sessions.get(id).cwd || null, session);
   // The test sshd's shell sends no OSC 7: the home folder, and the view says so.
   assert.equal(await cwdOf(), null);
   await files.locator('button.files-here').click();
   await messageOf(files, /Home-Ordner/);
   await page.waitForFunction(([id, home]) => document.querySelector(`.terminal-panel[data-session="${id}"] .crumbs`).title === home,
-    [session, server.home]);
-  // The tab keeps the folder its shell last named in an OSC 7 (`cwd`); here the shell moves on
-  // and the tab is told so.
-  await typeIn(page, session, 'cd tief/unten && echo unten-$((2+2))\n');
+    [session, suite.server.home]);
+  // The shell moves into a folder (a space in its name) and says so itself with an OSC 7, as
+  // shells set up for it do at each prompt: "hier" opens that folder.
+  const folder = `${suite.server.home}/${dir}/tief/mit leer`;
+  const crumbsAre = (path) => page.waitForFunction(([id, wanted]) =>
+    document.querySelector(`.terminal-panel[data-session="${id}"] .crumbs`).title === wanted, [session, path]);
+  await typeIn(page, session, "cd tief/mit\\ leer && touch da.txt && printf '\\033]7;file://%s%s\\007' \"$(hostname)\" \"$(pwd | sed 's/ /%20/g')\"" +
+    ' && echo unten-$((2+2))\n');
   await waitForTerminal(page, /^unten-4$/m);
-  await page.evaluate(([id, folder]) => {
-    window.velnorApp.sessions.get(id).cwd = folder;
-  }, [session, `${server.home}/${dir}/tief/unten`]);
+  assert.equal(await cwdOf(), folder);
   await files.locator('button.files-here').click();
-  await page.waitForFunction((id) => /\/tief\/unten$/.test(document.querySelector(`.terminal-panel[data-session="${id}"] .crumbs`)
-    .title), session);
+  await crumbsAre(folder);
+  await files.locator('tr[data-name="da.txt"]').waitFor();
+
+  // Somewhere else and back up: each OSC 7 the shell sends moves "hier" with it.
+  await files.locator('button.files-up').click();
+  await crumbsAre(`${suite.server.home}/${dir}/tief`);
+  await typeIn(page, session, "cd ../.. && printf '\\033]7;file://%s%s\\007' \"$(hostname)\" \"$PWD\" && echo oben-$((3+3))\n");
+  await waitForTerminal(page, /^oben-6$/m);
+  assert.equal(await cwdOf(), `${suite.server.home}/${dir}`);
+  await files.locator('button.files-here').click();
+  await crumbsAre(`${suite.server.home}/${dir}`);
+  await files.locator('tr[data-name="tief"]').waitFor();
+  assert.deepEqual(page.problems, []);
 });
 
 test('desktop wording and layout: About, the key hidden in the form, 800×600 and 1280×800', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
   const { page, files } = await filesIn(t, 'touch ein-recht-langer-dateiname-der-nicht-passt.txt && printf \'# Notizen\\nServer neu starten\\n\' > kurz.txt && mkdir ordner',
     { width: 800, height: 600 });
   // Every action button of a row lies inside the files view.
@@ -351,7 +325,7 @@ test('desktop wording and layout: About, the key hidden in the form, 800×600 an
 
   await page.click('nav.views button[data-view="connections"]');
   await page.selectOption('[name=authType]', 'key');
-  await page.fill('[name=privateKey]', readFileSync(server.key, 'utf8'));
+  await page.fill('[name=privateKey]', readFileSync(suite.server.key, 'utf8'));
   assert.equal(await page.locator('[name=privateKey]').evaluate((n) => getComputedStyle(n).webkitTextSecurity), 'disc');
   await page.screenshot({ path: join(shotDir, 'key-hidden.png') });
   writeFileSync(join(shotDir, 'viewport.txt'), '800x600 and 1280x800\n');

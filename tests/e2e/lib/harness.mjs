@@ -1,10 +1,11 @@
 // What every browser test needs: the host as a child process (restartable on the same port and
-// data folder), the test sshd, the system's chromium, connecting a tab, and waiting on the page's
-// terminal.
+// data folder), the test sshd, the system's chromium, and waiting on the page's terminal. Logging
+// in through the page is sessions.mjs's.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
@@ -111,33 +112,16 @@ export class TestSshd {
   }
 }
 
-// Fills the connection form for `server` (a TestSshd's line) and connects, with the password or
-// the key text given; resolves with the new tab's session id once its panel is there.
-export async function connectTab(page, server, { password = server.password, key = null } = {}) {
-  await page.click('nav.views button[data-view="connections"]');
-  await page.fill('[name=host]', '127.0.0.1');
-  await page.fill('[name=port]', String(server.port));
-  await page.fill('[name=username]', server.user);
-  if (key) {
-    await page.selectOption('[name=authType]', 'key');
-    await page.fill('[name=privateKey]', key);
-  } else {
-    await page.selectOption('[name=authType]', 'password');
-    await page.fill('[name=password]', password);
-  }
-  const before = await page.locator('.terminal-panel').count();
-  await page.click('button.connect');
-  await page.waitForFunction((n) => document.querySelectorAll('.terminal-panel').length > n, before);
-  return page.evaluate(() => [...document.querySelectorAll('.terminal-panel')].pop().dataset.session);
-}
-
-// Waits until the session's panel is in one of `states`; resolves with its status line.
-export async function waitForState(page, session, states, timeout = 20000) {
-  await page.waitForFunction(([id, wanted]) => {
-    const panel = document.querySelector(`.terminal-panel[data-session="${id}"]`);
-    return panel && wanted.includes(panel.dataset.state);
-  }, [session, states], { timeout });
-  return page.textContent(`.terminal-panel[data-session="${session}"] .status-text`);
+// A loopback port that nobody listens on (just let go): connecting to it is refused.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
 }
 
 // Collects what the page reports wrong: uncaught errors and refusals of its security policy.
@@ -150,8 +134,17 @@ export function watchPage(page) {
   return problems;
 }
 
-export async function openPage(browser, url, viewport = { width: 1200, height: 760 }) {
-  const page = await browser.newPage({ viewport, acceptDownloads: true });
+// A page in a browser context of its own (a page made by browser.newPage closes with its context,
+// and then runs no beforeunload), connected to the host. `terminalSettings` are stored before the
+// page starts; `clipboard` lets it read and write the clipboard.
+export async function openPage(browser, url, viewport = { width: 1200, height: 760 },
+  { terminalSettings = null, clipboard = false } = {}) {
+  const context = await browser.newContext({ viewport, acceptDownloads: true });
+  if (terminalSettings) {
+    await context.addInitScript((values) => localStorage.setItem('velnor.terminal', JSON.stringify(values)), terminalSettings);
+  }
+  if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin });
+  const page = await context.newPage();
   page.problems = watchPage(page);
   await page.goto(url);
   await page.waitForSelector('body[data-connected="true"]', { timeout: 10000 });

@@ -1,25 +1,41 @@
-// Terminal sessions in the page against the test sshd (velnor_e2e_sshd): starting it, filling the
-// form, waiting for a tab's state, typing into a tab.
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
+// Logging in through the page, shared by every browser test that needs a shell: the suite's servers
+// (the test sshd velnor_e2e_sshd, the host, chromium), filling the connection form, waiting for a
+// tab's state, typing into a tab, noting the page's calls.
+import { after, before } from 'node:test';
+import { mkdirSync } from 'node:fs';
+import { TestSshd, launchBrowser } from './harness.mjs';
 
-// Starts the test sshd; resolves with {child, server}. server: {port, user, password, home, key,
-// encryptedKey, keyPassphrase, otherKeyPub}, or {unavailable} / {error}.
-export function startSshd(binary) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(binary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-    child.on('error', reject);
-    createInterface({ input: child.stdout }).once('line', (line) => resolve({ child, server: JSON.parse(line) }));
+// Starts `host` (a harness Host) and chromium before the suite's first test and stops them after
+// its last. Returns what the tests use once `before` ran: {host, browser} (added to `suite`).
+export function hostSuite(host, suite = {}) {
+  Object.assign(suite, { host, browser: null });
+  before(async () => {
+    await host.start();
+    suite.browser = await launchBrowser();
   });
+  after(async () => {
+    if (suite.browser) await suite.browser.close();
+    await host.stop();
+    host.dispose();
+  });
+  return suite;
 }
 
-export function stopSshd(child) {
-  if (!child) return Promise.resolve();
-  child.stdin.end();
-  return new Promise((resolve) => {
-    if (child.exitCode !== null) resolve();
-    else child.once('exit', resolve);
+// hostSuite with the test sshd, started first. Adds {server, skipWhy, shotDir}: server is
+// {port, user, password, home, key, encryptedKey, keyPassphrase, otherKeyPub}; skipWhy says why
+// servers cannot run here (not root), else null. SHOT_DIR, when given, is made for screenshots.
+export function sshdSuite(host, sshdBinary, shotDir = null) {
+  const sshd = new TestSshd(sshdBinary);
+  const suite = { server: null, skipWhy: null, shotDir };
+  before(async () => {
+    if (shotDir) mkdirSync(shotDir, { recursive: true });
+    suite.server = await sshd.start();
+    if (suite.server.error) throw new Error(suite.server.error);
+    suite.skipWhy = suite.server.unavailable || null;
   });
+  hostSuite(host, suite);
+  after(() => sshd.stop());
+  return suite;
 }
 
 // Fills the form and clicks "Verbinden"; resolves with the session id of the tab it shows.
@@ -51,6 +67,17 @@ export async function waitState(page, session, states, timeout = 20000) {
     return panel && wanted.includes(panel.dataset.state);
   }, [session, states], { timeout });
   return page.textContent(`${panelOf(session)} .status-text`);
+}
+
+// What the tab's status line says: {state, code, sentence, detail}; `code` is the host's code of
+// the session's last status, `detail` the host's words behind "Details" ('' when none).
+export function statusOf(page, session) {
+  return page.$eval(panelOf(session), (panel) => {
+    const line = panel.querySelector('.status-text');
+    return { state: panel.dataset.state, code: panel.dataset.code || '',
+      sentence: (line.querySelector('.error-sentence') || line).textContent,
+      detail: line.querySelector('.error-detail code')?.textContent || '' };
+  });
 }
 
 export async function stateOf(page, session) {

@@ -2,28 +2,18 @@
 // About, saved connections with sealed secrets, jump hosts, the key chooser, keys, the guarded
 // download address, and the host restarted under the page.
 // Usage: node page.e2e.mjs VELNOR_BINARY WEB_ROOT
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
-import { Host, launchBrowser, openPage } from '../lib/harness.mjs';
+import { Host, openPage } from '../lib/harness.mjs';
+import { hostSuite } from '../lib/sessions.mjs';
 
 const [velnorBinary, webRoot] = process.argv.slice(2);
-const host = new Host(velnorBinary, webRoot);
-let browser;
-
-before(async () => {
-  await host.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  await host.stop();
-  host.dispose();
-});
+const suite = hostSuite(new Host(velnorBinary, webRoot));
+const { host } = suite;
 
 test('the page connects, shows About, and breaks none of its security policy', async () => {
-  const page = await openPage(browser, host.url);
+  const page = await openPage(suite.browser, host.url);
   await page.click('nav.views button[data-view="about"]');
   await page.waitForSelector('dd[data-key="version"]');
   assert.match(await page.textContent('dd[data-key="version"]'), /\d/);
@@ -34,14 +24,14 @@ test('the page connects, shows About, and breaks none of its security policy', a
 });
 
 test('a page without the token is refused and says so', async () => {
-  const page = await browser.newPage();
+  const page = await suite.browser.newPage();
   await page.goto(host.url.replace(/#token=.*/, '#token=wrong'));
   await page.waitForSelector('#start-status.error');
   await page.close();
 });
 
 test('saved connections keep secrets only as SecureStore output', async () => {
-  const page = await openPage(browser, host.url);
+  const page = await openPage(suite.browser, host.url);
   await page.fill('[name=name]', 'Testserver');
   await page.fill('[name=host]', 'example.invalid');
   await page.fill('[name=port]', '2222');
@@ -77,7 +67,7 @@ test('saved connections keep secrets only as SecureStore output', async () => {
 });
 
 test('a key file picked through the chooser fills the key field; cancelling leaves it', async () => {
-  const page = await openPage(browser, host.url);
+  const page = await openPage(suite.browser, host.url);
   await page.selectOption('[name=authType]', 'key');
   const keyFile = host.path('id_test');
   writeFileSync(keyFile, '-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----\n');
@@ -94,7 +84,7 @@ test('a key file picked through the chooser fills the key field; cancelling leav
 });
 
 test('a generated key shows its public line', async () => {
-  const page = await openPage(browser, host.url);
+  const page = await openPage(suite.browser, host.url);
   await page.click('nav.views button[data-view="keys"]');
   await page.fill('[name=comment]', 'e2e@velnor');
   await page.click('button.generate-key');
@@ -106,7 +96,7 @@ test('a generated key shows its public line', async () => {
 test('finished downloads are fetched through the guarded address only', async () => {
   const bytes = Buffer.from([0, 1, 2, 255, 10, 13]);
   writeFileSync(`${host.ensure('Documents', 'Downloads')}/bericht.bin`, bytes);
-  const page = await openPage(browser, host.url);
+  const page = await openPage(suite.browser, host.url);
   const got = await page.evaluate(async () => {
     const response = await fetch(window.Velnor.downloadUrl('bericht.bin'));
     return [...new Uint8Array(await response.arrayBuffer())];
@@ -118,7 +108,7 @@ test('finished downloads are fetched through the guarded address only', async ()
 });
 
 test('the host restarted under the page: a banner, then the page works again', async () => {
-  const page = await openPage(browser, host.url);
+  const page = await openPage(suite.browser, host.url);
   await host.stop();
   await page.waitForSelector('#banner:not([hidden])');
   assert.match(await page.textContent('#banner'), /nicht erreichbar/);
@@ -134,7 +124,7 @@ test('the host restarted under the page: a banner, then the page works again', a
 });
 
 test('velnor URL while the host runs: the page opens the ssh:// link as a filled-in connection', async () => {
-  const page = await openPage(browser, host.url);
+  const page = await openPage(suite.browser, host.url);
   const { execFileSync } = await import('node:child_process');
   const out = execFileSync(velnorBinary, ['--data-dir', host.dataDir, 'ssh://anna@example.invalid:2222'], {
     encoding: 'utf8', timeout: 10000 });

@@ -4,59 +4,27 @@
 // theme, the shell's title and folder, activity and tabs by keyboard; search in the scrollback;
 // the renderer and its fallback; a dead link found by the page's probes; the header at 800 px.
 // Usage: node daily.e2e.mjs VELNOR_BINARY WEB_ROOT E2E_SSHD SCREENSHOT_DIR
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Host, launchBrowser, terminalText, waitForTerminal, watchPage } from '../lib/harness.mjs';
-import { connect, panelOf, readyTerminal, recordCalls, seenCalls, startSshd, stateOf, stopSshd, typeIn,
+import { Host, freePort, openPage, terminalText, waitForTerminal } from '../lib/harness.mjs';
+import { connect, panelOf, readyTerminal, recordCalls, seenCalls, sshdSuite, stateOf, statusOf, typeIn,
   waitState } from '../lib/sessions.mjs';
 
 const [velnorBinary, webRoot, sshdBinary, shotDir] = process.argv.slice(2);
-const host = new Host(velnorBinary, webRoot);
-let browser;
-let sshd;
-let server;
-let skipWhy = null;
+const suite = sshdSuite(new Host(velnorBinary, webRoot), sshdBinary, shotDir);
+const { host } = suite;
 
-before(async () => {
-  mkdirSync(shotDir, { recursive: true });
-  ({ child: sshd, server } = await startSshd(sshdBinary));
-  if (server.unavailable) skipWhy = server.unavailable;
-  if (server.error) throw new Error(server.error);
-  await host.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  await host.stop();
-  host.dispose();
-  await stopSshd(sshd);
-});
-
-// A page in a context of its own: a page made by browser.newPage closes with its context, and
-// then runs no beforeunload.
-async function newPage(viewport = { width: 1200, height: 760 }, terminalSettings = null) {
-  const context = await browser.newContext({ viewport });
-  if (terminalSettings) {
-    await context.addInitScript((values) => localStorage.setItem('velnor.terminal', JSON.stringify(values)), terminalSettings);
-  }
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(host.url).origin });
-  const page = await context.newPage();
-  page.problems = watchPage(page);
-  await page.goto(host.url);
-  await page.waitForSelector('body[data-connected="true"]', { timeout: 10000 });
-  return page;
-}
-
+const newPage = (viewport = { width: 1200, height: 760 }, terminalSettings = null) =>
+  openPage(suite.browser, host.url, viewport, { terminalSettings, clipboard: true });
 const dialog = (page, text) => page.locator('dialog.dialog', { hasText: text });
 
 test('a running session closes only when the user says so: page and tab', { timeout: 90000 }, async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
   const page = await newPage();
-  const session = await readyTerminal(page, server);
+  const session = await readyTerminal(page, suite.server);
   await typeIn(page, session, 'echo da-$((2+2))\n');
   await waitForTerminal(page, /da-4/);
 
@@ -84,7 +52,7 @@ test('a running session closes only when the user says so: page and tab', { time
   await page.waitForSelector(panelOf(session), { state: 'detached' });
 
   // Nothing open any more: the page closes without a question.
-  const second = await readyTerminal(page, server);
+  const second = await readyTerminal(page, suite.server);
   await page.click(`${panelOf(second)} button.disconnect`);
   await waitState(page, second, ['closed']);
   await page.click(`.tab[data-session="${second}"] button.tab-close`);
@@ -103,35 +71,40 @@ test('a running session closes only when the user says so: page and tab', { time
 });
 
 test('a refused password is asked again in the same tab, three tries, and never sent again unasked', { timeout: 90000 }, async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
   const page = await newPage();
-  const session = await connect(page, server, { password: 'falsch-1' });
+  const session = await connect(page, suite.server, { password: 'falsch-1' });
   await recordCalls(page, 'connect');
   await dialog(page, 'Versuch 1 von 3').waitFor({ timeout: 20000 });
   assert.equal(await stateOf(page, session), 'asking');
   await page.fill('dialog.dialog input[name=password]', 'falsch-2');
   await page.click('dialog.dialog button.dialog-ok');
   await dialog(page, 'Versuch 2 von 3').waitFor({ timeout: 20000 });
-  await page.fill('dialog.dialog input[name=password]', server.password);
+  await page.fill('dialog.dialog input[name=password]', suite.server.password);
   await page.click('dialog.dialog button.dialog-ok');
   await waitState(page, session, ['ready']);
   assert.equal(await page.locator('.terminal-panel').count(), 1);
   assert.deepEqual((await seenCalls(page, 'connect')).map((c) => [c.sessionId, c.password]),
-    [[session, 'falsch-2'], [session, server.password]]);
+    [[session, 'falsch-2'], [session, suite.server.password]]);
   await typeIn(page, session, 'echo drin-$((1+1))\n');
   await waitForTerminal(page, /drin-2/);
   await page.click(`${panelOf(session)} button.disconnect`);
   await waitState(page, session, ['closed']);
 
   // Three refusals end the tries; "Neu verbinden" then asks before it sends anything.
-  const other = await connect(page, server, { password: 'falsch-a' });
+  const other = await connect(page, suite.server, { password: 'falsch-a' });
   await recordCalls(page, 'connect');
   for (const n of [1, 2]) {
     await dialog(page, `Versuch ${n} von 3`).waitFor({ timeout: 20000 });
     await page.fill('dialog.dialog input[name=password]', `falsch-${n}`);
     await page.click('dialog.dialog button.dialog-ok');
   }
-  assert.match(await waitState(page, other, ['error']), /auth-failed.*3 Versuche/);
+  await waitState(page, other, ['error']);
+  const refused = await statusOf(page, other);
+  assert.equal(refused.code, 'auth-failed');
+  assert.equal(refused.sentence, 'Die Anmeldung wurde abgelehnt: Benutzername, Passwort oder Schlüssel stimmen nicht. ' +
+    'Nach 3 Versuchen aufgegeben.');
+  assert.equal(refused.detail, 'Authentication failed (permission denied) · Code: auth-failed');
   await page.click(`${panelOf(other)} button.reconnect`);
   await dialog(page, 'abgelehnt').waitFor();
   assert.equal((await seenCalls(page, 'connect')).length, 2);
@@ -140,15 +113,72 @@ test('a refused password is asked again in the same tab, three tries, and never 
 
   // Corrected in the form: the same tab tries again, no tab is added.
   const tabs = await page.locator('.terminal-panel').count();
-  const again = await connect(page, server);
+  const again = await connect(page, suite.server);
   assert.equal(again, other);
   assert.equal(await page.locator('.terminal-panel').count(), tabs);
   await waitState(page, other, ['ready']);
   await page.close();
 });
 
+test('the status line says how a session ended in a sentence, the host\'s text and code behind "Details"', { timeout: 90000 }, async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await newPage();
+  // Nobody listens on the port.
+  const refused = await connect(page, { ...suite.server, port: await freePort() });
+  await waitState(page, refused, ['error', 'lost']);
+  assert.deepEqual(await statusOf(page, refused), { state: 'error', code: 'network-error',
+    sentence: 'Der Server lehnt die Verbindung ab: an diesem Port nimmt kein SSH-Dienst an.',
+    detail: 'Connection refused · Code: network-error' });
+  const details = page.locator(`${panelOf(refused)} .status-text details.error-detail`);
+  assert.equal(await details.locator('code').isVisible(), false);
+  await details.locator('summary').click();
+  assert.equal(await details.locator('code').isVisible(), true);
+
+  // The shell ends while the connection stays.
+  const ended = await readyTerminal(page, suite.server);
+  await typeIn(page, ended, 'exit\n');
+  await waitState(page, ended, ['closed']);
+  assert.deepEqual(await statusOf(page, ended), { state: 'closed', code: 'session-ended',
+    sentence: 'Die Shell wurde beendet; die Sitzung ist zu Ende.', detail: 'Code: session-ended' });
+
+  // What else the host sends: a sentence each, never its code or a library's English.
+  const cases = await page.evaluate(async () => {
+    const { statusWording } = await import('/js/errors.js');
+    return [
+      { code: 'auth-failed', message: 'The server does not accept password authentication' },
+      { code: 'auth-failed', message: 'Der SSH-Agent wird auf dem iPhone nicht unterstützt.' },
+      { code: 'auth-failed', message: 'Ungültiger Schlüssel oder falsche Passphrase (invalid private key or passphrase)' },
+      { code: 'key-file-missing', message: 'SSH-Schlüssel ist leer oder konnte nicht gelesen werden. Bitte die Schlüsseldatei in der Verbindung neu auswählen.' },
+      { code: 'error', message: 'Der Jump-Host erlaubt keine Weiterleitung.', hop: { name: 'Sprung', host: '10.0.0.1', port: 22 } },
+      { code: 'network-error', message: 'Failed to resolve hostname nirgends.invalid (Name or service not known)' },
+      { code: 'connection-closed', message: 'Verbindung verloren (connection lost)' },
+      { code: 'connection-closed', message: 'Socket error: Connection reset by peer' },
+      { code: 'neu-erfunden', message: 'something nobody worded' },
+    ].map((data) => [data, statusWording(data)]);
+  });
+  const sentences = cases.map(([, worded]) => worded.text);
+  assert.deepEqual(sentences, [
+    'Der Server nimmt keine Anmeldung mit Passwort an.',
+    'Der SSH-Agent wird nicht unterstützt.',
+    'Ungültiger Schlüssel oder falsche Passphrase.',
+    'SSH-Schlüssel ist leer oder konnte nicht gelesen werden. Bitte die Schlüsseldatei in der Verbindung neu auswählen.',
+    'Jump-Host Sprung (10.0.0.1:22): Der Jump-Host erlaubt keine Weiterleitung.',
+    'Den Host-Namen kennt das Netz nicht. Bitte die Adresse prüfen.',
+    'Die Verbindung zum Server ist abgerissen.',
+    'Die Verbindung zum Server ist abgerissen.',
+    'Die Sitzung wurde mit einem Fehler beendet.',
+  ]);
+  for (const [data, worded] of cases) {
+    assert.ok(!worded.text.includes(data.code), worded.text);
+    assert.ok(worded.detail.endsWith(`Code: ${data.code}`), worded.detail);
+    if (worded.text !== data.message) assert.ok(worded.detail.startsWith(data.message), worded.detail);
+  }
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 test('the form wants a user name; quick connect takes user@host:port', { timeout: 90000 }, async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
   const page = await newPage();
   await page.fill('[name=host]', '127.0.0.1');
   await page.fill('[name=username]', '');
@@ -161,21 +191,21 @@ test('the form wants a user name; quick connect takes user@host:port', { timeout
   await page.locator('.toast.error', { hasText: 'benutzer@host' }).waitFor();
   assert.equal(await page.locator('.terminal-panel').count(), 0);
 
-  await page.fill('[name=quick]', `${server.user}@127.0.0.1:${server.port}`);
+  await page.fill('[name=quick]', `${suite.server.user}@127.0.0.1:${suite.server.port}`);
   await page.click('button.quick-go');
-  await dialog(page, `Passwort für ${server.user}@127.0.0.1`).waitFor();
-  await page.fill('dialog.dialog input[name=password]', server.password);
+  await dialog(page, `Passwort für ${suite.server.user}@127.0.0.1`).waitFor();
+  await page.fill('dialog.dialog input[name=password]', suite.server.password);
   await page.click('dialog.dialog button.dialog-ok');
   await page.waitForSelector('.terminal-panel[data-state="ready"]', { timeout: 20000 });
   await page.keyboard.type('whoami\n');
-  await waitForTerminal(page, new RegExp(`^${server.user}$`, 'm'));
+  await waitForTerminal(page, new RegExp(`^${suite.server.user}$`, 'm'));
   await page.close();
 });
 
 test('copy, paste and the question before several lines reach the shell', { timeout: 90000 }, async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
   const page = await newPage();
-  const session = await readyTerminal(page, server);
+  const session = await readyTerminal(page, suite.server);
   await typeIn(page, session, 'clear; echo kopier-mich\n');
   await waitForTerminal(page, /^kopier-mich$/m);
   const selectWord = () => page.evaluate(() => {
@@ -221,9 +251,9 @@ test('copy, paste and the question before several lines reach the shell', { time
 });
 
 test('font size keys (remembered), light theme, the shell title and folder, activity, tabs by keyboard', { timeout: 90000 }, async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
   const page = await newPage();
-  const first = await readyTerminal(page, server);
+  const first = await readyTerminal(page, suite.server);
   const fontSize = () => page.evaluate(() => window.velnorApp.current.term.options.fontSize);
   assert.equal(await fontSize(), 14);
   await typeIn(page, first, '');
@@ -248,7 +278,7 @@ test('font size keys (remembered), light theme, the shell title and folder, acti
   assert.equal(await page.evaluate(() => window.velnorApp.current.cwd), '/tmp/ein ordner');
 
   // A second tab, opened with what was remembered; output in the first marks it.
-  const second = await readyTerminal(page, server);
+  const second = await readyTerminal(page, suite.server);
   assert.equal(await fontSize(), 15);
   await page.evaluate((id) => window.velnorApp.plugins.Ssh.write({ sessionId: id, data: 'echo hinten\r' }), first);
   await page.waitForSelector(`.tab[data-session="${first}"][data-activity="true"]`);
@@ -278,7 +308,7 @@ test('font size keys (remembered), light theme, the shell title and folder, acti
   await page.reload();
   await page.waitForSelector('body[data-connected="true"]');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
-  const third = await readyTerminal(page, server);
+  const third = await readyTerminal(page, suite.server);
   assert.equal(await fontSize(), 15);
   await typeIn(page, third, '');
   await page.keyboard.press('Control+0');
@@ -288,9 +318,9 @@ test('font size keys (remembered), light theme, the shell title and folder, acti
 });
 
 test('search in the scrollback: next, previous, the count, "nicht gefunden"', { timeout: 90000 }, async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
   const page = await newPage();
-  const session = await readyTerminal(page, server);
+  const session = await readyTerminal(page, suite.server);
   await typeIn(page, session, "clear; for i in 1 2 3; do seq 1 200; echo fund-$i; done; echo fertig\n");
   await waitForTerminal(page, /^fertig$/m);
   const panel = page.locator(panelOf(session));
@@ -315,10 +345,10 @@ test('search in the scrollback: next, previous, the count, "nicht gefunden"', { 
 });
 
 test('the renderer: WebGL on a GPU, DOM for software GL, and DOM once a WebGL context is lost', { timeout: 90000 }, async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
   const renderer = (page, session) => page.getAttribute(`${panelOf(session)} .terminal-screen`, 'data-renderer');
   const page = await newPage();
-  const session = await readyTerminal(page, server);
+  const session = await readyTerminal(page, suite.server);
   const kind = await page.evaluate(async () => (await import('/js/terminal/screen.js')).webglAvailable());
   assert.equal(await renderer(page, session), kind === 'gpu' ? 'webgl' : 'dom', kind);
   await page.close();
@@ -326,7 +356,7 @@ test('the renderer: WebGL on a GPU, DOM for software GL, and DOM once a WebGL co
 
   // WebGL as a setting; its context lost, the DOM renderer draws on.
   const forced = await newPage(undefined, { renderer: 'webgl' });
-  const tab = await readyTerminal(forced, server);
+  const tab = await readyTerminal(forced, suite.server);
   assert.equal(await renderer(forced, tab), 'webgl');
   await forced.evaluate(() => {
     const canvas = [...document.querySelectorAll('.terminal-panel:not([hidden]) .xterm-screen canvas')]
@@ -344,9 +374,9 @@ test('the renderer: WebGL on a GPU, DOM for software GL, and DOM once a WebGL co
 });
 
 test('a link that died silently ends its session within 20 s, found by the page\'s probes', { timeout: 90000 }, async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
   const page = await newPage();
-  const session = await readyTerminal(page, server);
+  const session = await readyTerminal(page, suite.server);
   await recordCalls(page, 'probe');
   // A network event that changed nothing still gets a probe from the page.
   await page.evaluate(() => window.Velnor.onFrame(JSON.stringify({ type: 'event', plugin: 'Ssh', event: 'network',
@@ -370,74 +400,148 @@ test('a link that died silently ends its session within 20 s, found by the page\
 
 // The SHA256 fingerprints `ssh-keygen -lf` prints for a public key file, or for the keys a server offers.
 function fingerprints(file, port) {
-  const text = port ? execFileSync('sh', ['-c', `ssh-keyscan -p ${port} 127.0.0.1 2>/dev/null | ssh-keygen -lf -`], { encoding: 'utf8' })
-    : execFileSync('ssh-keygen', ['-lf', file], { encoding: 'utf8' });
-  return [...text.matchAll(/SHA256:\S+/g)].map((m) => m[0]);
+  return keygenLines(file, port).map((line) => line.fingerprint);
 }
 
-test('host keys: a changed key explained with both fingerprints, words whole, replaced only when confirmed; the known hosts', { timeout: 90000 }, async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
+// `ssh-keygen -lf`'s lines for a key file, or for the keys a server offers (`port`), as the page
+// writes them: {name, fingerprint, line: "BITS SHA256:… (TYPE)"}.
+function keygenLines(file, port) {
+  const text = port ? execFileSync('sh', ['-c', `ssh-keyscan -p ${port} 127.0.0.1 2>/dev/null | ssh-keygen -lf -`], { encoding: 'utf8' })
+    : execFileSync('ssh-keygen', ['-lf', file], { encoding: 'utf8' });
+  return [...text.matchAll(/^(\d+) (SHA256:\S+) (.*) \((\w+)\)$/mg)].map(([, bits, fingerprint, name, label]) =>
+    ({ name, fingerprint, line: `${bits} ${fingerprint} (${label})` }));
+}
+
+test('host keys: a first key trusted with its fingerprint as ssh-keygen prints it, listed, forgotten, trusted anew', { timeout: 90000 }, async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
   const knownHosts = join(host.ensure('Library', 'Application Support'), 'known_hosts');
-  const otherKey = readFileSync(server.otherKeyPub, 'utf8').split(' ').slice(0, 2).join(' ');
-  writeFileSync(knownHosts, `[127.0.0.1]:${server.port} ${otherKey}\n`);
+  writeFileSync(knownHosts, '');
+  const name = `[127.0.0.1]:${suite.server.port}`;
+  const offered = keygenLines(null, suite.server.port);
+  const page = await newPage();
+  assert.equal(await page.evaluate(() => Boolean(window.velnorApp.plugins.HostKeys)), true);
+  const firstUse = async () => {
+    const session = await readyTerminal(page, suite.server);
+    const note = page.locator(`${panelOf(session)} .hostkey-added`);
+    await note.waitFor();
+    const said = await note.textContent();
+    const prefix = `Neuer Host-Schlüssel gespeichert: 127.0.0.1:${suite.server.port} `;
+    assert.ok(said.startsWith(prefix), said);
+    assert.ok(offered.some((key) => key.line === said.slice(prefix.length)), `${said} is none of ${JSON.stringify(offered)}`);
+    return said.slice(prefix.length);
+  };
+
+  // Trusted on first use: the fingerprint shown is the one ssh-keygen gives for the stored line.
+  const shown = await firstUse();
+  const stored = keygenLines(knownHosts);
+  assert.deepEqual(stored.map((key) => [key.name, key.line]), [[name, shown]]);
+
+  // Known now: the next session says nothing of it.
+  const known = await readyTerminal(page, suite.server);
+  assert.equal(await page.locator(`${panelOf(known)} .hostkey-added`).count(), 0);
+
+  // Listed with that fingerprint; forgotten after the question; then a first use again.
+  await page.click('nav.views button[data-view="connections"]');
+  const entry = page.locator(`.known-hosts li[data-name="${name}"]`);
+  await entry.waitFor();
+  assert.equal(await entry.locator('.known-host-name').textContent(), name);
+  assert.equal(await entry.locator('.known-host-key').textContent(), shown);
+  await entry.locator('button.forget-known-host').click();
+  const question = dialog(page, 'vergessen?');
+  assert.ok((await question.textContent()).includes(shown));
+  await question.locator('button.dialog-cancel').click();
+  assert.equal(keygenLines(knownHosts).length, 1);
+  await entry.locator('button.forget-known-host').click();
+  await question.locator('button.dialog-ok').click();
+  await entry.waitFor({ state: 'detached' });
+  assert.equal(await page.locator('.known-hosts-list li', { hasText: 'Noch keine.' }).count(), 1);
+  assert.equal(readFileSync(knownHosts, 'utf8'), '');
+  assert.equal(await firstUse(), shown);
+  assert.deepEqual(keygenLines(knownHosts).map((key) => key.line), [shown]);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test('host keys: a changed key explained with both fingerprints, words whole, replaced only when confirmed', { timeout: 90000 }, async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const knownHosts = join(host.ensure('Library', 'Application Support'), 'known_hosts');
+  const otherKey = readFileSync(suite.server.otherKeyPub, 'utf8').split(' ').slice(0, 2).join(' ');
+  writeFileSync(knownHosts, `[127.0.0.1]:${suite.server.port} ${otherKey}\n`);
   const page = await newPage({ width: 700, height: 600 });
   t.after(() => writeFileSync(knownHosts, ''));  // the next tests trust the server anew, whatever happened here
-  const withKeys = await page.evaluate(() => Boolean(window.velnorApp.plugins.HostKeys));
-  const session = await connect(page, server);
-  assert.match(await waitState(page, session, ['error', 'ready']), /hostkey-changed/);
+  const session = await connect(page, suite.server);
+  await waitState(page, session, ['error', 'ready']);
+  assert.equal((await statusOf(page, session)).code, 'hostkey-changed');
   const text = await waitForTerminal(page, /der Wechsel echt ist\./);
   // Each paragraph reads whole when the rows are joined: no word is cut at the right edge.
   const joined = text.replace(/\n/g, ' ').replace(/ +/g, ' ');
   assert.ok(joined.includes('Das kann ein Angriff sein (jemand gibt sich als der Server aus) oder der Server wurde neu ' +
     'eingerichtet. Vergessen Sie den alten Schlüssel nur, wenn Sie sicher sind, dass der Wechsel echt ist.'), text);
-  const [old] = fingerprints(server.otherKeyPub);
-  const offered = fingerprints(null, server.port);
-  if (withKeys) {
-    assert.ok(joined.includes(`Bisher: 256 ${old} (ED25519)`), text);
-    assert.ok(offered.some((fp) => joined.includes(fp)), `${offered} not in ${text}`);
-  }
+  const [old] = fingerprints(suite.server.otherKeyPub);
+  const offered = fingerprints(null, suite.server.port);
+  assert.ok(joined.includes(`Bisher: 256 ${old} (ED25519)`), text);
+  assert.ok(offered.some((fp) => joined.includes(fp)), `${offered} not in ${text}`);
 
   // Asked first: "Abbrechen" leaves the stored key alone.
   await page.click(`${panelOf(session)} button.forget-hostkey`);
   const question = dialog(page, 'vergessen und den neuen annehmen');
-  if (withKeys) assert.match(await question.textContent(), new RegExp(`${old.replace(/[+/]/g, '\\$&')}[\\s\\S]*SHA256:`));
+  assert.match(await question.textContent(), new RegExp(`${old.replace(/[+/]/g, '\\$&')}[\\s\\S]*SHA256:`));
   await question.locator('button.dialog-cancel').click();
-  assert.equal(readFileSync(knownHosts, 'utf8'), `[127.0.0.1]:${server.port} ${otherKey}\n`);
+  assert.equal(readFileSync(knownHosts, 'utf8'), `[127.0.0.1]:${suite.server.port} ${otherKey}\n`);
   await page.click(`${panelOf(session)} button.forget-hostkey`);
   await question.locator('button.dialog-ok').click();
   await waitState(page, session, ['ready']);
-  if (!withKeys) return;
-
-  // The known hosts with their fingerprints; one forgotten, and trusted anew with its fingerprint shown.
-  await page.click('nav.views button[data-view="connections"]');
-  const entry = page.locator(`.known-hosts li[data-name="[127.0.0.1]:${server.port}"]`);
-  await entry.waitFor();
-  const shown = await entry.locator('.known-host-key').textContent();
-  const stored = (/SHA256:\S+/.exec(shown) || [''])[0];
-  assert.ok(offered.includes(stored), shown);
-  await entry.locator('button.forget-known-host').click();
-  await dialog(page, 'vergessen?').locator('button.dialog-ok').click();
-  await entry.waitFor({ state: 'detached' });
-  assert.doesNotMatch(readFileSync(knownHosts, 'utf8'), new RegExp(`\\[127\\.0\\.0\\.1\\]:${server.port} `));
-  const again = await readyTerminal(page, server);
-  const note = page.locator(`${panelOf(again)} .hostkey-added`);
-  await note.waitFor();
-  const said = await note.textContent();
-  assert.ok(said.startsWith('Neuer Host-Schlüssel gespeichert:') && said.includes(stored), said);
   await page.close();
 });
 
-test('the header stays on one line at 800 px; screenshots at 800x600 and 1280x800', { timeout: 90000 }, async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
+test('four tabs at 800x600: one header line, tabs wide enough to read, cut titles, all reachable; screenshots', { timeout: 90000 }, async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
   const page = await newPage({ width: 800, height: 600 });
-  for (let i = 0; i < 4; i++) await readyTerminal(page, server);
+  const sessions = [];
+  for (let i = 0; i < 4; i++) sessions.push(await readyTerminal(page, suite.server));
   const tops = await page.$$eval('header > *, nav.views > *', (nodes) => nodes.map((n) => Math.round(n.getBoundingClientRect().top)));
   const header = await page.$eval('header', (h) => h.getBoundingClientRect().height);
   assert.ok(header < 50, `header is ${header} px high`);
   assert.ok(Math.max(...tops) - Math.min(...tops) < 12, JSON.stringify(tops));
-  // The tab shown is in view, its × too.
-  const [bar, close] = await Promise.all([page.$eval('#tabs', (n) => n.getBoundingClientRect().toJSON()),
-    page.$eval('.tab.active .tab-close', (n) => n.getBoundingClientRect().toJSON())]);
+  const box = (selector) => page.$eval(selector, (n) => n.getBoundingClientRect().toJSON());
+  const inBar = async (session) => {
+    const [bar, tab] = await Promise.all([box('#tabs'), box(`.tab[data-session="${session}"]`)]);
+    return tab.left >= bar.left - 0.5 && tab.right <= bar.right + 0.5;
+  };
+  // Each tab keeps room for its dot, some letters and ×; a cut title ends in an ellipsis and the
+  // whole one is its tooltip. The views' buttons keep their place beside the tabs.
+  const tabs = await page.$$eval('.tab', (nodes) => nodes.map((tab) => {
+    const title = tab.querySelector('.tab-title');
+    return { width: tab.getBoundingClientRect().width, cut: title.scrollWidth > title.clientWidth,
+      ellipsis: getComputedStyle(title).textOverflow, tooltip: tab.querySelector('.tab-select').title, visible: title.clientWidth };
+  }));
+  for (const tab of tabs) {
+    assert.ok(tab.width >= 110 && tab.visible >= 50, JSON.stringify(tabs));
+    assert.equal(tab.ellipsis, 'ellipsis');
+    assert.equal(tab.tooltip, `${suite.server.user}@127.0.0.1`);
+  }
+  const [strip, transfers] = await Promise.all([box('.tab-strip'), box('nav.views button[data-view="transfers"]')]);
+  assert.ok(strip.right <= transfers.left + 0.5, JSON.stringify({ strip, transfers }));
+  // They do not all fit: the arrows bring each one into view, and it opens with a click.
+  assert.equal(await page.getAttribute('.tab-strip', 'data-overflow'), 'true');
+  assert.equal(await inBar(sessions[3]), true);  // the one just opened
+  const back = page.locator('.tabs-scroll[data-step="-1"]');
+  const forward = page.locator('.tabs-scroll[data-step="1"]');
+  assert.equal(await forward.isDisabled(), true);
+  while (!(await inBar(sessions[0]))) await back.click();
+  assert.equal(await back.isDisabled(), true);
+  await page.click(`.tab[data-session="${sessions[0]}"] .tab-select`);
+  assert.equal(await page.evaluate(() => window.velnorApp.current.id), sessions[0]);
+  for (const session of sessions.slice(1)) {
+    while (!(await inBar(session))) await forward.click();
+    await page.click(`.tab[data-session="${session}"] .tab-select`);
+    assert.equal(await page.evaluate(() => window.velnorApp.current.id), session);
+  }
+  // Changing tabs by keyboard brings the tab shown into view, its × too.
+  await page.keyboard.press('Alt+PageDown');
+  assert.equal(await page.evaluate(() => window.velnorApp.current.id), sessions[0]);
+  assert.equal(await inBar(sessions[0]), true);
+  const [bar, close] = await Promise.all([box('#tabs'), box('.tab.active .tab-close')]);
   assert.ok(close.left >= bar.left && close.right <= bar.right + 1, JSON.stringify({ bar, close }));
   await typeIn(page, await page.evaluate(() => window.velnorApp.current.id), 'ls -la --color=always /etc | head -n 15\n');
   await page.screenshot({ path: join(shotDir, 'daily-800x600.png') });

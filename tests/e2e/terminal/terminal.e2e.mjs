@@ -2,52 +2,20 @@
 // (password; encrypted key with the prompt answered), typing, UTF-8 split across chunks, resize,
 // two tabs, a changed host key, disconnect, a lost connection back after a network change;
 // files: list, edit, upload and download back, cancel.
-// Screenshots of the terminal and the file view go to SCREENSHOT_DIR (test artefacts).
+// Screenshots of the terminal and the file view go to SCREENSHOT_DIR (test artefacts), the
+// README's among them (screenshot.png); VELNOR_README_SCREENSHOT=FILE copies that one to FILE.
 // Usage: node terminal.e2e.mjs VELNOR_BINARY WEB_ROOT E2E_SSHD SCREENSHOT_DIR
-import { test, after, before } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync, statSync } from 'node:fs';
+import { copyFileSync, readFileSync, writeFileSync, statSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
-import { createServer } from 'node:net';
-import {
-  Host, TestSshd, connectTab, launchBrowser, openPage, terminalText, waitForState, waitForTerminal,
-} from '../lib/harness.mjs';
+import { Host, freePort, openPage, terminalText, waitForTerminal } from '../lib/harness.mjs';
+import { connect as connectForm, readyTerminal as readyForm, sshdSuite, statusOf, typeIn, waitState } from '../lib/sessions.mjs';
 
 const [velnorBinary, webRoot, sshdBinary, shotDir] = process.argv.slice(2);
-const host = new Host(velnorBinary, webRoot);
-let browser;
-const sshd = new TestSshd(sshdBinary);
-let server;  // {port, user, password, home, encryptedKey, keyPassphrase, otherKeyPub}
-let skipWhy = null;
-
-before(async () => {
-  mkdirSync(shotDir, { recursive: true });
-  server = await sshd.start();
-  if (server.unavailable) skipWhy = server.unavailable;
-  if (server.error) throw new Error(server.error);
-  await host.start();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  await host.stop();
-  host.dispose();
-  await sshd.stop();
-});
-
-// A loopback port that nobody listens on (just let go): connecting to it is refused.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
+const suite = sshdSuite(new Host(velnorBinary, webRoot), sshdBinary, shotDir);
+const { host } = suite;
 
 // From now on the page's connect calls are noted (session id, attempt) in window.seenConnects;
 // with `refusedPort`, the first of them is sent to that port instead.
@@ -65,26 +33,13 @@ function recordConnects(page, refusedPort = 0) {
   }, refusedPort);
 }
 
-// Connects a new tab to the test sshd (the password unless a key is given).
-function connect(page, options) {
-  return connectTab(page, server, options);
-}
-
-async function waitState(page, session, states, timeout = 20000) {
-  const text = await waitForState(page, session, states, timeout);
-  if (/noch nicht verfügbar/.test(text)) skipWhy = `SSH sessions not built yet: ${text}`;
-  return text;
-}
-
 async function type(page, text) {
   await page.keyboard.type(text);
 }
 
-// Types into the session's terminal, wherever the focus was.
-async function typeIn(page, session, text) {
-  await page.evaluate((id) => document.querySelector(`.terminal-panel[data-session="${id}"]`).velnorTerm.focus(), session);
-  await page.keyboard.type(text);
-}
+// A new tab on the test sshd (the password unless a key is given), and one with its shell ready.
+const connect = (page, options) => connectForm(page, suite.server, options);
+const readyTerminal = (page, options) => readyForm(page, suite.server, options);
 
 // How many pixels of the session's terminal row showing exactly `text` are lit (the row as the
 // browser paints it, by either renderer, decoded by the page itself).
@@ -116,20 +71,10 @@ async function litPixelsOfRow(page, session, text) {
   }, png);
 }
 
-async function readyTerminal(page, options) {
-  const session = await connect(page, options);
-  await waitState(page, session, ['ready', 'error', 'closed']);
-  if (skipWhy) return null;
-  assert.equal(await page.getAttribute(`.terminal-panel[data-session="${session}"]`, 'data-state'), 'ready',
-    await page.textContent(`.terminal-panel[data-session="${session}"] .status-text`));
-  return session;
-}
-
 test('password login, a command and its output, UTF-8 split across chunks, resize', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
-  const page = await openPage(browser, host.url, { width: 1200, height: 760 });
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await openPage(suite.browser, host.url, { width: 1200, height: 760 });
   const session = await readyTerminal(page);
-  if (!session) return t.skip(skipWhy);
   await type(page, 'echo "velnor-$((6*7))"\n');
   await waitForTerminal(page, /velnor-42/);
   // The two bytes of "ä" leave the server in two writes, the second only once the page shows
@@ -156,17 +101,17 @@ test('password login, a command and its output, UTF-8 split across chunks, resiz
   await page.screenshot({ path: join(shotDir, 'terminal.png') });
 
   await page.click(`.terminal-panel[data-session="${session}"] button.disconnect`);
-  const text = await waitState(page, session, ['closed']);
-  assert.match(text, /disconnected-by-user/);
+  await waitState(page, session, ['closed']);
+  assert.deepEqual(await statusOf(page, session),
+    { state: 'closed', code: 'disconnected-by-user', sentence: 'Getrennt.', detail: 'Code: disconnected-by-user' });
   assert.deepEqual(page.problems, []);
   await page.close();
 });
 
 test('two tabs at once keep their own sessions', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
-  const page = await openPage(browser, host.url);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await openPage(suite.browser, host.url);
   const first = await readyTerminal(page);
-  if (!first) return t.skip(skipWhy);
   await type(page, 'echo eins-$((1+0))\n');
   const second = await readyTerminal(page);
   await type(page, 'echo zwei-$((1+1))\n');
@@ -181,47 +126,46 @@ test('two tabs at once keep their own sessions', async (t) => {
 });
 
 test('an encrypted key: the page asks for the passphrase, then logs in', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
-  const page = await openPage(browser, host.url);
-  const session = await connect(page, { key: readFileSync(server.encryptedKey, 'utf8') });
-  await page.waitForSelector('dialog.dialog input[name=passphrase]', { timeout: 20000 }).catch(() => {});
-  if (!(await page.isVisible('dialog.dialog input[name=passphrase]'))) {
-    await waitState(page, session, ['error', 'closed']);
-    if (skipWhy) return t.skip(skipWhy);
-    assert.fail('no passphrase prompt');
-  }
-  await page.fill('dialog.dialog input[name=passphrase]', server.keyPassphrase);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await openPage(suite.browser, host.url);
+  const session = await connect(page, { key: readFileSync(suite.server.encryptedKey, 'utf8') });
+  await page.waitForSelector('dialog.dialog input[name=passphrase]', { timeout: 20000 }).catch(async () =>
+    assert.fail(`no passphrase prompt; the tab says: ${await page.textContent(`.terminal-panel[data-session="${session}"] .status-text`)}`));
+  await page.fill('dialog.dialog input[name=passphrase]', suite.server.keyPassphrase);
   await page.click('dialog.dialog button.dialog-ok');
   await waitState(page, session, ['ready']);
   await type(page, 'whoami\n');
-  await waitForTerminal(page, new RegExp(`^${server.user}$`, 'm'));
+  await waitForTerminal(page, new RegExp(`^${suite.server.user}$`, 'm'));
   await page.close();
 });
 
 test('a changed host key is explained; forgetting it lets the next connect in', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
   // The known hosts hold another key for this server: what a man in the middle would look like.
-  const otherKey = readFileSync(server.otherKeyPub, 'utf8').split(' ').slice(0, 2).join(' ');
-  writeFileSync(join(host.ensure('Library', 'Application Support'), 'known_hosts'), `[127.0.0.1]:${server.port} ${otherKey}\n`);
-  const page = await openPage(browser, host.url);
+  const otherKey = readFileSync(suite.server.otherKeyPub, 'utf8').split(' ').slice(0, 2).join(' ');
+  const knownHosts = join(host.ensure('Library', 'Application Support'), 'known_hosts');
+  writeFileSync(knownHosts, `[127.0.0.1]:${suite.server.port} ${otherKey}\n`);
+  t.after(() => writeFileSync(knownHosts, ''));  // the next tests trust the server anew, whatever happened here
+  const page = await openPage(suite.browser, host.url);
   const session = await connect(page);
-  const text = await waitState(page, session, ['error', 'ready', 'closed']);
-  if (skipWhy) return t.skip(skipWhy);
-  assert.match(text, /hostkey-changed/);
+  await waitState(page, session, ['error', 'ready', 'closed']);
+  const said = await statusOf(page, session);
+  assert.equal(said.code, 'hostkey-changed');
+  assert.match(said.sentence, /anderen Host-Schlüssel als bisher/);
+  assert.match(said.detail, /^Host key changed \(possible man-in-the-middle\) · Code: hostkey-changed$/);
   await waitForTerminal(page, /anderen Host-Schlüssel/);
   await page.click(`.terminal-panel[data-session="${session}"] button.forget-hostkey`);
   await page.click('dialog.dialog button.dialog-ok');
   await waitState(page, session, ['ready']);
-  const known = readFileSync(join(host.path('Library', 'Application Support'), 'known_hosts'), 'utf8');
+  const known = readFileSync(knownHosts, 'utf8');
   assert.doesNotMatch(known, new RegExp(otherKey.split(' ')[1].replace(/[+/]/g, '\\$&')));
   await page.close();
 });
 
 test('files: list, edit, upload a picked file, download it back, cancel a large transfer', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
-  const page = await openPage(browser, host.url, { width: 1400, height: 800 });
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await openPage(suite.browser, host.url, { width: 1400, height: 800 });
   const session = await readyTerminal(page);
-  if (!session) return t.skip(skipWhy);
   const dir = `e2e-${Date.now()}`;
   await typeIn(page, session, `mkdir ${dir} && cd ${dir} && mkdir ordner && printf 'erste Zeile\\n' > notiz.txt && echo bereit\n`);
   await waitForTerminal(page, /^bereit$/m);
@@ -318,17 +262,17 @@ test('files: list, edit, upload a picked file, download it back, cancel a large 
 });
 
 test('a session whose connection died reconnects by itself once the network is back', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
-  const page = await openPage(browser, host.url);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await openPage(suite.browser, host.url);
   const session = await readyTerminal(page);
-  if (!session) return t.skip(skipWhy);
   await typeIn(page, session, 'echo vorher-$((3+3))\n');
   await waitForTerminal(page, /vorher-6/, { session });
   // The server's end of the connection dies without a word (its sshd process is killed).
   await typeIn(page, session, 'kill -9 $PPID\n');
-  const text = await waitState(page, session, ['lost', 'error', 'closed']);
-  assert.match(text, /connection-closed/);
-  assert.equal(await page.getAttribute(`.terminal-panel[data-session="${session}"]`, 'data-state'), 'lost');
+  await waitState(page, session, ['lost', 'error', 'closed']);
+  const lost = await statusOf(page, session);
+  assert.deepEqual([lost.state, lost.code, lost.sentence], ['lost', 'connection-closed', 'Die Verbindung zum Server ist abgerissen.']);
+  assert.match(lost.detail, /Code: connection-closed$/);
   // Network events as the host's path monitor sends them; the page acts on each at once. The
   // first try after the network is back still finds no server (its port refuses): the session
   // stays lost and the next change tries again.
@@ -340,8 +284,10 @@ test('a session whose connection died reconnects by itself once the network is b
   await recordConnects(page, refusedPort);
   assert.equal(await network({ available: false, changed: false }), 'lost');
   assert.equal(await network({ available: true, changed: false }), 'connecting');
-  assert.match(await waitState(page, session, ['lost', 'error', 'closed', 'ready']), /network-error/);
-  assert.equal(await page.getAttribute(`.terminal-panel[data-session="${session}"]`, 'data-state'), 'lost');
+  await waitState(page, session, ['lost', 'error', 'closed', 'ready']);
+  assert.deepEqual(await statusOf(page, session), { state: 'lost', code: 'network-error',
+    sentence: 'Der Server lehnt die Verbindung ab: an diesem Port nimmt kein SSH-Dienst an.',
+    detail: 'Connection refused · Code: network-error' });
   assert.equal(await network({ available: true, changed: true }), 'connecting');
   await waitState(page, session, ['ready']);
   assert.deepEqual(await page.evaluate(() => window.seenConnects),
@@ -365,10 +311,9 @@ test('a session whose connection died reconnects by itself once the network is b
 });
 
 test('the host restarted under a session: banner, the session shown as lost, then working again', async (t) => {
-  if (skipWhy) return t.skip(skipWhy);
-  const page = await openPage(browser, host.url);
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await openPage(suite.browser, host.url);
   const session = await readyTerminal(page);
-  if (!session) return t.skip(skipWhy);
   // A stopping host ends its sessions before it goes: the page still shows them lost with it.
   await host.stop();
   await page.waitForSelector('#banner:not([hidden])');
@@ -386,4 +331,59 @@ test('the host restarted under a session: banner, the session shown as lost, the
   await type(page, 'echo zurück-$((4+4))\n');
   await waitForTerminal(page, /zurück-8/, { session: again });
   await page.close();
+});
+
+// The width and height a PNG file's header gives.
+function pngSize(file) {
+  const bytes = readFileSync(file);
+  return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
+}
+
+test('the README\'s screenshot: 1280x800, two tabs, a shell in colour, its files beside it', async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await openPage(suite.browser, host.url, { width: 1280, height: 800 });
+  await readyTerminal(page);
+  const session = await readyTerminal(page);
+  const dir = `projekt-${Date.now()}`;
+  t.after(() => page.evaluate(([id, name]) => window.velnorApp.plugins.Ssh.exec({ sessionId: id, command: `rm -rf ~/${name}` }),
+    [session, dir]));
+  // A coloured prompt and title, a folder with something in it, coloured output; each line typed
+  // once the one before has finished (a `clear` would take keys typed ahead with it).
+  await typeIn(page, session, `mkdir -p ${dir}/src ${dir}/docs && cd ${dir} && printf '# Notizen\\n' > README.md && ` +
+    "seq 1 4000 > messwerte.csv && printf '#!/bin/sh\\necho start\\n' > start.sh && chmod +x start.sh && " +
+    "farben() { for c in 1 2 3 4 5 6; do printf '\\033[4%sm  \\033[0m\\033[1;3%sm Farbe %s \\033[0m' $c $c $c; done; echo; } && " +
+    "PS1=\"$(printf '\\033[1;32m%s@server\\033[0m:\\033[1;34m~/projekt\\033[0m$ ' \"$(whoami)\")\" && " +
+    "printf '\\033]2;server: ~/projekt\\007' && clear\n");
+  await waitForTerminal(page, /^\S+@server:~\/projekt\$ $/m, { session });
+  await typeIn(page, session, 'ls -la --color=always\n');
+  await waitForTerminal(page, /start\.sh\n\S+@server/, { session });
+  await typeIn(page, session, 'grep -n --color=always start *.sh; farben\n');
+  await waitForTerminal(page, /Farbe 6 \n/, { session });
+  // Colours reached the screen: the cells of "Farbe" carry palette colours.
+  const coloured = await page.evaluate((id) => {
+    const buffer = document.querySelector(`.terminal-panel[data-session="${id}"]`).velnorTerm.buffer.active;
+    let cells = 0;
+    for (let y = 0; y < buffer.length; y++) {
+      const line = buffer.getLine(y);
+      for (let x = 0; x < line.length; x++) if (line.getCell(x).isFgPalette() || line.getCell(x).isBgPalette()) cells++;
+    }
+    return cells;
+  }, session);
+  assert.ok(coloured > 50, `${coloured} coloured cells`);
+  const panel = page.locator(`.terminal-panel[data-session="${session}"]`);
+  await panel.locator('button.toggle-files').click();
+  const files = panel.locator('.files-box');
+  await files.locator('input.files-filter').fill(dir);
+  await files.locator(`tr[data-name="${dir}"] button.entry-open`).click({ timeout: 15000 });
+  await files.locator('tr[data-name="messwerte.csv"]').waitFor();
+  await files.locator('input.files-filter').fill('');
+  await files.locator('tr[data-name="README.md"] button.entry-open').click();
+  await files.locator('textarea.editor-text').waitFor();
+  await page.locator('.tab .tab-title', { hasText: 'server: ~/projekt' }).waitFor();
+  await typeIn(page, session, '');
+  const shot = join(shotDir, 'screenshot.png');
+  await page.screenshot({ path: shot });
+  assert.deepEqual(pngSize(shot), [1280, 800]);
+  if (process.env.VELNOR_README_SCREENSHOT) copyFileSync(shot, process.env.VELNOR_README_SCREENSHOT);
+  assert.deepEqual(page.problems, []);
 });

@@ -3,6 +3,9 @@
 // the terminal's size to the server. Whether typing may reach the shell is the tab's to say
 // (`input`); the add-on knows nothing of tabs or states. Used on the page's thread only.
 import { base64ToBytes } from '../util.js';
+import { ignoreBecause } from '../errors.js';
+
+const SESSION_ENDED = ignoreBecause('a key or size for a session that has just ended; its status line says how it ended');
 
 export class SshAttachAddon {
   constructor(bridge, sessionId) {
@@ -41,8 +44,6 @@ export class SshAttachAddon {
   }
 
   send(method, options) {
-    // A key or a size for a session that has just ended has nowhere to go; the tab's status line
-    // says how it ended.
-    this.bridge.call('Ssh', method, Object.assign({ sessionId: this.sessionId }, options)).catch(() => {});
+    this.bridge.call('Ssh', method, Object.assign({ sessionId: this.sessionId }, options)).catch(SESSION_ENDED);
   }
 }

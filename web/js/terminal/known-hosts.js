@@ -3,6 +3,7 @@
 import { el } from '../util.js';
 import { confirmDialog } from '../dialog.js';
 import { keyLine } from './hostkey.js';
+import { errorNode } from '../errors.js';
 
 export class KnownHostsList {
   constructor(app) {
@@ -19,7 +20,7 @@ export class KnownHostsList {
     try {
       ({ hosts } = await plugin.list());
     } catch (e) {
-      this.list.replaceChildren(el('li.error', {}, e.message));
+      this.list.replaceChildren(el('li.error', {}, errorNode(e)));
       return;
     }
     if (hosts.length === 0) {
@@ -39,7 +40,7 @@ export class KnownHostsList {
     try {
       await this.app.plugins.HostKeys.forget({ name: entry.name, fingerprint: entry.fingerprint || undefined });
     } catch (e) {
-      this.app.toast(e.message, true);
+      this.app.toast(errorNode(e), true);
     }
     this.refresh();
   }

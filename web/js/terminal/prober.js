@@ -2,7 +2,10 @@
 // every network event: the host keeps no timer of its own, so without this a link that died
 // silently would show only when the kernel gives up, after about 15 minutes. A probe waits 2.5 s
 // for an answer, so a dead link ends its sessions within 20 s. Used on the page's thread only.
+import { ignoreBecause } from '../errors.js';
+
 export const PROBE_EVERY_MS = 15000;
+const HOST_GONE = ignoreBecause('a host that has gone rejects the probe; the banner and its sessions show that already');
 
 export class Prober {
   constructor(ssh, hasOpenSessions) {
@@ -22,7 +25,6 @@ export class Prober {
   }
 
   probe() {
-    // A host that has gone rejects the call; its sessions show that already.
-    if (this.hasOpenSessions()) this.ssh().probe({}).catch(() => {});
+    if (this.hasOpenSessions()) this.ssh().probe({}).catch(HOST_GONE);
   }
 }

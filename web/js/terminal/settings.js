@@ -6,13 +6,17 @@ export const FONT_SIZE = { min: 8, max: 32, normal: 14 };
 const DEFAULTS = { fontSize: FONT_SIZE.normal, theme: 'dark', copyOnSelect: false, renderer: 'auto' };
 const ALLOWED = { theme: ['dark', 'light'], renderer: ['auto', 'webgl', 'dom'] };
 
-function load() {
-  let stored = {};
+// What the storage holds; {} (the defaults) when it is unreadable.
+function readStored() {
   try {
-    stored = JSON.parse(localStorage.getItem(KEY) || '{}') || {};
+    return JSON.parse(localStorage.getItem(KEY) || '{}') || {};
   } catch {
-    // unreadable: the defaults
+    return {};
   }
+}
+
+function load() {
+  const stored = readStored();
   const values = Object.assign({}, DEFAULTS);
   const size = Number(stored.fontSize);
   if (Number.isInteger(size) && size >= FONT_SIZE.min && size <= FONT_SIZE.max) values.fontSize = size;

@@ -11,15 +11,18 @@ import { ScreenInput } from './input.js';
 import { SearchBar } from './search.js';
 import { openSettings } from './settings-dialog.js';
 import { changedKeyWarning, endpointsOf, firstTrusted, keyLine, lookup, replaceKey, wrapWords } from './hostkey.js';
-import { toastOnFailure } from '../errors.js';
+import { errorNode, explain, statusWording, toastOnFailure, wordedNode } from '../errors.js';
 
-const CODE_TEXTS = {
-  connecting: 'Verbinde…',
-  reconnecting: 'Verbinde erneut…',
-  'disconnected-by-user': 'Getrennt.',
-  'session-ended': 'Sitzung beendet.',
-  cancelled: 'Abgebrochen.',
-};
+// The folder an OSC 7 names ("file://HOST/PATH", the path %-escaped), or null for anything else.
+function folderOfOsc7(data) {
+  const url = URL.canParse(data) ? new URL(data) : null;
+  if (url?.protocol !== 'file:' || !url.pathname) return null;
+  try {
+    return decodeURIComponent(url.pathname);
+  } catch {
+    return null;  // a broken %-escape names no folder
+  }
+}
 
 // As ssh's NumberOfPasswordPrompts.
 export const PASSWORD_TRIES = 3;
@@ -91,14 +94,10 @@ export class TerminalTab {
       this.titleText.textContent = this.shellTitle || this.title;
     });
     this.term.parser.registerOscHandler(7, (data) => {
-      try {
-        const url = new URL(data);
-        if (url.protocol === 'file:' && url.pathname) {
-          this.cwd = decodeURIComponent(url.pathname);
-          this.panel.dispatchEvent(new CustomEvent('velnor-cwd', { detail: this.cwd }));
-        }
-      } catch {
-        // not a file URL: nothing to keep
+      const folder = folderOfOsc7(data);
+      if (folder) {
+        this.cwd = folder;
+        this.panel.dispatchEvent(new CustomEvent('velnor-cwd', { detail: this.cwd }));
       }
       return true;
     });
@@ -128,10 +127,12 @@ export class TerminalTab {
 
   // --- moves of the state, and what the tab shows for them ---
 
-  // Moves to `to` and shows `text` with `actions` in the status line; false when not allowed.
+  // Moves to `to` and shows `text` (a string, or {text, detail} with the host's words behind
+  // "Details") with `actions` in the status line; false when not allowed.
   enter(to, facts, text, actions = []) {
     if (!this.state.go(to, facts)) return false;
-    this.statusText.textContent = text;
+    if (typeof text === 'string' || !text.detail) this.statusText.textContent = typeof text === 'string' ? text : text.text;
+    else this.statusText.replaceChildren(wordedNode(text));
     this.actions.replaceChildren(...actions);
     return true;
   }
@@ -156,7 +157,7 @@ export class TerminalTab {
     delete options.id;
     delete options.name;
     if (!options.jump || options.jump.length === 0) delete options.jump;
-    this.app.plugins.Ssh.connect(options).catch((e) => this.enter('error', {}, e.message));
+    this.app.plugins.Ssh.connect(options).catch((e) => this.enter('error', {}, explain(e)));
   }
 
   // `byItself`: after a network change, not asked for by the user.
@@ -213,6 +214,9 @@ export class TerminalTab {
   // --- events of this session ---
 
   onStatus(data) {
+    // The code the host sent, for tests and the console: the status line words it.
+    if (data.code) this.panel.dataset.code = data.code;
+    else delete this.panel.dataset.code;
     if (data.state === 'connecting') {
       this.enter('connecting', {}, data.code === 'reconnecting' ? `Verbinde erneut (Versuch ${data.attempt})…` : 'Verbinde…');
     } else if (data.state === 'ready') {
@@ -224,8 +228,7 @@ export class TerminalTab {
     } else if (data.state === 'disconnected') {
       // Ended as if by the user, but the page did not ask: the host is closing its sessions.
       const byHost = data.code === 'disconnected-by-user' && !this.state.facts.endAsked;
-      this.enter('closed', { byHost }, `${CODE_TEXTS[data.code] || data.code} (${data.code})`,
-        [this.reconnectButton('Wieder verbinden')]);
+      this.enter('closed', { byHost }, statusWording(data), [this.reconnectButton('Wieder verbinden')]);
     } else if (data.state === 'error') {
       this.onError(data);
     }
@@ -253,8 +256,7 @@ export class TerminalTab {
   }
 
   onError(data) {
-    const via = data.hop ? ` – Jump-Host ${data.hop.name} (${data.hop.host}:${data.hop.port})` : '';
-    const text = `Fehler: ${data.message} (${data.code})${via}`;
+    const text = statusWording(data);
     if (data.code === 'hostkey-changed') return this.onHostKeyChanged(data, text);
     if (data.code === 'auth-failed' && this.state.is('connecting') && this.passwordEndpoint(data.hop)) {
       return this.onPasswordRefused(data, text);
@@ -272,7 +274,8 @@ export class TerminalTab {
     const tries = this.state.facts.tries + 1;
     this.failedHop = data.hop || null;
     if (tries >= PASSWORD_TRIES) {
-      this.enter('error', { passwordWrong: true }, `${text} – ${PASSWORD_TRIES} Versuche`, [this.reconnectButton()]);
+      this.enter('error', { passwordWrong: true }, { text: `${text.text} Nach ${PASSWORD_TRIES} Versuchen aufgegeben.`,
+        detail: text.detail }, [this.reconnectButton()]);
       return;
     }
     if (!this.enter('asking', { tries }, `Passwort abgelehnt (Versuch ${tries} von ${PASSWORD_TRIES}).`)) return;
@@ -295,7 +298,7 @@ export class TerminalTab {
       try {
         if (await replaceKey(this.app.plugins, endpoint, await lookup(this.app.plugins, endpoint))) this.reconnect(true);
       } catch (e) {
-        this.app.toast(e.message, true);
+        this.app.toast(errorNode(e), true);
       }
     } }, 'Schlüssel vergessen und neu verbinden');
     if (!this.enter('error', {}, text, [forget])) return;
