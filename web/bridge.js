@@ -13,7 +13,11 @@ class VelnorBridge {
     this.plugins = {};
     this.nextId = 1;
     this.pending = new Map();      // call id -> {resolve, reject}
-    this.listeners = new Map();    // "Plugin.event" -> Set of functions
+    // plugin -> event -> array of functions. An array is replaced, never changed, when a listener
+    // comes or goes: an event (terminal output, the hot path) is dispatched over it as it is,
+    // without a copy or a key string per frame, and a listener added by a listener waits for the
+    // next event.
+    this.listeners = new Map();
     this.sceneListeners = new Set();
     this.stateListeners = new Set();
     this.pickListeners = new Set();
@@ -98,10 +102,11 @@ class VelnorBridge {
 
   // Listens to plugin's event; returns a function that removes the listener.
   addListener(plugin, event, fn) {
-    const key = `${plugin}.${event}`;
-    if (!this.listeners.has(key)) this.listeners.set(key, new Set());
-    this.listeners.get(key).add(fn);
-    return () => this.listeners.get(key).delete(fn);
+    let events = this.listeners.get(plugin);
+    if (!events) this.listeners.set(plugin, events = new Map());
+    const current = events.get(event) || [];
+    if (!current.includes(fn)) events.set(event, [...current, fn]);
+    return () => events.set(event, (events.get(event) || []).filter((other) => other !== fn));
   }
 
   // Scene events: willConnect {urls}, openUrl {url}, continueActivity {activity}.
@@ -149,8 +154,8 @@ class VelnorBridge {
         break;
       }
       case 'event': {
-        const set = this.listeners.get(`${frame.plugin}.${frame.event}`);
-        if (set) for (const fn of [...set]) fn(frame.data);
+        const fns = this.listeners.get(frame.plugin)?.get(frame.event);
+        if (fns) for (let i = 0; i < fns.length; i++) fns[i](frame.data);
         break;
       }
       case 'scene':

@@ -3,7 +3,13 @@
 // interleaved.
 //   32 MiB of `cat` output: from the command's Enter to its end marker in the terminal's buffer.
 //   Keystroke echo: from the key event in the page to the character in the buffer: p50, p99, the
-//   slowest and the keys over 50 ms, of BENCH_KEYS (1,000) keys per renderer.
+//   slowest and the keys over 50 ms, of BENCH_KEYS (1,000) keys per renderer; and where a key's
+//   time goes (p50 of each step): the key's handlers until its bytes are sent, the wait for the
+//   echo's message, the message's parsing until the echo is in the buffer; and how late a task
+//   queued at keydown ran (the page's thread busy after the key).
+// BENCH_CONFIGS picks ways of drawing by name (e.g. "dom,webgl"); BENCH_COMPARE_WEB=DIR runs each
+// of them also on the page in DIR (another web root, e.g. an older checkout's web/) served by a
+// second host, interleaved with this one: a before and after in one run.
 // Usage (as root, after a build): node tests/e2e/bench/terminal_bench.mjs build/ci/host/velnor web \
 //          build/ci/tests/e2e/terminal/velnor_e2e_sshd
 import { spawn, execFileSync } from 'node:child_process';
@@ -14,6 +20,7 @@ const [velnorBinary, webRoot, sshdBinary] = process.argv.slice(2);
 const KEYS = Number(process.env.BENCH_KEYS || 1000);  // per renderer
 const KEY_BATCH = 100;
 const CAT_ROUNDS = Number(process.env.BENCH_CAT_ROUNDS || 3);
+const COMPARE_WEB = process.env.BENCH_COMPARE_WEB || '';
 const percentile = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -71,18 +78,26 @@ const sshEcho = await new Promise((resolve) => {
 });
 
 console.error('ssh -tt measured');
-const host = new Host(velnorBinary, webRoot);
-await host.start();
+const hosts = [new Host(velnorBinary, webRoot)];
+if (COMPARE_WEB) hosts.push(new Host(velnorBinary, COMPARE_WEB));
+for (const host of hosts) await host.start();
 const browser = await launchBrowser();
 
 // One page per way of drawing, each in a context of its own (the renderer setting lives in the
 // origin's storage), logged in and instrumented: the measurements interleave between them.
-const CONFIGS = [
+const ALL_CONFIGS = [
   { name: 'webgl', renderer: 'webgl', blink: false },
   { name: 'webgl+blink', renderer: 'webgl', blink: true },
   { name: 'dom', renderer: 'dom', blink: false },
   { name: 'dom+blink', renderer: 'dom', blink: true },
 ];
+const wanted = process.env.BENCH_CONFIGS ? process.env.BENCH_CONFIGS.split(',') : ALL_CONFIGS.map((c) => c.name);
+const CONFIGS = [];
+for (const [h, host] of hosts.entries()) {
+  for (const config of ALL_CONFIGS.filter((c) => wanted.includes(c.name))) {
+    CONFIGS.push(Object.assign({}, config, { host, name: h ? `${config.name} (cmp)` : config.name }));
+  }
+}
 
 async function openBenchPage(config) {
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
@@ -90,7 +105,7 @@ async function openBenchPage(config) {
     localStorage.setItem('velnor.terminal', JSON.stringify({ renderer }));
   }, config.renderer);
   const page = await context.newPage();
-  await page.goto(host.url);
+  await page.goto(config.host.url);
   await page.waitForSelector('body[data-connected="true"]');
   await page.fill('[name=host]', '127.0.0.1');
   await page.fill('[name=port]', String(server.port));
@@ -163,30 +178,62 @@ async function prepareEcho(page) {
   await page.waitForTimeout(500);
   await page.evaluate(() => {
     const term = window.velnorApp.current.term;
-    window.benchEcho = { times: [], arrivals: [], t0: 0, expected: '' };
-    const attach = window.velnorApp.current.attach;
-    const original = attach.onTermData.bind(attach);
-    attach.onTermData = (data) => {
-      if (window.benchEcho.t0 && window.benchEcho.arrivals.length === window.benchEcho.times.length) {
-        window.benchEcho.arrivals.push(performance.now() - window.benchEcho.t0);
-      }
-      original(data);
+    // Per key: keydown (t0) to the bytes sent, to the echo's message, to the echo parsed; and when
+    // a task queued at keydown ran.
+    const e = { times: [], arrivals: [], sent: [], queued: [], parse: [], slow: [], t0: 0, expected: '', sentAt: 0, arrivedAt: 0 };
+    window.benchEcho = e;
+    const ws = window.Velnor.ws;
+    const send = ws.send.bind(ws);
+    ws.send = (data) => {
+      send(data);
+      if (e.t0 && !e.sentAt) e.sentAt = performance.now();
     };
-    term.textarea.addEventListener('keydown', (event) => {
-      window.benchEcho.t0 = performance.now();
-      window.benchEcho.expected = event.key;
+    const onmessage = ws.onmessage;
+    ws.onmessage = (message) => {
+      if (e.t0 && !e.arrivedAt && message.data.includes('"termData"')) e.arrivedAt = performance.now();
+      onmessage(message);
+    };
+    const queuedRan = () => {
+      if (e.t0) e.queued.push(performance.now() - e.t0);
+    };
+    // On the window's capture phase: before xterm's own listener, which sends the key.
+    window.addEventListener('keydown', (event) => {
+      if (event.target !== term.textarea) return;
+      e.t0 = performance.now();
+      e.sentAt = 0;
+      e.arrivedAt = 0;
+      e.expected = event.key;
+      // A timer, not a message port: a port's message takes a hop through the browser's IPC.
+      setTimeout(queuedRan, 0);
     }, true);
     term.onWriteParsed(() => {
-      const e = window.benchEcho;
       if (!e.t0) return;
       const buffer = term.buffer.active;
       const line = buffer.getLine(buffer.baseY + buffer.cursorY).translateToString(true);
       if (line.endsWith(e.expected)) {
-        e.times.push(performance.now() - e.t0);
+        const now = performance.now();
+        e.times.push(now - e.t0);
+        e.sent.push(e.sentAt - e.t0);
+        e.arrivals.push(e.arrivedAt - e.sentAt);
+        e.parse.push(now - e.arrivedAt);
+        if (now - e.t0 > 50) e.slow.push([e.sentAt - e.t0, e.arrivedAt - e.sentAt, now - e.arrivedAt, e.queued.at(-1) ?? -1]);
         e.t0 = 0;
       }
     });
   });
+}
+
+// The link's floor: a call the host refuses at once (no plugin method runs), one at a time.
+function bridgeRoundTrips(page, count) {
+  return page.evaluate(async (n) => {
+    const times = [];
+    for (let i = 0; i < n; i++) {
+      const t0 = performance.now();
+      await window.Velnor.call('Ssh', 'benchNoSuchMethod').catch(() => {});
+      times.push(performance.now() - t0);
+    }
+    return times;
+  }, count);
 }
 
 async function echoKeys(page, count, offset) {
@@ -217,22 +264,34 @@ for (let round = 0; round < KEYS / KEY_BATCH; round++) {
 }
 const echoes = [];
 for (const page of pages) echoes.push(await page.evaluate(() => window.benchEcho));
+const roundTrips = [];
+for (const page of pages) roundTrips.push(await bridgeRoundTrips(page, 300));
 
 await browser.close();
-await host.stop();
-host.dispose();
+for (const host of hosts) {
+  await host.stop();
+  host.dispose();
+}
 execFileSync('ssh', [...sshArgs, `rm -f ${file}`]);
 sshd.stdin.end();
 
 const fmt = (ms) => `${ms.toFixed(1)} ms`;
+const fmt2 = (ms) => `${ms.toFixed(2)}`;
 const median = (values) => percentile(values, 50);
-console.log(`ssh -tt: 32 MiB cat ${fmt(sshCatMs)}; echo p50 ${fmt(percentile(sshEcho, 50))}, p99 ${fmt(percentile(sshEcho, 99))}`);
+const over50 = (values) => values.filter((ms) => ms > 50).length;
+console.log(`ssh -tt: 32 MiB cat ${fmt(sshCatMs)}; echo p50 ${fmt(percentile(sshEcho, 50))}, ` +
+  `p99 ${fmt(percentile(sshEcho, 99))}, max ${fmt(Math.max(...sshEcho))}, ${over50(sshEcho)} over 50 ms`);
 console.log(`32 MiB, page without xterm (bridge + base64 only) ${fmt(bridgeOnlyMs)}`);
-console.log(`renderer      cat median (runs)                  echo p50   p99      max      >50 ms  key->termData p50`);
+console.log(`renderer            cat median (runs)            echo p50  p99       max       >50 ms | p50 ms: key->sent  ->message  ->parsed  queued task`);
 CONFIGS.forEach((config, c) => {
-  const { times, arrivals } = echoes[c];
-  const over = times.filter((ms) => ms > 50).length;
-  console.log(`${config.name.padEnd(13)} ${fmt(median(catMs[c])).padEnd(10)} (${catMs[c].map((ms) => ms.toFixed(0)).join(', ')})`.padEnd(48) +
-    ` ${fmt(percentile(times, 50)).padEnd(9)} ${fmt(percentile(times, 99)).padEnd(8)} ${fmt(Math.max(...times)).padEnd(8)} ` +
-    `${String(over).padEnd(7)} ${fmt(percentile(arrivals, 50))}   (${times.length} keys)`);
+  const { times, arrivals, sent, parse, queued } = echoes[c];
+  console.log(`${config.name.padEnd(19)} ${fmt(median(catMs[c])).padEnd(10)} (${catMs[c].map((ms) => ms.toFixed(0)).join(', ')})`.padEnd(49) +
+    ` ${fmt(percentile(times, 50)).padEnd(9)} ${fmt(percentile(times, 99)).padEnd(9)} ${fmt(Math.max(...times)).padEnd(9)} ` +
+    `${String(over50(times)).padEnd(6)} | ${fmt2(median(sent)).padEnd(16)} ${fmt2(median(arrivals)).padEnd(10)} ${fmt2(median(parse)).padEnd(9)} ` +
+    `${fmt2(median(queued))}   (${times.length} keys)`);
+});
+console.log('page <-> host floor (a refused call, one at a time): ' +
+  CONFIGS.map((config, c) => `${config.name} p50 ${fmt2(median(roundTrips[c]))} ms`).join(', '));
+CONFIGS.forEach((config, c) => {
+  for (const steps of echoes[c].slow) console.log(`${config.name}: a key over 50 ms (key->sent, ->message, ->parsed, queued task): ${steps.map(fmt2).join(', ')}`);
 });

@@ -32,6 +32,8 @@ export function webglAvailable() {
         const info = gl.getExtension('WEBGL_debug_renderer_info');
         const name = info ? String(gl.getParameter(info.UNMASKED_RENDERER_WEBGL)) : '';
         webglKind = /swiftshader|llvmpipe|softpipe|software/i.test(name) ? 'software' : 'gpu';
+        // The browser keeps only a few contexts per page; this one has answered its question.
+        gl.getExtension('WEBGL_lose_context')?.loseContext();
       }
     } catch {
       // no WebGL
