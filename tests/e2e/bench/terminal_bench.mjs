@@ -292,6 +292,10 @@ CONFIGS.forEach((config, c) => {
 });
 console.log('page <-> host floor (a refused call, one at a time): ' +
   CONFIGS.map((config, c) => `${config.name} p50 ${fmt2(median(roundTrips[c]))} ms`).join(', '));
+// A slow key whose task queued at keydown ran as late as its echo: the page's thread was held.
 CONFIGS.forEach((config, c) => {
-  for (const steps of echoes[c].slow) console.log(`${config.name}: a key over 50 ms (key->sent, ->message, ->parsed, queued task): ${steps.map(fmt2).join(', ')}`);
+  const { slow } = echoes[c];
+  if (!slow.length) return;
+  console.log(`${config.name}: ${slow.length} keys over 50 ms, the first (key->sent, ->message, ->parsed, queued task): ` +
+    slow.slice(0, 5).map((steps) => steps.map(fmt2).join('/')).join('; '));
 });

@@ -71,9 +71,10 @@ export class Screen {
   }
 
   // Measured side by side (tests/e2e/bench/terminal_bench.mjs): WebGL drawn in software (headless,
-  // no GPU) took 7x the DOM renderer's time for 32 MiB of output and twice its echo time, so it
-  // is used on a GPU (or when set) only; the DOM renderer also takes over when WebGL loses its
-  // context.
+  // no GPU) took 7x the DOM renderer's time for 32 MiB of output, and its echo 5.6 ms against
+  // 3.1 ms (p50) with 86 keys in 1,000 over 50 ms against 2, its GL calls holding the page's
+  // thread; so it is used on a GPU (or when set) only. The DOM renderer also takes over when WebGL
+  // loses its context.
   chooseRenderer() {
     const kind = webglAvailable();
     const wanted = settings.renderer === 'auto' ? (kind === 'gpu' ? 'webgl' : 'dom') : settings.renderer;
