@@ -34,12 +34,6 @@ export default [
   },
   {
     files: ['web/**/*.js'],
-    rules: { 'no-restricted-syntax': ['error', ...SILENT_REJECTION] },
-  },
-  {
-    // screen.js's probes of the renderer are still to follow.
-    files: ['web/**/*.js'],
-    ignores: ['web/js/terminal/screen.js'],
     rules: { 'no-restricted-syntax': ['error', ...SILENT_REJECTION, EMPTY_CATCH] },
   },
   {

@@ -7,6 +7,7 @@ import { WebLinksAddon } from '../../node_modules/@xterm/addon-web-links/lib/add
 import { SearchAddon } from '../../node_modules/@xterm/addon-search/lib/addon-search.mjs';
 import { WebglAddon } from '../../node_modules/@xterm/addon-webgl/lib/addon-webgl.mjs';
 import { settings } from './settings.js';
+import { ignoreBecause } from '../errors.js';
 
 export const THEMES = {
   dark: { background: '#000000', foreground: '#e6e6e6', cursor: '#e6e6e6', selectionBackground: '#3a5f8f' },
@@ -35,8 +36,9 @@ export function webglAvailable() {
         // The browser keeps only a few contexts per page; this one has answered its question.
         gl.getExtension('WEBGL_lose_context')?.loseContext();
       }
-    } catch {
-      // no WebGL
+    } catch (error) {
+      // 'none' stands: the DOM renderer draws.
+      ignoreBecause('no WebGL here')(error);
     }
   }
   return webglKind;
@@ -110,8 +112,9 @@ export class Screen {
     if (!this.box) return;
     try {
       this.fitAddon.fit();
-    } catch {
-      // not laid out yet
+    } catch (error) {
+      // The next resize fits it.
+      ignoreBecause('terminal not laid out yet')(error);
     }
   }
 
