@@ -3,9 +3,9 @@
 //
 //   remote_files_bench [size-MiB=512] [only-cases-containing] [runs=3]
 //
-// Cases: download, upload, concurrent, exec, listing, echo, rtt (a 100 MiB download over a link
-// with a 20 ms round trip: a relay that holds each byte 10 ms each way, as this kernel has no
-// tc netem), jump (a 100 MiB download through one jump host beside the same download direct).
+// Cases: download, upload, concurrent, exec, listing, echo, rtt (a 100 MiB download and upload
+// over a link with a 20 ms round trip: a relay that holds each byte 10 ms each way, as this
+// kernel has no tc netem), jump (a 100 MiB download through one jump host beside the same download direct).
 // Transfers exclude the connect on both sides: ours times the call on a connected session,
 // sftp runs over a connection an ssh control master made before the clock starts. Each case
 // runs `runs` times, the two sides interleaved, and reports medians.
@@ -356,6 +356,26 @@ void overSlowLink(const fs::path& remoteDir) {
   report("100 MiB download, 20 ms RTT, vs sftp default", mb / median(ours), mb / median(theirs), "MB/s", 1.0);
   std::printf("%-44s sftpList of an empty folder %.1f ms (a few round trips)\n", "", roundTrip * 1e3);
   fs::remove(remote);
+
+  const fs::path local = "/tmp/velnor-rfbench-rtt.bin";
+  velnor::testing::writeWhole(local, content);
+  std::vector<double> oursUp, theirsUp;
+  for (int run = 0; run < runs; ++run) {
+    fs::remove(remoteDir / local.filename());
+    oursUp.push_back(transfer(host, "sftpUpload",
+                              {{"sessionId", "R"},
+                               {"remoteDir", remoteDir.string()},
+                               {"overwrite", true},
+                               {"localPaths", json::array{local.string()}}}));
+    if (velnor::testing::sha256OfFile(remoteDir / local.filename()) != velnor::testing::sha256Hex(content)) {
+      die("upload over the slow link differs");
+    }
+    theirsUp.push_back(openssh(master, "", "put " + local.string() + " " + (remoteDir / "their-rtt.bin").string()));
+    fs::remove(remoteDir / "their-rtt.bin");
+  }
+  report("100 MiB upload, 20 ms RTT, vs sftp default", mb / median(oursUp), mb / median(theirsUp), "MB/s", 1.0);
+  fs::remove(remoteDir / local.filename());
+  fs::remove(local);
 }
 
 // A 100 MiB download through one jump host beside the same download direct, both ours, and

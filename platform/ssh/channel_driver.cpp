@@ -21,6 +21,38 @@ platform::Result<std::size_t> ChannelDriver::writeSome(std::string_view bytes) {
   return static_cast<std::size_t>(rc);
 }
 
+platform::Result<std::size_t> ChannelDriver::readInto(int stream, char* dest, std::size_t capacity) {
+  std::size_t total = 0;
+  while (total < capacity && !done_ && channel_) {
+    const auto want = static_cast<uint32_t>(std::min<std::size_t>(capacity - total, UINT32_MAX));
+    const int n = ssh_channel_read_nonblocking(channel_.get(), dest + total, want, stream);
+    if (n == SSH_ERROR && !connected()) return lostError();
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+    readSinceRefill_ += static_cast<std::size_t>(n);
+  }
+  return total;
+}
+
+platform::Result<std::size_t> ChannelDriver::refillWindowInto() {
+  if (receiveWindow_ == 0 || readSinceRefill_ < receiveWindow_ / 2 || done_ || !channel_) return std::size_t{0};
+  // On a closed channel this read would fail and leave libssh's (sticky) error text behind.
+  if (!ssh_channel_is_open(channel_.get()) || ssh_channel_is_eof(channel_.get())) return std::size_t{0};
+  // A read asking for more than the window and the buffered bytes hold makes libssh grow the
+  // window to that size less what it buffers; with no time-out it returns what has arrived,
+  // which can be up to the whole request, hence a buffer of the window's size (touched only
+  // as far as bytes are copied).
+  if (!refillBuffer_) refillBuffer_.reset(new char[receiveWindow_]);
+  const int n =
+      ssh_channel_read_timeout(channel_.get(), refillBuffer_.get(), static_cast<uint32_t>(receiveWindow_), 0, 0);
+  if (n == SSH_ERROR) {
+    if (!connected()) return lostError();
+    return std::size_t{0};
+  }
+  readSinceRefill_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+  return readSinceRefill_;
+}
+
 bool ChannelDriver::closedAndDrained(bool withStandardError) const {
   return ssh_channel_is_closed(channel_.get()) && ssh_channel_poll(channel_.get(), 0) <= 0 &&
          (!withStandardError || ssh_channel_poll(channel_.get(), 1) <= 0);

@@ -20,7 +20,10 @@ ForwardDriver::ForwardDriver(Connection& connection, std::string host, int port,
       port_(port),
       fd_(std::move(end)),
       opened_(std::move(opened)),
-      socketBuffer_(new char[kReadChunk]) {}
+      socketBuffer_(new char[kReadChunk]),
+      fromChannelBuffer_(new char[kToSocketBytes]) {
+  keepReceiveWindow(kForwardWindow);
+}
 
 void ForwardDriver::addPollFds(std::vector<pollfd>& fds) const {
   if (!isSetUp() || done()) return;
@@ -32,7 +35,7 @@ void ForwardDriver::addPollFds(std::vector<pollfd>& fds) const {
   } else if (!peerEof_ && eofPassed_) {
     events |= POLLRDHUP;
   }
-  if (toSocketOffset_ < toSocket_.size()) events |= POLLOUT;
+  if (!toSocket_.empty()) events |= POLLOUT;
   if (events) fds.push_back(pollfd{fd_.get(), events, 0});
 }
 
@@ -46,7 +49,7 @@ bool ForwardDriver::step() {
   progress |= fromChannel();
   if (done()) return false;
   progress |= passEof();
-  if (peerEof_ || (toSocketOffset_ == toSocket_.size() && closedAndDrained(false))) {
+  if (peerEof_ || (toSocket_.empty() && closedAndDrained(false))) {
     end(std::nullopt);
     return false;
   }
@@ -97,31 +100,36 @@ bool ForwardDriver::fromChannel() {
   bool progress = false;
   std::size_t moved = 0;
   while (moved < kReadPerTurn) {
-    if (toSocketOffset_ < toSocket_.size()) {
-      ssize_t n = ::send(fd_.get(), toSocket_.data() + toSocketOffset_, toSocket_.size() - toSocketOffset_,
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (!toSocket_.empty()) {
+      ssize_t n = ::send(fd_.get(), toSocket_.data(), toSocket_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) peerEof_ = true;
         break;
       }
-      toSocketOffset_ += static_cast<std::size_t>(n);
+      toSocket_.remove_prefix(static_cast<std::size_t>(n));
       moved += static_cast<std::size_t>(n);
       progress = true;
-      if (toSocketOffset_ < toSocket_.size()) break;  // socketpair full: the channel waits
+      if (!toSocket_.empty()) break;  // socketpair full: the channel waits
     }
-    // Nothing more is read from the channel until the socketpair took the last chunk, so a
-    // slow next hop closes the window instead of growing a buffer here.
-    toSocket_.clear();
-    toSocketOffset_ = 0;
-    auto n = readSome(
-        0, kReadChunk, [this] { return toSocket_.empty(); },
-        [this](std::string_view bytes) { toSocket_.assign(bytes); });
+    // Nothing more is read from the channel until the socketpair took the last bytes, so a
+    // slow next hop closes the window instead of growing a buffer here. All that libssh holds
+    // goes in one write: one wake-up of the next hop's loop, not one per 32 KiB packet.
+    auto n = readInto(0, fromChannelBuffer_.get(), kToSocketBytes);
     if (!n) {
       end(n.error());
       return false;
     }
-    if (*n == 0) break;
+    toSocket_ = std::string_view(fromChannelBuffer_.get(), *n);
+    if (*n > 0) continue;
+    // All that had arrived went on to the next hop: the window grows back. A next hop that
+    // does not keep up never gets here, and the window closes.
+    auto refilled = refillWindow([this](std::string_view bytes) { toSocket_ = bytes; });
+    if (!refilled) {
+      end(refilled.error());
+      return false;
+    }
+    if (*refilled == 0) break;
   }
   return progress;
 }
@@ -129,7 +137,7 @@ bool ForwardDriver::fromChannel() {
 bool ForwardDriver::passEof() {
   // The jump host's EOF (its target went away) reads as 0 bytes, like "no data": without it
   // passed on, the next hop would wait for ever on a transport that is gone.
-  if (eofPassed_ || toSocketOffset_ < toSocket_.size() || !ssh_channel_is_eof(channel()) ||
+  if (eofPassed_ || !toSocket_.empty() || !ssh_channel_is_eof(channel()) ||
       ssh_channel_poll(channel(), 0) > 0) {
     return false;
   }

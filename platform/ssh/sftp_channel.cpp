@@ -15,7 +15,9 @@ constexpr std::size_t kJoinedWrite = std::size_t{256} * 1024;
 SftpChannel::SftpChannel(Connection& connection, Replier<std::shared_ptr<SftpTransport>> opened)
     : ChannelDriver(connection, {[](ssh_channel c) { return ssh_channel_open_session(c); },
                                  [](ssh_channel c) { return ssh_channel_request_subsystem(c, "sftp"); }}),
-      opened_(std::move(opened)) {}
+      opened_(std::move(opened)) {
+  keepReceiveWindow(kReceiveWindow);
+}
 
 void SftpChannel::post(std::function<void()> work) {
   auto conn = connection();
@@ -131,15 +133,6 @@ bool SftpChannel::readInbound() {
     onBytes = onBytes_;
   }
   if (!onBytes) return false;  // not started: the server sends nothing before our INIT anyway
-  std::size_t refilled = 0;
-  if (readSinceRefill_ >= kReceiveWindow / 2) {
-    auto got = refillWindow(onBytes);
-    if (!got) {
-      end(got.error());
-      return false;
-    }
-    refilled = *got;
-  }
   // The callback may close us; reading stops then.
   auto n = readSome(
       0, kReadPerTurn, [this] { return !closeRequested(); }, [&](std::string_view bytes) { onBytes(bytes); });
@@ -147,24 +140,17 @@ bool SftpChannel::readInbound() {
     end(n.error());
     return false;
   }
-  readSinceRefill_ += *n;
-  return *n + refilled > 0;
-}
-
-platform::Result<std::size_t> SftpChannel::refillWindow(const std::function<void(std::string_view)>& onBytes) {
-  // A read asking for more than the window holds makes libssh grow the window to that size
-  // (one WINDOW_ADJUST); it returns what has arrived, without waiting.
-  if (!refillBuffer_) refillBuffer_.reset(new char[kReceiveWindow]);
-  const int n = ssh_channel_read_timeout(channel(), refillBuffer_.get(), kReceiveWindow, 0, 0);
-  if (n == SSH_ERROR) {
-    if (!connected()) return lostError();
-    return std::size_t{0};
+  std::size_t refilled = 0;
+  if (*n < kReadPerTurn && !closeRequested()) {
+    // All that had arrived is read: grow the window back.
+    auto got = refillWindow([&](std::string_view bytes) { onBytes(bytes); });
+    if (!got) {
+      end(got.error());
+      return false;
+    }
+    refilled = *got;
   }
-  readSinceRefill_ = 0;
-  if (n <= 0) return std::size_t{0};
-  readSinceRefill_ = static_cast<std::size_t>(n);
-  onBytes(std::string_view(refillBuffer_.get(), static_cast<std::size_t>(n)));
-  return static_cast<std::size_t>(n);
+  return *n + refilled > 0;
 }
 
 void SftpChannel::end(std::optional<platform::Error> reason) {

@@ -58,4 +58,11 @@ bool ReadWindow::onChunk(bool waited) {
   return reads_ != before;
 }
 
+UploadWindow::UploadWindow(ReadBudget& budget, std::size_t chunk)
+    : budget_(budget), chunk_(std::max<std::size_t>(chunk, 1)) {
+  if (chunk_ < kMaxReadWindowBytes) borrowed_ = budget_.take(kMaxReadWindowBytes - chunk_, chunk_);
+}
+
+UploadWindow::~UploadWindow() { budget_.give(borrowed_); }
+
 }  // namespace velnor::plugins

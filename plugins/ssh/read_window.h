@@ -3,11 +3,12 @@
 // is what the download waits for, bounded per transfer and across all transfers of the host.
 //
 // Downloads and uploads follow the same rule: several requests in flight, a fixed bound on the
-// bytes each transfer holds. One request at a time costs a full round trip per chunk, which on a
-// link with latency (a real network, a jump host) leaves the pipe idle most of the time. Uploads
-// keep one 256 KiB chunk (four WRITEs) in flight and one waiting (write_chain.h); downloads grow
-// from a few READs to kMaxReadWindowBytes, since how much a download needs in flight depends on
-// the link's round trip, which is not known up front.
+// bytes each transfer holds (kMaxReadWindowBytes), and a host-wide budget across transfers.
+// One request at a time costs a full round trip per chunk, which on a link with latency (a real
+// network, a jump host) leaves the pipe idle most of the time. Downloads grow from a few READs
+// to the bound, since how much a download needs in flight depends on the link's round trip,
+// which is not known up front. Uploads take their share at once (UploadWindow): the local file
+// is read faster than any link takes it, so an upload would always grow to it anyway.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +16,10 @@
 
 namespace velnor::plugins {
 
-// Bytes one download holds at most: READs in flight and the one reply waiting for the writer.
+// Bytes one transfer holds at most: a download's READs in flight and the one reply waiting for
+// the writer, an upload's WRITEs sent and unanswered or waiting.
 inline constexpr std::size_t kMaxReadWindowBytes = std::size_t{2} * 1024 * 1024;
-// Bytes all downloads of the host hold beyond each one's first READ.
+// Bytes all transfers of the host hold beyond each one's first READ or chunk of WRITEs.
 inline constexpr std::size_t kHostReadBudgetBytes = std::size_t{8} * 1024 * 1024;
 
 // The host-wide budget of read-ahead bytes. Thread safety: any thread. One process-wide
@@ -64,6 +66,25 @@ class ReadWindow {
   unsigned reads_ = 1;
   std::size_t borrowed_ = 0;
   unsigned sinceGrowth_ = 0;
+};
+
+// One upload's bound on the bytes its WRITEs hold (sent and unanswered, or waiting): its first
+// chunk is its own and never waits for the budget, the rest up to kMaxReadWindowBytes is
+// borrowed from `budget` and given back at destruction. Thread safety: one thread (the
+// upload's).
+class UploadWindow {
+ public:
+  UploadWindow(ReadBudget& budget, std::size_t chunk);
+  ~UploadWindow();
+  UploadWindow(const UploadWindow&) = delete;
+  UploadWindow& operator=(const UploadWindow&) = delete;
+
+  std::size_t bytes() const { return chunk_ + borrowed_; }
+
+ private:
+  ReadBudget& budget_;
+  const std::size_t chunk_;
+  std::size_t borrowed_ = 0;
 };
 
 }  // namespace velnor::plugins

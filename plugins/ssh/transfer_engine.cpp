@@ -136,10 +136,11 @@ platform::Result<void> uploadAttempt(TransferSession& session, const TransferJob
   auto& table = session.transfers();
   std::optional<platform::Error> failure;
   {
-    // One chunk (four WRITEs) in flight, as downloads keep several READs (read_window.h); the
-    // next is read meanwhile and sent by the SSH thread as soon as the last reply before it is
-    // in. Its bound stays fixed (one chunk in flight, one waiting) rather than growing.
-    ssh::sftp::WriteChain writer(*file);
+    // Several WRITEs in flight, as downloads keep several READs (read_window.h): the SSH thread
+    // sends the next as soon as a reply makes room, while this thread reads the file ahead,
+    // within the transfer's and the host's bound.
+    UploadWindow window(ReadBudget::hostWide(), kUploadChunk);
+    ssh::sftp::WriteChain writer(*file, window.bytes());
     std::uint64_t reported = 0;
     while (!table.isCancelled(job.id)) {
       auto got = local->readUpTo(std::span(chunk));

@@ -3,6 +3,7 @@
 // the channel's window, and reads bounded per loop turn.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,14 +53,32 @@ class ChannelDriver : public Driver {
   platform::Result<std::size_t> readSome(int stream, std::size_t budget, More&& more, OnChunk&& onChunk) {
     std::size_t total = 0;
     while (total < budget && !done_ && channel_ && more()) {
-      const auto want = static_cast<uint32_t>(std::min(kReadChunk, budget - total));
-      const int n = ssh_channel_read_nonblocking(channel_.get(), readBuffer_.get(), want, stream);
-      if (n == SSH_ERROR && !connected()) return lostError();
-      if (n <= 0) break;
-      total += static_cast<std::size_t>(n);
-      onChunk(std::string_view(readBuffer_.get(), static_cast<std::size_t>(n)));
+      auto n = readInto(stream, readBuffer_.get(), std::min(kReadChunk, budget - total));
+      if (!n) return n.error();
+      if (*n == 0) break;
+      total += *n;
+      onChunk(std::string_view(readBuffer_.get(), *n));
     }
     return total;
+  }
+  // Reads `stream` into `dest` while libssh holds data for it, up to `capacity` bytes. The bytes
+  // read, or the connection's error when it was lost.
+  platform::Result<std::size_t> readInto(int stream, char* dest, std::size_t capacity);
+
+  // From now on the server may send up to `bytes` ahead of our reads, where libssh grants
+  // 1.28 MB at most (with a 20 ms round trip, about 30 MB/s however much the layers above keep
+  // in flight). Set before the first read.
+  void keepReceiveWindow(std::size_t bytes) { receiveWindow_ = bytes; }
+  // Once half the kept window was read, grows it back to its full size (one WINDOW_ADJUST);
+  // what arrived meanwhile goes to `onChunk` (at most the window). Called only while the reader
+  // keeps up: a reader that stops calling it lets the window close. The bytes read, or the
+  // connection's error when it was lost.
+  template <class OnChunk>
+  platform::Result<std::size_t> refillWindow(OnChunk&& onChunk) {
+    auto n = refillWindowInto();
+    if (!n || *n == 0) return n;
+    onChunk(std::string_view(refillBuffer_.get(), *n));
+    return n;
   }
 
   // The server closed the channel and libssh holds nothing more to read of standard output
@@ -70,6 +89,8 @@ class ChannelDriver : public Driver {
   bool connected() const;
   // "closed" once the client was closed, else the connection's error (Connection::lostError).
   platform::Error lostError(std::string fallback = "Connection lost") const;
+  // The window kept (keepReceiveWindow), 0 for libssh's own.
+  std::size_t receiveWindow() const { return receiveWindow_; }
 
   // The first half of every end: false when the driver had ended already.
   bool beginEnd();
@@ -87,6 +108,11 @@ class ChannelDriver : public Driver {
   ChannelSetup setup_;
   bool done_ = false;
   std::unique_ptr<char[]> readBuffer_;
+  std::size_t receiveWindow_ = 0;        // 0: libssh's own
+  std::size_t readSinceRefill_ = SIZE_MAX;  // the first refill is due at once
+  std::unique_ptr<char[]> refillBuffer_;  // receiveWindow_ bytes, once needed
+
+  platform::Result<std::size_t> refillWindowInto();
 };
 
 // Answers a caller still waiting for the channel, once.

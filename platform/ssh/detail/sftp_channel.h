@@ -36,9 +36,6 @@ class SftpChannel : public SftpTransport, public ChannelDriver, public std::enab
  private:
   bool writeOutbound();
   bool readInbound();
-  // Keeps the receive window at kReceiveWindow; the bytes read on the way go to `onBytes`.
-  platform::Result<std::size_t> refillWindow(const std::function<void(std::string_view)>& onBytes);
-
   // libssh keeps a channel's receive window at 1.25 MB at most, which on a link with a 20 ms
   // round trip holds a download to about 30 MB/s however many READs are in flight. Room for the
   // read windows of a few transfers (plugins/ssh/read_window.h).
@@ -52,8 +49,6 @@ class SftpChannel : public SftpTransport, public ChannelDriver, public std::enab
   std::optional<Replier<std::shared_ptr<SftpTransport>>> opened_;
   std::string writing_;  // owner thread: bytes taken from outbound_ not yet written
   std::size_t writingOffset_ = 0;
-  std::size_t readSinceRefill_ = kReceiveWindow;  // owner thread: the first turn refills
-  std::unique_ptr<char[]> refillBuffer_;          // owner thread: kReceiveWindow bytes, once needed
 
   std::mutex mutex_;  // guards outbound_, onBytes_, onClosed_, pipeEnded_, closeReason_, closeRequested_
   std::deque<std::string> outbound_;

@@ -74,5 +74,36 @@ TEST(ReadWindow, TransfersShareTheHostBudgetAndGiveItBack) {
   EXPECT_EQ(budget.left(), kBudget);
 }
 
+TEST(UploadWindow, TakesUpToTheTransferBoundWithinTheHostBudgetAndGivesItBack) {
+  constexpr std::size_t kUpload = 256 * 1024;
+  constexpr std::size_t kBudget = 3 * kMaxReadWindowBytes;
+  ReadBudget budget(kBudget);
+  {
+    std::vector<std::unique_ptr<UploadWindow>> windows;
+    windows.reserve(6);
+    for (int i = 0; i < 6; ++i) windows.push_back(std::make_unique<UploadWindow>(budget, kUpload));
+    std::size_t beyondFirst = 0;
+    for (auto& w : windows) {
+      // Every upload keeps its first chunk, budget or not, and none holds more than the bound.
+      EXPECT_GE(w->bytes(), kUpload);
+      EXPECT_LE(w->bytes(), kMaxReadWindowBytes);
+      EXPECT_EQ(w->bytes() % kUpload, 0u);
+      beyondFirst += w->bytes() - kUpload;
+    }
+    EXPECT_EQ(windows.front()->bytes(), kMaxReadWindowBytes);
+    EXPECT_EQ(windows.back()->bytes(), kUpload) << "the budget is spent";
+    EXPECT_EQ(beyondFirst + budget.left(), kBudget);
+    // Downloads draw on the same budget: one started now keeps only its first READ.
+    ReadWindow download(budget, kChunk);
+    EXPECT_EQ(download.reads(), 1u);
+    windows.front().reset();
+    EXPECT_EQ(UploadWindow(budget, kUpload).bytes(), kMaxReadWindowBytes) << "an ended upload makes room";
+  }
+  EXPECT_EQ(budget.left(), kBudget);
+  // A chunk larger than the bound is still one chunk, borrowing nothing.
+  EXPECT_EQ(UploadWindow(budget, 2 * kMaxReadWindowBytes).bytes(), 2 * kMaxReadWindowBytes);
+  EXPECT_EQ(budget.left(), kBudget);
+}
+
 }  // namespace
 }  // namespace velnor::plugins

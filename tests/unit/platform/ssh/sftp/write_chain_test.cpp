@@ -1,5 +1,5 @@
 // WriteChain against scripted servers: whole chunks in order with one chunk in flight, the next
-// chunk kept until the last reply of the one before, and its ends.
+// chunk kept until the last reply of the one before, the bound by bytes, and its ends.
 
 #include "platform/ssh/sftp/write_chain.h"
 
@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -36,6 +37,9 @@ struct WriteLog {
   bool overlapping = false;         // guarded by m: a WRITE of a later chunk with one unanswered
   std::vector<std::uint32_t> held;  // guarded by m: unanswered WRITEs
   std::uint64_t heldChunk = 0;      // guarded by m: the chunk they belong to
+  std::map<std::uint32_t, std::size_t> lengths;  // guarded by m: data bytes of each unanswered WRITE
+  std::size_t unanswered = 0;                    // guarded by m: their sum
+  std::size_t maxUnanswered = 0;                 // guarded by m
 
   void seen(const ClientPacket& p) {
     ByteReader r(p.body.substr(5));
@@ -49,7 +53,21 @@ struct WriteLog {
     heldChunk = offset / kChunk;
     file.append(data);
     held.push_back(p.id);
+    lengths[p.id] = data.size();
+    unanswered += data.size();
+    maxUnanswered = std::max(maxUnanswered, unanswered);
     changed.notify_all();
+  }
+  // Owner thread: answers `ids` with success.
+  void answer(ScriptedTransport& t, const std::vector<std::uint32_t>& ids) {
+    for (auto id : ids) {
+      {
+        std::lock_guard lock(m);
+        unanswered -= lengths[id];
+        lengths.erase(id);
+      }
+      t.reply(testing::statusPacket(id, 0));
+    }
   }
   std::vector<std::uint32_t> take() {
     std::lock_guard lock(m);
@@ -160,6 +178,64 @@ TEST(SftpWriteChain, NextChunkWaitsInTheChainUntilTheLastReplyBeforeIt) {
   std::lock_guard lock(log.m);
   EXPECT_TRUE(log.file == content);
   EXPECT_FALSE(log.overlapping);
+}
+
+TEST(SftpWriteChain, BoundByBytesSendsAcrossChunksAndNeverHoldsMore) {
+  constexpr std::size_t kHeld = 250'000;  // two chunks and a half
+  const std::string content = randomContent(30 * kChunk + 1234, 17);
+  WriteLog log;
+  std::atomic<bool> byHand{true};
+  unsigned batch = 0;
+  ScriptedServer server(fileServer(log, [&](ScriptedTransport& t, WriteLog& l) {
+    if (byHand) return;
+    // Answers in batches of 1 to 7 WRITEs, whatever the chunks they belong to.
+    std::vector<std::uint32_t> ids;
+    {
+      std::lock_guard lock(l.m);
+      if (l.held.size() < 1 + batch % 7) return;
+      ids = std::exchange(l.held, {});
+    }
+    ++batch;
+    t.post([&t, &l, ids] { l.answer(t, ids); });
+  }));
+  auto opened = openFile(server, kOpenWriteCreateTruncate);
+  ASSERT_TRUE(opened.file);
+  WriteChain writer(*opened.file, kHeld);
+  const auto chunk = [&](std::size_t i) { return std::string_view(content).substr(i * kChunk, kChunk); };
+  ASSERT_TRUE(writer.write(0, chunk(0)));
+  ASSERT_TRUE(writer.write(kChunk, chunk(1)));
+  ASSERT_TRUE(log.waitWrites(8)) << "the second chunk goes out without waiting for the first's replies";
+  auto third = std::async(std::launch::async, [&] { return writer.write(2 * kChunk, chunk(2)); });
+  EXPECT_NE(third.wait_for(50ms), std::future_status::ready) << "a third chunk would hold more than the bound";
+  // Two replies make room for it (200,000 - 65,536 + 100,000 <= 250,000).
+  const auto first = log.take();
+  ASSERT_EQ(first.size(), 8u);
+  server->post([&] { log.answer(*server.transport(), {first[0], first[1]}); });
+  ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(third.get());
+  ASSERT_TRUE(log.waitWrites(12)) << "its packets go out at once";
+  server->post([&] { log.answer(*server.transport(), std::vector<std::uint32_t>(first.begin() + 2, first.end())); });
+  barrier(server);
+  // From here on the server answers by itself.
+  byHand = false;
+  server->post([&] { log.answer(*server.transport(), log.take()); });
+  for (std::size_t i = 3; i * kChunk < content.size(); ++i) {
+    auto w = writer.write(i * kChunk, chunk(i));
+    ASSERT_TRUE(w) << w.error().message;
+  }
+  // The last few WRITEs may be fewer than a batch: answered until the flush is through.
+  auto flushed = std::async(std::launch::async, [&] { return writer.flush(); });
+  while (flushed.wait_for(10ms) != std::future_status::ready) {
+    server->post([&] { log.answer(*server.transport(), log.take()); });
+  }
+  ASSERT_TRUE(flushed.get());
+  EXPECT_EQ(writer.confirmed(), content.size());
+  std::lock_guard lock(log.m);
+  EXPECT_TRUE(log.file == content);
+  EXPECT_FALSE(log.outOfOrder);
+  EXPECT_TRUE(log.overlapping) << "packets of one chunk were in flight beside those of the next";
+  EXPECT_LE(log.maxUnanswered, kHeld);
+  EXPECT_GT(log.maxUnanswered, 2 * kChunk);
 }
 
 TEST(SftpWriteChain, EndsWithTheFirstFailureAndSendsNothingMore) {
