@@ -179,6 +179,31 @@ TEST_F(ConnectTest, ForwardingRefusalIsToldFromAnUnreachableTarget) {
   }
 }
 
+// The forwarding channel under a next hop lets the jump host send up to 8 MiB ahead, where
+// libssh alone grants 1.28 MB (a cap on any link with latency), and never more.
+TEST_F(ConnectTest, ForwardingChannelKeepsItsWindowAndNoMore) {
+  constexpr std::size_t kForwardWindow = std::size_t{8} * 1024 * 1024;
+  AsyncSshServer jump({.faults = {"report-windows"}});
+  SshdServer target;
+  auto hop = connected(options(jump.host(), jump.port()));
+  auto next = connected(options(target.host(), target.port()), hop.get());
+  // 24 MB through the channel: its window is refilled several times on the way.
+  auto r = run(*next, "head -c 24000000 /dev/zero");
+  ASSERT_TRUE(r.end.ok()) << r.end.error().message;
+  EXPECT_EQ(r.out.size(), 24'000'000u);
+  std::size_t highest = 0;
+  int reports = 0;
+  const std::string log = jump.log();
+  for (auto at = log.find("WINDOW "); at != std::string::npos; at = log.find("WINDOW ", at + 1)) {
+    highest = std::max<std::size_t>(highest, std::stoull(log.substr(at + 7)));
+    ++reports;
+  }
+  EXPECT_GT(reports, 0) << log;
+  EXPECT_GT(highest, kForwardWindow / 2) << "the window grew beyond libssh's own";
+  EXPECT_LE(highest, kForwardWindow);
+  EXPECT_EQ(run(*next, "echo ok").out, "ok\n");
+}
+
 TEST_F(ConnectTest, DropbearConnectShellExec) {
   DropbearServer dropbear;
   auto client = connected(options(dropbear.host(), dropbear.port()));
