@@ -137,8 +137,7 @@ bool ForwardDriver::fromChannel() {
 bool ForwardDriver::passEof() {
   // The jump host's EOF (its target went away) reads as 0 bytes, like "no data": without it
   // passed on, the next hop would wait for ever on a transport that is gone.
-  if (eofPassed_ || !toSocket_.empty() || !ssh_channel_is_eof(channel()) ||
-      ssh_channel_poll(channel(), 0) > 0) {
+  if (eofPassed_ || !toSocket_.empty() || !ssh_channel_is_eof(channel()) || ssh_channel_poll(channel(), 0) > 0) {
     return false;
   }
   ::shutdown(fd_.get(), SHUT_WR);

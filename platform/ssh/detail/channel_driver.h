@@ -108,9 +108,9 @@ class ChannelDriver : public Driver {
   ChannelSetup setup_;
   bool done_ = false;
   std::unique_ptr<char[]> readBuffer_;
-  std::size_t receiveWindow_ = 0;        // 0: libssh's own
+  std::size_t receiveWindow_ = 0;           // 0: libssh's own
   std::size_t readSinceRefill_ = SIZE_MAX;  // the first refill is due at once
-  std::unique_ptr<char[]> refillBuffer_;  // receiveWindow_ bytes, once needed
+  std::unique_ptr<char[]> refillBuffer_;    // receiveWindow_ bytes, once needed
 
   platform::Result<std::size_t> refillWindowInto();
 };

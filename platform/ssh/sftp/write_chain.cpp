@@ -216,9 +216,11 @@ Result<void> WriteChain::write(std::uint64_t offset, std::string_view data) {
     const std::uint32_t id = mux.nextId();
     auto packet = writePacket(file_, id, offset + pos, data.substr(pos, n));
     if (!packet) return packet.error();
-    packets.push_back({{id, std::move(*packet),
-                        [s = state_, chunk, n](Result<ReplyBody> reply) { State::onReply(s, std::move(reply), chunk, n); }},
-                       chunk, n});
+    packets.push_back(
+        {{id, std::move(*packet),
+          [s = state_, chunk, n](Result<ReplyBody> reply) { State::onReply(s, std::move(reply), chunk, n); }},
+         chunk,
+         n});
   }
   std::vector<State::Unsent> now;
   {

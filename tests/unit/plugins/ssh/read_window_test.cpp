@@ -75,7 +75,7 @@ TEST(ReadWindow, TransfersShareTheHostBudgetAndGiveItBack) {
 }
 
 TEST(UploadWindow, TakesUpToTheTransferBoundWithinTheHostBudgetAndGivesItBack) {
-  constexpr std::size_t kUpload = 256 * 1024;
+  constexpr std::size_t kUpload = std::size_t{256} * 1024;
   constexpr std::size_t kBudget = 3 * kMaxReadWindowBytes;
   ReadBudget budget(kBudget);
   {

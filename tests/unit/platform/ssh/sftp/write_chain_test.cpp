@@ -31,12 +31,12 @@ constexpr std::size_t kChunk = 100'000;  // four WRITEs of at most 32 KiB
 struct WriteLog {
   std::mutex m;
   std::condition_variable changed;
-  std::string file;                 // guarded by m: the bytes written
-  int writes = 0;                   // guarded by m
-  bool outOfOrder = false;          // guarded by m: a WRITE not where the one before ended
-  bool overlapping = false;         // guarded by m: a WRITE of a later chunk with one unanswered
-  std::vector<std::uint32_t> held;  // guarded by m: unanswered WRITEs
-  std::uint64_t heldChunk = 0;      // guarded by m: the chunk they belong to
+  std::string file;                              // guarded by m: the bytes written
+  int writes = 0;                                // guarded by m
+  bool outOfOrder = false;                       // guarded by m: a WRITE not where the one before ended
+  bool overlapping = false;                      // guarded by m: a WRITE of a later chunk with one unanswered
+  std::vector<std::uint32_t> held;               // guarded by m: unanswered WRITEs
+  std::uint64_t heldChunk = 0;                   // guarded by m: the chunk they belong to
   std::map<std::uint32_t, std::size_t> lengths;  // guarded by m: data bytes of each unanswered WRITE
   std::size_t unanswered = 0;                    // guarded by m: their sum
   std::size_t maxUnanswered = 0;                 // guarded by m
