@@ -89,8 +89,6 @@ class ChannelDriver : public Driver {
   bool connected() const;
   // "closed" once the client was closed, else the connection's error (Connection::lostError).
   platform::Error lostError(std::string fallback = "Connection lost") const;
-  // The window kept (keepReceiveWindow), 0 for libssh's own.
-  std::size_t receiveWindow() const { return receiveWindow_; }
 
   // The first half of every end: false when the driver had ended already.
   bool beginEnd();

@@ -106,7 +106,7 @@ struct WriteChain::State {
     Result<void> submitted = closedError();
     if (auto mux = s->mux.lock()) submitted = mux->submit(std::move(requests));
     if (submitted) return;
-    std::deque<Unsent> dropped;
+    std::deque<Unsent> dropped;  // its completions hold the state: destroyed outside the lock
     {
       std::lock_guard lock(s->m);
       // None of them left: nothing answers them.
