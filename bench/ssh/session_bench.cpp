@@ -2,9 +2,10 @@
 // `ssh -tt` against one sshd in the same run: pty output, keystroke echo, connect to ready
 // (direct and through two jump hosts), and many idle sessions in one host.
 //
-//   velnor_session_bench [--velnor PATH] [--mib N] [--keys N] [--connects N] [--sessions N]
+//   velnor_session_bench [--velnor PATH] [--before PATH] [--mib N] [--keys N] [--connects N] [--sessions N]
 //                        [--only output,echo,connect,idle] [--transports stdio,ws]
 // Needs root (sshd and the throwaway account). Prints one line per figure with the ratio.
+// --before adds another host build's echo probes to the same turns ("before stdio", "before ws").
 
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ using velnor::bench::OpenSshShell;
 
 struct Settings {
   std::string velnor = VELNOR_BINARY_DIR "/host/velnor";
+  std::string before;  // another build of the host, for its echo beside this one's
   std::uint64_t mib = 128;
   int keys = 1000;
   int connects = 10;
@@ -140,11 +142,13 @@ void endSession(HostTerminals& host, const std::string& id) {
   }
 }
 
-std::unique_ptr<HostTerminals> startHost(const Bench& b, const std::string& transport) {
-  const auto data = b.dir / ("data-" + transport);
+std::unique_ptr<HostTerminals> startHost(const Bench& b, const std::string& transport,
+                                         const std::string& binary = {}) {
+  const std::string& velnor = binary.empty() ? b.s.velnor : binary;
+  const auto data = b.dir / ("data-" + transport + (binary.empty() ? "" : "-other"));
   fs::create_directories(data);
-  auto link = transport == "ws" ? velnor::bench::startWebSocketHost(b.s.velnor, data)
-                                : velnor::bench::startStdioHost(b.s.velnor, data);
+  auto link = transport == "ws" ? velnor::bench::startWebSocketHost(velnor, data)
+                                : velnor::bench::startStdioHost(velnor, data);
   return std::make_unique<HostTerminals>(std::move(link));
 }
 
@@ -544,9 +548,17 @@ void run(Bench& b) {
     std::vector<EchoProbe> probes;
     probes.push_back(sshProbe(b));
     probes.push_back(layerProbe(b));
-    for (auto& [transport, host] : hosts) {
-      probes.push_back(hostProbe(b, *host, transport));
-      probes.push_back(bridgeProbe(*host, transport));
+    std::vector<std::pair<std::string, std::unique_ptr<HostTerminals>>> others;
+    if (!b.s.before.empty()) {
+      for (const auto& [transport, host] : hosts) {
+        others.emplace_back("before " + transport, startHost(b, transport, b.s.before));
+      }
+    }
+    for (auto* list : {&hosts, &others}) {
+      for (auto& [name, host] : *list) {
+        probes.push_back(hostProbe(b, *host, name));
+        probes.push_back(bridgeProbe(*host, name));
+      }
     }
     runEcho(b, probes);
     const Echo theirs = summarize(probes[0]);
@@ -589,7 +601,9 @@ void run(Bench& b) {
                   (probes[i].name + ": of it the bridge's round trip").c_str(), bridge.p50, bridge.p99,
                   ours.p50 - layer.p50 - bridge.p50);
     }
-    for (auto& [transport, host] : hosts) endSession(*host, "e");
+    for (auto* list : {&hosts, &others}) {
+      for (auto& [name, host] : *list) endSession(*host, "e");
+    }
   }
   if (Settings::listed(b.s.only, "output")) {
     // Alternating sides, three times each; the median of each side.
@@ -621,6 +635,8 @@ int main(int argc, char** argv) {
     const std::string value = argv[i + 1];
     if (key == "--velnor")
       b.s.velnor = value;
+    else if (key == "--before")
+      b.s.before = value;
     else if (key == "--mib")
       b.s.mib = std::stoull(value);
     else if (key == "--keys")
