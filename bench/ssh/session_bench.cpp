@@ -142,13 +142,12 @@ void endSession(HostTerminals& host, const std::string& id) {
   }
 }
 
-std::unique_ptr<HostTerminals> startHost(const Bench& b, const std::string& transport,
-                                         const std::string& binary = {}) {
+std::unique_ptr<HostTerminals> startHost(const Bench& b, const std::string& transport, const std::string& binary = {}) {
   const std::string& velnor = binary.empty() ? b.s.velnor : binary;
   const auto data = b.dir / ("data-" + transport + (binary.empty() ? "" : "-other"));
   fs::create_directories(data);
-  auto link = transport == "ws" ? velnor::bench::startWebSocketHost(velnor, data)
-                                : velnor::bench::startStdioHost(velnor, data);
+  auto link =
+      transport == "ws" ? velnor::bench::startWebSocketHost(velnor, data) : velnor::bench::startStdioHost(velnor, data);
   return std::make_unique<HostTerminals>(std::move(link));
 }
 

@@ -139,7 +139,10 @@ bool CommandDriver::readOutput() {
     }
     readThisTurn += *n;
   }
-  return readThisTurn > 0;
+  // Only a spent budget can leave bytes in libssh's buffers that nothing would show: a read that
+  // found no more, took the socket's new bytes (the loop counts them) or filled the sink (its
+  // reader wakes the loop) needs no turn at once. An echo then costs one turn, not two.
+  return readThisTurn >= kReadPerTurn;
 }
 
 void CommandDriver::end(std::optional<platform::Error> error, std::optional<int> exitStatus) {
