@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace velnor::bridge {
@@ -41,6 +42,23 @@ class FrameSink {
     bool previousFull_;
   };
   static bool neverWait() { return tNeverWait; }
+
+  // Frames sent on this thread while it lives may wait up to `upTo` for the scene's next frame,
+  // so that both leave in one write (a keystroke's answer with its echo): one wake-up of the
+  // page instead of two. A sink that cannot hold them sends them at once; the order stays.
+  // Scoped; nests.
+  class HoldScope {
+   public:
+    explicit HoldScope(std::chrono::microseconds upTo) : previous_(tHold) { tHold = upTo; }
+    ~HoldScope() { tHold = previous_; }
+    HoldScope(const HoldScope&) = delete;
+    HoldScope& operator=(const HoldScope&) = delete;
+
+   private:
+    std::chrono::microseconds previous_;
+  };
+  // How long a frame sent now may be held (zero: not at all).
+  static std::chrono::microseconds holdFor() { return tHold; }
   // For sinks: a frame sent while neverWait() went beyond the limit.
   static void reportFull() { tFull = true; }
 
@@ -48,6 +66,7 @@ class FrameSink {
   static inline thread_local bool tMoreFollow = false;
   static inline thread_local bool tNeverWait = false;
   static inline thread_local bool tFull = false;
+  static inline thread_local std::chrono::microseconds tHold{0};
 };
 
 }  // namespace velnor::bridge

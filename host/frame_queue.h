@@ -1,12 +1,18 @@
 #pragma once
 // Outgoing frames of one scene, bounded by bytes: the back-pressure between plugins and a slow page.
 
+#include <sys/uio.h>
+#include <time.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,32 +40,61 @@ class NonBlockingThreadScope {
 // still goes once nothing else is pending. After close() frames are dropped and waiters released.
 // One consumer (the transport's writer) waits for frames and reports them written; with a direct
 // write set, a sender that finds nothing queued or being written writes its frame itself (unless
-// it has more to send at once: moreFollow()).
+// it has more to send at once: moreFollow()), together with frames held for it. Only the
+// queue's holder thread (HolderScope) holds frames, and it releases them at their deadline.
 class FrameQueue final : public bridge::FrameSink {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kDefaultLimit = 16u * 1024u * 1024u;
-  // What a direct write returns when the whole frame went.
-  static constexpr std::size_t kWhole = SIZE_MAX;
-  // Puts `frame` on the wire without waiting: returns kWhole, or how many of its wire bytes the
-  // descriptor took (0 on any failure: the consumer meets the failure and reports it).
-  using DirectWrite = std::function<std::size_t(const std::string& frame)>;
+  // What a direct write put on the wire: `frames` whole frames, then `skip` wire bytes of the
+  // next one.
+  struct Written {
+    std::size_t frames = 0;
+    std::size_t skip = 0;
+  };
+  // Puts `frames` on the wire without waiting, as far as the descriptor takes them (nothing on
+  // any failure: the consumer meets the failure and reports it).
+  using DirectWrite = std::function<Written(std::span<const std::string> frames)>;
+  // For a DirectWrite: what `bytes` written of `iov` (`perFrame` entries per frame) amount to.
+  static Written countWritten(std::span<const iovec> iov, std::size_t perFrame, std::size_t bytes);
+
+  // Marks the current thread, while it lives, as the one that holds frames of `queue` (the
+  // transport's reader, which waits no longer than heldWait() and then calls releaseHeld()).
+  // Frames sent on other threads are never held. Scoped.
+  class HolderScope {
+   public:
+    explicit HolderScope(const FrameQueue& queue);
+    ~HolderScope();
+    HolderScope(const HolderScope&) = delete;
+    HolderScope& operator=(const HolderScope&) = delete;
+
+   private:
+    const FrameQueue* previous_;
+  };
 
   explicit FrameQueue(std::size_t limitBytes = kDefaultLimit);
 
   // Set before the first send. Runs on the sending thread, one at a time and never beside the
-  // consumer's own write; a frame it leaves unfinished goes to the consumer first, its written
-  // part skipped. Never called once close() has returned.
+  // consumer's own write; what it leaves unwritten goes to the consumer first, its written part
+  // skipped. Never called once close() has returned.
   void setDirectWrite(DirectWrite write);
 
   void send(std::string frame) override;
 
-  // Consumer, blocking: moves every queued frame into `batch`, while no direct write is running;
-  // false once closed. `skip` is how many wire bytes of the first frame a sender has written.
+  // Consumer, blocking: moves every queued frame into `batch`, while no direct write is running
+  // and no frame is held; false once closed. `skip` is how many wire bytes of the first frame a
+  // sender has written.
   bool waitTake(std::vector<std::string>& batch, std::size_t& skip);
   // Consumer: `bytes` of taken frames have left the process.
   void written(std::size_t bytes);
 
-  // Waits until every frame sent so far is written, or the queue is closed.
+  // Holder: how long the frames held now may still wait, as ppoll() takes it (none: nothing is
+  // held; zero: their time has come).
+  std::optional<timespec> heldWait() const;
+  // Holder: writes the held frames now (or leaves them to whoever is writing).
+  void releaseHeld();
+
+  // Waits until every frame sent so far is written, or the queue is closed; held frames go.
   void waitDrained();
   // Drops queued frames and refuses new ones; releases every waiter and waits for a direct write
   // under way (it does not block). Idempotent; not from a direct write.
@@ -69,8 +104,10 @@ class FrameQueue final : public bridge::FrameSink {
   std::size_t pendingBytes() const;
 
  private:
-  // With the lock held and the frame counted as pending: writes it on this thread.
-  void writeDirectly(std::unique_lock<std::mutex>& lock, std::string frame);
+  // With the lock held: writes the queued (held) frames and then `frame`, if any, on this
+  // thread; `frame` is counted as pending already.
+  void writeDirectly(std::unique_lock<std::mutex>& lock, std::optional<std::string> frame);
+  bool canWriteDirectly() const;  // under mutex_
 
   const std::size_t limit_;
 
@@ -81,7 +118,9 @@ class FrameQueue final : public bridge::FrameSink {
   std::deque<std::string> frames_;
   std::size_t frontSkip_ = 0;  // wire bytes of frames_.front() already written
   std::size_t pending_ = 0;    // queued + being written bytes
-  bool writing_ = false;       // the consumer or a sender has frames on the wire
+  // Set while every queued frame is held back for the next one (the writer leaves them).
+  std::optional<Clock::time_point> heldUntil_;
+  bool writing_ = false;  // the consumer or a sender has frames on the wire
   bool directWriting_ = false;
   bool closed_ = false;
 };

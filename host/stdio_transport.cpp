@@ -50,16 +50,20 @@ namespace {
 const char kNewline = '\n';
 }  // namespace
 
-std::size_t StdioTransport::writeNow(const std::string& frame) {
-  if (!writeNowWorks_) return 0;
-  const iovec iov[] = {{const_cast<char*>(frame.data()), frame.size()}, {const_cast<char*>(&kNewline), 1}};
-  const auto sent = host::writeNow(outFd_, iov, 2);
+FrameQueue::Written StdioTransport::writeNow(std::span<const std::string> frames) {
+  if (!writeNowWorks_) return {};
+  directIov_.clear();
+  for (const auto& frame : frames) {
+    directIov_.push_back({const_cast<char*>(frame.data()), frame.size()});
+    directIov_.push_back({const_cast<char*>(&kNewline), 1});
+  }
+  const auto sent = host::writeNow(outFd_, directIov_.data(), directIov_.size());
   if (!sent) {
     // Output that cannot be written without waiting (some files): the writer thread does it all.
     writeNowWorks_ = false;
-    return 0;
+    return {};
   }
-  return *sent == frame.size() + 1 ? FrameQueue::kWhole : *sent;
+  return FrameQueue::countWritten(directIov_, 2, *sent);
 }
 
 void StdioTransport::writeLoop() {
@@ -88,7 +92,7 @@ void StdioTransport::writeLoop() {
 void StdioTransport::openUrl(const std::string& url) { urls_.pass(url); }
 
 int StdioTransport::run() {
-  queue_->setDirectWrite([this](const std::string& frame) { return writeNow(frame); });
+  queue_->setDirectWrite([this](std::span<const std::string> frames) { return writeNow(frames); });
   // A writer that failed drops what follows, as when nobody reads our output any more.
   std::thread writer = platform::startThread(
       "velnor-out", [this] { writeLoop(); }, [this](std::string_view) { queue_->close(); });
@@ -100,13 +104,21 @@ int StdioTransport::run() {
   bool discarding = false;  // inside a line beyond the frame limit
   int status = 0;
   std::vector<char> chunk(kReadChunk);
+  // A keystroke's answer handled here may wait for its echo; this loop lets it go at its time.
+  const FrameQueue::HolderScope holder(*queue_);
   for (;;) {
     // A stop() (SIGTERM) counts as the end of input: what came is answered, then the scene goes.
     pollfd fds[2] = {{inFd_, POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
-    if (::poll(fds, stopFd_.valid() ? 2 : 1, -1) < 0) {
+    const auto held = queue_->heldWait();
+    const int ready = ::ppoll(fds, stopFd_.valid() ? 2 : 1, held ? &*held : nullptr, nullptr);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       status = 1;
       break;
+    }
+    if (ready == 0) {
+      queue_->releaseHeld();
+      continue;
     }
     if ((fds[1].revents & POLLIN) != 0) {
       // A line half read when the signal came is not a frame.
@@ -120,6 +132,8 @@ int StdioTransport::run() {
       status = n < 0 ? 1 : 0;
       break;
     }
+    // The page went on before the echo came: what was held for it goes ahead of the new frames.
+    queue_->releaseHeld();
     const char* p = chunk.data();
     const char* end = p + n;
     while (p < end) {

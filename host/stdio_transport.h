@@ -1,8 +1,12 @@
 #pragma once
 // One scene over a pair of file descriptors (standard input and output): one frame per line.
 
+#include <sys/uio.h>
+
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "host/frame_queue.h"
 #include "host/url_gate.h"
@@ -32,15 +36,16 @@ class StdioTransport {
 
  private:
   void writeLoop();
-  // A sender's own write of a frame when nothing is queued before it (FrameQueue::DirectWrite).
-  std::size_t writeNow(const std::string& frame);
+  // A sender's own write of frames when nothing is queued before them (FrameQueue::DirectWrite).
+  FrameQueue::Written writeNow(std::span<const std::string> frames);
 
   AppDelegate& app_;
   const int inFd_;
   const int outFd_;
   platform::UniqueFd stopFd_;  // readable once stop() was called
   std::shared_ptr<FrameQueue> queue_ = std::make_shared<FrameQueue>();
-  bool writeNowWorks_ = true;  // only in writeNow, which the queue runs one at a time
+  bool writeNowWorks_ = true;     // only in writeNow, which the queue runs one at a time
+  std::vector<iovec> directIov_;  // the same
   UrlGate urls_;
 };
 

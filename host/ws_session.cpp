@@ -1,6 +1,7 @@
 #include "host/ws_session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,7 +58,7 @@ void WsSession::onAccept(beast::error_code ec) {
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return;
 
   queue_ = std::make_shared<FrameQueue>();
-  queue_->setDirectWrite([this](const std::string& frame) { return writeNow(frame); });
+  queue_->setDirectWrite([this](std::span<const std::string> frames) { return writeNow(frames); });
   auto view = std::make_shared<PageView>(sceneKey_, context_->picks, queue_, context_->app.mainQueue());
   SceneDelegate::Scene scene;
   scene.out = queue_;
@@ -90,14 +91,22 @@ void WsSession::readLoop() {
   WsFrameReader frames(WsFrameReader::Role::server, bridge::kMaxFrameBytes);
   std::vector<WsFrameReader::Event> events;
   std::vector<char> buffer(kReadChunk);
+  // A keystroke's answer handled here may wait for its echo; this loop lets it go at its time.
+  const FrameQueue::HolderScope holder(*queue_);
   while (!frames.ended()) {
     if (!early_.empty()) {
       frames.feed(early_.data(), early_.size(), events);
       early_ = std::string();
     } else {
+      if (!awaitReadable()) {
+        queue_->releaseHeld();
+        continue;
+      }
       const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      // The page went on before the echo came: what was held for it goes ahead of the answers.
+      queue_->releaseHeld();
       frames.feed(buffer.data(), static_cast<std::size_t>(n), events);
     }
     // Frames read together are handled together on the call thread; a lone one on this thread.
@@ -127,6 +136,15 @@ void WsSession::readLoop() {
     }
     events.clear();
   }
+}
+
+bool WsSession::awaitReadable() {
+  const auto held = queue_->heldWait();
+  if (!held) return true;
+  pollfd fd{fd_.get(), POLLIN, 0};
+  const int ready = ::ppoll(&fd, 1, &*held, nullptr);
+  // A failed poll leaves it to the read to meet the failure; a signal lets the frames go early.
+  return ready > 0 || (ready < 0 && errno != EINTR);
 }
 
 void WsSession::endReading() {
@@ -180,15 +198,19 @@ void WsSession::writeLoop() {
   }
 }
 
-std::size_t WsSession::writeNow(const std::string& frame) {
+FrameQueue::Written WsSession::writeNow(std::span<const std::string> frames) {
   std::unique_lock lock(writeMutex_, std::try_to_lock);
-  // A control frame on the wire, or the close sent: the writer takes the frame after it.
-  if (!lock.owns_lock() || closeSent_) return 0;
-  WsHeader header;
-  const std::size_t n = wsFrameHeader(header, WsOpcode::text, frame.size());
-  const iovec iov[] = {{header.data(), n}, {const_cast<char*>(frame.data()), frame.size()}};
-  const std::size_t sent = sendNow(fd_.get(), iov, 2);
-  return sent == n + frame.size() ? FrameQueue::kWhole : sent;
+  // A control frame on the wire, or the close sent: the writer takes the frames after it.
+  if (!lock.owns_lock() || closeSent_) return {};
+  directHeaders_.resize(frames.size());
+  directIov_.clear();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::size_t n = wsFrameHeader(directHeaders_[i], WsOpcode::text, frames[i].size());
+    directIov_.push_back({directHeaders_[i].data(), n});
+    directIov_.push_back({const_cast<char*>(frames[i].data()), frames[i].size()});
+  }
+  const std::size_t sent = sendNow(fd_.get(), directIov_.data(), directIov_.size());
+  return FrameQueue::countWritten(directIov_, 2, sent);
 }
 
 void WsSession::sendControl(WsOpcode opcode, std::string_view payload) {

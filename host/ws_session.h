@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "host/frame_queue.h"
 #include "host/host_context.h"
@@ -62,8 +64,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void readLoop();
   void endReading();  // the reader's last steps, also after a fault in readLoop()
   void writeLoop();
-  // A sender's own write of a frame when nothing is queued before it (FrameQueue::DirectWrite).
-  std::size_t writeNow(const std::string& frame);
+  // Waits for the page's next bytes, no longer than a held frame may wait; false when that
+  // frame's time came first.
+  bool awaitReadable();
+  // A sender's own write of frames when nothing is queued before them (FrameQueue::DirectWrite).
+  FrameQueue::Written writeNow(std::span<const std::string> frames);
   // Writes one control frame between batches of frames; nothing is written after a close.
   void sendControl(WsOpcode opcode, std::string_view payload);
   void sendClose(std::uint16_t code, std::string_view reason);
@@ -81,8 +86,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   UrlGate urls_;
   std::string early_;  // the reader's: bytes read with the upgrade request
 
-  std::mutex writeMutex_;  // one frame at a time on the socket; guards closeSent_
+  std::mutex writeMutex_;  // one frame at a time on the socket; guards closeSent_, directHeaders_, directIov_
   bool closeSent_ = false;
+  std::vector<WsHeader> directHeaders_;
+  std::vector<iovec> directIov_;
   std::thread reader_;
   std::thread writer_;
   std::atomic<bool> readerDone_{true};

@@ -109,7 +109,7 @@ std::optional<HostTerminals::Clock::duration> HostTerminals::idleCall(std::chron
   link_->send(R"({"type":"call","id":)" + std::to_string(callId) +
               R"(,"plugin":"Ssh","method":"write","options":{"sessionId":"no-such-session","data":"k"}})");
   std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, timeout, [&] { return answered_ >= callId; })) return std::nullopt;
+  if (!answerCv_.wait_for(lock, timeout, [&] { return answered_ >= callId; })) return std::nullopt;
   return answeredAt_ - start;
 }
 
@@ -144,7 +144,8 @@ void HostTerminals::read() {
         answered_ = std::max(answered_, id);
         answeredAt_ = now;
       }
-      changed_.notify_all();
+      // Apart from output: a key's answer must not wake the thread that waits for its echo.
+      answerCv_.notify_all();
       continue;
     }
     if (!frame.starts_with(R"({"type":"event")")) continue;

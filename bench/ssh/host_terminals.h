@@ -61,8 +61,9 @@ class HostTerminals {
   Terminal& terminal(const std::string& id);  // under mutex_
 
   std::unique_ptr<FrameLink> link_;
-  std::mutex mutex_;  // guards terminals_, ended_, nextId_, answered_, answeredAt_
-  std::condition_variable changed_;
+  std::mutex mutex_;                  // guards terminals_, ended_, nextId_, answered_, answeredAt_
+  std::condition_variable changed_;   // statuses, output
+  std::condition_variable answerCv_;  // answers
   std::map<std::string, Terminal, std::less<>> terminals_;
   int ended_ = 0;
   std::int64_t nextId_ = 0;

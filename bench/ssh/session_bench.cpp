@@ -2,9 +2,10 @@
 // `ssh -tt` against one sshd in the same run: pty output, keystroke echo, connect to ready
 // (direct and through two jump hosts), and many idle sessions in one host.
 //
-//   velnor_session_bench [--velnor PATH] [--mib N] [--keys N] [--connects N] [--sessions N]
+//   velnor_session_bench [--velnor PATH] [--before PATH] [--mib N] [--keys N] [--connects N] [--sessions N]
 //                        [--only output,echo,connect,idle] [--transports stdio,ws]
 // Needs root (sshd and the throwaway account). Prints one line per figure with the ratio.
+// --before adds another host build's echo probes to the same turns ("before stdio", "before ws").
 
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +46,7 @@ using velnor::bench::OpenSshShell;
 
 struct Settings {
   std::string velnor = VELNOR_BINARY_DIR "/host/velnor";
+  std::string before;  // another build of the host, for its echo beside this one's
   std::uint64_t mib = 128;
   int keys = 1000;
   int connects = 10;
@@ -139,11 +142,12 @@ void endSession(HostTerminals& host, const std::string& id) {
   }
 }
 
-std::unique_ptr<HostTerminals> startHost(const Bench& b, const std::string& transport) {
-  const auto data = b.dir / ("data-" + transport);
+std::unique_ptr<HostTerminals> startHost(const Bench& b, const std::string& transport, const std::string& binary = {}) {
+  const std::string& velnor = binary.empty() ? b.s.velnor : binary;
+  const auto data = b.dir / ("data-" + transport + (binary.empty() ? "" : "-other"));
   fs::create_directories(data);
-  auto link = transport == "ws" ? velnor::bench::startWebSocketHost(b.s.velnor, data)
-                                : velnor::bench::startStdioHost(b.s.velnor, data);
+  auto link =
+      transport == "ws" ? velnor::bench::startWebSocketHost(velnor, data) : velnor::bench::startStdioHost(velnor, data);
   return std::make_unique<HostTerminals>(std::move(link));
 }
 
@@ -185,6 +189,19 @@ struct Echo {
   std::size_t keys = 0;
 };
 
+// Context switches of a thread: it went to sleep (voluntary) or was preempted.
+struct Switches {
+  long voluntary = 0;
+  long preempted = 0;
+  long total() const { return voluntary + preempted; }
+  Switches operator-(const Switches& o) const { return {voluntary - o.voluntary, preempted - o.preempted}; }
+  Switches& operator+=(const Switches& o) {
+    voluntary += o.voluntary;
+    preempted += o.preempted;
+    return *this;
+  }
+};
+
 // One key at a time into `cat` on a raw pty: each key() is timed until its echo is back.
 struct EchoProbe {
   std::string name;
@@ -192,18 +209,40 @@ struct EchoProbe {
   std::vector<double> samples;
   pid_t cpuOf = 0;        // the client process whose CPU the keys cost (0: none measured)
   double cpuSeconds = 0;  // over the sampled keys
+  // Context switches (voluntary and not) and CPU seconds over the sampled keys, by thread name.
+  std::map<std::string, Switches, std::less<>> switches;
+  std::map<std::string, double, std::less<>> cpuByThread;
 };
 
-// CPU time of all threads of `pid` so far, in seconds.
-double cpuSecondsOf(pid_t pid) {
-  double total = 0;
+// What the threads of a process have used so far.
+struct ProcessUse {
+  double cpuSeconds = 0;
+  std::map<std::string, Switches, std::less<>> switches;  // by thread name
+  std::map<std::string, double, std::less<>> cpuByThread;
+};
+
+ProcessUse useOf(pid_t pid) {
+  ProcessUse use;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
+    std::ifstream sched(task.path() / "schedstat");
     double ns = 0;
-    if (in >> ns) total += ns / 1e9;
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (sched >> ns) {
+      use.cpuSeconds += ns / 1e9;
+      use.cpuByThread[name] += ns / 1e9;
+    }
+    std::ifstream status(task.path() / "status");
+    Switches count;
+    for (std::string line; std::getline(status, line);) {
+      const auto value = [&] { return std::stol(line.substr(line.find(':') + 1)); };
+      if (line.starts_with("voluntary_ctxt_switches:")) count.voluntary = value();
+      if (line.starts_with("nonvoluntary_ctxt_switches:")) count.preempted = value();
+    }
+    use.switches[name] += count;
   }
-  return total;
+  return use;
 }
 
 // Reads ssh's output on a helper thread and wakes the timing thread through a condition
@@ -347,11 +386,28 @@ void runEcho(const Bench& b, std::vector<EchoProbe>& probes) {
   }
   for (int done = 0; done < b.s.keys; done += kKeysPerTurn) {
     for (auto& p : probes) {
-      const double cpuBefore = p.cpuOf != 0 ? cpuSecondsOf(p.cpuOf) : 0;
+      const ProcessUse before = p.cpuOf != 0 ? useOf(p.cpuOf) : ProcessUse{};
       for (int i = 0; i < kKeysPerTurn; ++i) p.samples.push_back(p.key());
-      if (p.cpuOf != 0) p.cpuSeconds += cpuSecondsOf(p.cpuOf) - cpuBefore;
+      if (p.cpuOf == 0) continue;
+      const ProcessUse after = useOf(p.cpuOf);
+      p.cpuSeconds += after.cpuSeconds - before.cpuSeconds;
+      // A thread that started or ended within the turn counts from zero or not at all.
+      for (const auto& [name, count] : after.switches) {
+        const auto was = before.switches.find(name);
+        p.switches[name] += count - (was != before.switches.end() ? was->second : Switches{});
+      }
+      for (const auto& [name, cpu] : after.cpuByThread) {
+        const auto was = before.cpuByThread.find(name);
+        p.cpuByThread[name] += cpu - (was != before.cpuByThread.end() ? was->second : 0);
+      }
     }
   }
+}
+
+double switchesPerKey(const EchoProbe& p) {
+  long total = 0;
+  for (const auto& [name, count] : p.switches) total += count.total();
+  return static_cast<double>(total) / static_cast<double>(p.samples.size());
 }
 
 Echo summarize(const EchoProbe& p) {
@@ -491,15 +547,24 @@ void run(Bench& b) {
     std::vector<EchoProbe> probes;
     probes.push_back(sshProbe(b));
     probes.push_back(layerProbe(b));
-    for (auto& [transport, host] : hosts) {
-      probes.push_back(hostProbe(b, *host, transport));
-      probes.push_back(bridgeProbe(*host, transport));
+    std::vector<std::pair<std::string, std::unique_ptr<HostTerminals>>> others;
+    if (!b.s.before.empty()) {
+      for (const auto& [transport, host] : hosts) {
+        others.emplace_back("before " + transport, startHost(b, transport, b.s.before));
+      }
+    }
+    for (auto* list : {&hosts, &others}) {
+      for (auto& [name, host] : *list) {
+        probes.push_back(hostProbe(b, *host, name));
+        probes.push_back(bridgeProbe(*host, name));
+      }
     }
     runEcho(b, probes);
     const Echo theirs = summarize(probes[0]);
     const Echo layer = summarize(probes[1]);
     std::printf("%-48s openssh p50 %.3f ms, p99 %.3f ms\n", "ssh -tt: keystroke echo", theirs.p50, theirs.p99);
     reportStalls("ssh -tt", theirs);
+    std::printf("%-48s %.2f context switches per key\n", "ssh -tt: client", switchesPerKey(probes[0]));
     for (std::size_t i = 1; i < probes.size(); ++i) {
       const Echo ours = summarize(probes[i]);
       if (probes[i].name.ends_with("bridge call")) continue;
@@ -511,6 +576,16 @@ void run(Bench& b) {
           return p.cpuSeconds * 1e6 / static_cast<double>(p.samples.size());
         };
         report(probes[i].name + ": client CPU per key (target <= 1.5x)", perKey(probes[i]), perKey(probes[0]), "us");
+        report(probes[i].name + ": context switches per key", switchesPerKey(probes[i]), switchesPerKey(probes[0]), "");
+        // Per thread: sleeps + preemptions per key, and its CPU per key.
+        std::printf("%-48s", (probes[i].name + ": of them per thread").c_str());
+        for (const auto& [name, count] : probes[i].switches) {
+          if (count.total() <= 0) continue;
+          const auto keys = static_cast<double>(probes[i].samples.size());
+          std::printf(" %s %.2f+%.2f (%.0f us)", name.c_str(), static_cast<double>(count.voluntary) / keys,
+                      static_cast<double>(count.preempted) / keys, probes[i].cpuByThread[name] * 1e6 / keys);
+        }
+        std::printf("\n");
       }
       if (i == 1) continue;
       // The host runs the same SSH layer: what it takes beyond the layer alone is the bridge's
@@ -525,7 +600,9 @@ void run(Bench& b) {
                   (probes[i].name + ": of it the bridge's round trip").c_str(), bridge.p50, bridge.p99,
                   ours.p50 - layer.p50 - bridge.p50);
     }
-    for (auto& [transport, host] : hosts) endSession(*host, "e");
+    for (auto* list : {&hosts, &others}) {
+      for (auto& [name, host] : *list) endSession(*host, "e");
+    }
   }
   if (Settings::listed(b.s.only, "output")) {
     // Alternating sides, three times each; the median of each side.
@@ -557,6 +634,8 @@ int main(int argc, char** argv) {
     const std::string value = argv[i + 1];
     if (key == "--velnor")
       b.s.velnor = value;
+    else if (key == "--before")
+      b.s.before = value;
     else if (key == "--mib")
       b.s.mib = std::stoull(value);
     else if (key == "--keys")

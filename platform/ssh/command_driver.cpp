@@ -124,6 +124,11 @@ bool CommandDriver::writeInput() {
   return progress;
 }
 
+namespace {
+// Output per turn from which more is taken to follow at once: a socket read's worth.
+constexpr std::size_t kStreamingRead = 4096;
+}  // namespace
+
 bool CommandDriver::readOutput() {
   std::size_t readThisTurn = 0;
   for (int stream = 0; stream <= 1; ++stream) {
@@ -139,7 +144,11 @@ bool CommandDriver::readOutput() {
     }
     readThisTurn += *n;
   }
-  return readThisTurn > 0;
+  // Nothing is lost by not turning at once: a read that found no more, took the socket's new
+  // bytes (the loop counts them) or filled the sink (its reader wakes the loop) leaves nothing
+  // that poll() would not show. A stream of output still turns at once, as more is likely there
+  // already; a small read (an echo, a prompt) does not, so an echo costs one turn, not two.
+  return readThisTurn >= kStreamingRead;
 }
 
 void CommandDriver::end(std::optional<platform::Error> error, std::optional<int> exitStatus) {

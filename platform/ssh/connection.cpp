@@ -412,12 +412,10 @@ void Connection::run() {
       endLoop(lostError());
       break;
     }
-    // libssh marks a write pending after every send, until its own poll has seen the socket
-    // writable (a flush with nothing buffered never polls): let it poll, so that a mark left
-    // means bytes that wait for the socket. Its flush marks again, hence twice.
-    for (int settle = 0; settle < 2 && (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING); ++settle) {
-      if (!pumpSocket()) break;
-    }
+    // libssh marks a write pending after every send, flushed or not, so that mark would have the
+    // loop poll for writability after every keystroke. A flush that finds nothing buffered does
+    // no I/O; one that finds bytes writes what the socket takes, and what is left needs POLLOUT.
+    const bool unflushed = ssh_blocking_flush(session_.get(), 0) != SSH_OK;
     if (!sessionUsable(session_.get())) {
       endLoop(lostError());
       break;
@@ -425,7 +423,7 @@ void Connection::run() {
     busy |= socketCounter_.in_bytes != readBefore;
     fds.clear();
     short socketEvents = POLLIN;
-    if (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) socketEvents |= POLLOUT;
+    if (unflushed) socketEvents |= POLLOUT;
     fds.push_back(pollfd{socket_.get(), socketEvents, 0});
     fds.push_back(pollfd{wakeFd_.get(), POLLIN, 0});
     fds.push_back(pollfd{cancelFd_.get(), POLLIN, 0});

@@ -42,8 +42,9 @@ std::optional<SessionError> SshSession::runShell(SessionClient& client) {
   // Runs here, or on the connection's loop while this thread waits with nothing queued (a
   // keystroke's echo then reaches the page without waking this thread). There it must not wait
   // for a slow page: a full page queue sends the following chunks this way instead.
-  const ssh::Channel::ChunkSink toPage = [this](ssh::Chunk&& chunk, bool mayWait) {
+  const ssh::Channel::ChunkSink toPage = [this, in = input.get()](ssh::Chunk&& chunk, bool mayWait) {
     if (chunk.bytes.empty()) return true;
+    in->outputSeen();
     bridge::Object payload;
     payload["sessionId"] = id_;
     const std::string& bytes = chunk.bytes;
@@ -68,13 +69,13 @@ std::optional<SessionError> SshSession::runShell(SessionClient& client) {
   return end;
 }
 
-void SshSession::write(std::string_view text) {
+bool SshSession::write(std::string_view text) {
   std::shared_ptr<ShellInput> input;
   {
     std::lock_guard lock(mutex_);
     input = input_;
   }
-  if (input) input->write(std::string(text));
+  return input && input->write(std::string(text));
 }
 
 void SshSession::resize(int cols, int rows) {

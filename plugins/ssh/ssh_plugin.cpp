@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "bridge/frame_sink.h"
 #include "platform/crypto.h"
 #include "platform/uuid.h"
 #include "plugins/keys/key_methods.h"
@@ -208,7 +209,13 @@ void SshPlugin::connect(const bridge::Call& call) {
 }
 
 void SshPlugin::write(const bridge::Call& call) {
-  if (auto session = lookup(*call)) session->write(call->getString("data", ""));
+  auto session = lookup(*call);
+  if (session && session->write(call->getString("data", ""))) {
+    // The answer may wait for the echo and leave with it: one wake-up of the page per key.
+    bridge::FrameSink::HoldScope hold(ShellInput::kEchoWait);
+    call->resolve();
+    return;
+  }
   call->resolve();
 }
 

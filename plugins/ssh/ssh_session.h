@@ -92,8 +92,9 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   void providePassphraseNil();
 
   // --- terminal input ---
-  // Queues `text` for the shell; dropped when no shell runs.
-  void write(std::string_view text);
+  // Queues `text` for the shell; dropped when no shell runs. True when its echo is expected
+  // within ShellInput::kEchoWait.
+  bool write(std::string_view text);
   // Stores the size (both > 0) and queues it for a running shell.
   void resize(int cols, int rows);
 

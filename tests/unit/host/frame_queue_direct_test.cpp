@@ -6,6 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,16 +26,25 @@ class Wire {
   explicit Wire(std::size_t room = SIZE_MAX) : room_(room) {}
 
   FrameQueue::DirectWrite direct() {
-    return [this](const std::string& frame) {
+    return [this](std::span<const std::string> frames) {
       std::unique_lock lock(mutex_);
       ++calls_;
       threads_.push_back(std::this_thread::get_id());
+      writes_.emplace_back(frames.begin(), frames.end());
       entered_.notify_all();
       gate_.wait(lock, [&] { return open_; });
-      const std::size_t n = std::min(room_, frame.size());
-      room_ -= n;
-      bytes_.append(frame, 0, n);
-      return n == frame.size() ? FrameQueue::kWhole : n;
+      FrameQueue::Written written;
+      for (const auto& frame : frames) {
+        const std::size_t n = std::min(room_, frame.size());
+        room_ -= n;
+        bytes_.append(frame, 0, n);
+        if (n < frame.size()) {
+          written.skip = n;
+          break;
+        }
+        ++written.frames;
+      }
+      return written;
     };
   }
   // The consumer's write: every byte, after skipping what a sender wrote.
@@ -67,6 +79,11 @@ class Wire {
     std::lock_guard lock(mutex_);
     return threads_;
   }
+  // The frames of each direct write, in order.
+  std::vector<std::vector<std::string>> writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
 
  private:
   std::mutex mutex_;  // guards everything below
@@ -77,6 +94,7 @@ class Wire {
   int calls_ = 0;
   std::string bytes_;
   std::vector<std::thread::id> threads_;
+  std::vector<std::vector<std::string>> writes_;
 };
 
 TEST(FrameQueueDirectTest, IdleQueueIsWrittenOnTheSendersThread) {
@@ -252,6 +270,110 @@ TEST(FrameQueueDirectTest, CloseWaitsForADirectWriteAndStopsThem) {
   sender.join();
   queue.send("late");
   EXPECT_EQ(wire.calls(), 1);
+}
+
+// A keystroke's answer held on the holder thread leaves with the next frame (its echo, sent on
+// another thread) in one write; the writer never takes it meanwhile.
+TEST(FrameQueueHoldTest, HeldFrameLeavesWithTheNextFrameInOneWrite) {
+  FrameQueue queue;
+  Wire wire;
+  queue.setDirectWrite(wire.direct());
+  std::atomic<bool> took{false};
+  std::atomic<pid_t> consumerId{0};
+  std::thread consumer([&] {
+    consumerId = ::gettid();
+    std::vector<std::string> batch;
+    std::size_t skip = 0;
+    took = queue.waitTake(batch, skip);
+  });
+  {
+    const FrameQueue::HolderScope holder(queue);
+    const bridge::FrameSink::HoldScope hold(1h);
+    queue.send("answer");
+  }
+  EXPECT_EQ(wire.calls(), 0);
+  EXPECT_TRUE(queue.heldWait().has_value());
+  EXPECT_TRUE(velnor::testing::waitAsleep(consumerId)) << "the consumer never waited";
+  std::thread echo([&] { queue.send("echo"); });
+  echo.join();
+  EXPECT_EQ(wire.writes(), (std::vector<std::vector<std::string>>{{"answer", "echo"}}));
+  EXPECT_FALSE(queue.heldWait().has_value());
+  EXPECT_EQ(queue.pendingBytes(), 0u);
+  EXPECT_FALSE(took.load());
+  queue.close();
+  consumer.join();
+}
+
+// Every way a held frame leaves without a next frame: its time on the holder, the end of the
+// scene, a frame that must go through the writer; holding is for the holder thread only.
+TEST(FrameQueueHoldTest, HeldFrameLeavesWithoutANextFrame) {
+  enum class Way { deadline, drained, queuedBehind, notTheHolder };
+  for (const Way way : {Way::deadline, Way::drained, Way::queuedBehind, Way::notTheHolder}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    FrameQueue queue;
+    Wire wire;
+    queue.setDirectWrite(wire.direct());
+    {
+      std::optional<FrameQueue::HolderScope> holder;
+      if (way != Way::notTheHolder) holder.emplace(queue);
+      const bridge::FrameSink::HoldScope hold(way == Way::deadline ? 1ms : 1h);
+      queue.send("answer");
+    }
+    std::vector<std::string> batch;
+    std::size_t skip = 0;
+    switch (way) {
+      case Way::deadline: {
+        const FrameQueue::HolderScope holder(queue);
+        for (auto wait = queue.heldWait(); wait && (wait->tv_sec != 0 || wait->tv_nsec != 0); wait = queue.heldWait()) {
+          std::this_thread::sleep_for(std::chrono::nanoseconds(wait->tv_nsec));
+        }
+        queue.releaseHeld();
+        EXPECT_EQ(wire.writes(), (std::vector<std::vector<std::string>>{{"answer"}}));
+        break;
+      }
+      case Way::drained: {
+        std::thread writer([&] {
+          if (queue.waitTake(batch, skip)) queue.written(batch.size() * 6);
+        });
+        queue.waitDrained();
+        writer.join();
+        EXPECT_EQ(batch, (std::vector<std::string>{"answer"}));
+        break;
+      }
+      case Way::queuedBehind: {
+        {
+          NonBlockingThreadScope io;
+          queue.send("event");
+        }
+        ASSERT_TRUE(queue.waitTake(batch, skip));
+        EXPECT_EQ(batch, (std::vector<std::string>{"answer", "event"}));
+        break;
+      }
+      case Way::notTheHolder:
+        EXPECT_EQ(wire.writes(), (std::vector<std::vector<std::string>>{{"answer"}}));
+        break;
+    }
+    EXPECT_FALSE(queue.heldWait().has_value());
+  }
+}
+
+// A descriptor that takes a held frame and part of the next leaves the rest to the writer.
+TEST(FrameQueueHoldTest, PartlyWrittenFramesGoToTheWriterWithTheirSkip) {
+  FrameQueue queue;
+  Wire wire(8);
+  queue.setDirectWrite(wire.direct());
+  {
+    const FrameQueue::HolderScope holder(queue);
+    const bridge::FrameSink::HoldScope hold(1h);
+    queue.send("answer");
+  }
+  queue.send("echo");  // 2 of its 4 bytes go
+  std::vector<std::string> batch;
+  std::size_t skip = 0;
+  ASSERT_TRUE(queue.waitTake(batch, skip));
+  EXPECT_EQ(batch, (std::vector<std::string>{"echo"}));
+  EXPECT_EQ(skip, 2u);
+  EXPECT_EQ(queue.pendingBytes(), 4u);
 }
 
 }  // namespace
