@@ -12,6 +12,7 @@ export class Editor {
   constructor(host) {
     this.host = host;
     this.path = null;
+    this.crlf = false;
     this.dirty = false;
     this.title = el('strong.editor-path');
     this.mark = el('span.editor-dirty', { title: 'Ungespeicherte Änderungen', hidden: true }, '●');
@@ -53,7 +54,15 @@ export class Editor {
       this.host.say(errorNode(e, Action.read), true);
       return false;
     }
+    if (text === null) {
+      const name = path.split('/').pop();
+      this.host.say(`„${name}“ ist keine Textdatei (kein UTF-8) und lässt sich hier nicht als Text bearbeiten. ` +
+        'Bitte herunterladen.', true);
+      return false;
+    }
     this.path = path;
+    // The text box keeps only "\n"; a file with Windows line ends throughout gets them back on save.
+    this.crlf = text.includes('\r\n') && !/(^|[^\r])\n/.test(text);
     this.title.textContent = path;
     this.title.title = path;
     // Set while the box is out of layout: the text is laid out once, when it is shown.
@@ -70,9 +79,15 @@ export class Editor {
   async save() {
     if (!this.path) return;
     const path = this.path;
+    // Written back unchanged, a file could still differ (line ends the text box made its own).
+    if (!this.dirty) {
+      this.host.say(`Keine Änderungen: ${path} wurde nicht neu geschrieben.`);
+      return;
+    }
     const text = this.area.value;
+    const content = this.crlf ? text.replace(/\n/g, '\r\n') : text;
     try {
-      await this.host.ssh().sftpWriteFile({ sessionId: this.host.sid, path, data: textToBase64(text) });
+      await this.host.ssh().sftpWriteFile({ sessionId: this.host.sid, path, data: textToBase64(content) });
       if (this.area.value === text) this.setDirty(false);
       this.host.say(`Gespeichert: ${path}`);
       this.host.saved(path);

@@ -67,7 +67,11 @@ const KNOWN = [
   [/^(No connection|Connection lost|SFTP session closed|SFTP channel closed)/i,
     'Die Verbindung zum Server ist abgerissen.'],
   [/^SFTP request timed out/i, 'Der Server antwortet nicht mehr.'],
-  [/^(Bad message|SFTP protocol error)/i, 'Der Server hat eine unverständliche Antwort geschickt.'],
+  // SSH_FX_BAD_MESSAGE from a server: it found our request bad (OpenSSH sends it for a name too
+  // long, or a folder moved into itself); our own protocol error is the server's answer we could not read.
+  [/^Bad message/i, 'Der Server hat die Anfrage als ungültig abgelehnt, zum Beispiel weil ein Name zu lang ist.'],
+  [/^SFTP protocol error/i, 'Der Server hat eine unverständliche Antwort geschickt.'],
+  [/^File name too long/i, 'Der Name ist zu lang; bitte einen kürzeren wählen.'],
   [/^File exists|already exists/i, 'Ziel existiert bereits.'],
   [/^Directory not empty/i, 'Ordner ist nicht leer. Nur leere Ordner lassen sich löschen.'],
   [/^No space left/i, 'Kein Platz mehr.'],

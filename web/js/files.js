@@ -1,7 +1,7 @@
 // The files of one session: the toolbar and path (always in view), the listing (files-list.js),
 // the editor (editor.js), folder work, uploads and downloads (through the transfers panel), and a
 // box that runs one command (command.js). Failures are worded by errors.js and shown here.
-import { el, joinPath, parentPath } from './util.js';
+import { el, joinPath, nameProblem, parentPath } from './util.js';
 import { confirmDialog, promptDialog } from './dialog.js';
 import { Action, errorNode, explain } from './errors.js';
 import { FilesList } from './files-list.js';
@@ -158,15 +158,22 @@ export class FilesPanel {
     }
   }
 
+  // True when `name` is no name of an entry here (a path, say); the view then says why.
+  refused(name) {
+    const problem = nameProblem(name);
+    if (problem) this.say(problem, true);
+    return Boolean(problem);
+  }
+
   async mkdir() {
     const name = await promptDialog('Neuer Ordner', 'Name', '', 'Anlegen');
-    if (!name) return;
+    if (name === null || this.refused(name)) return;
     await this.act(() => this.ssh.sftpMkdir({ sessionId: this.sid, path: joinPath(this.cwd, name) }), Action.mkdir);
   }
 
   async rename(entry) {
     const name = await promptDialog('Umbenennen', 'Neuer Name', entry.name, 'Umbenennen');
-    if (!name || name === entry.name) return;
+    if (name === null || name === entry.name || this.refused(name)) return;
     await this.act(() => this.ssh.sftpRename({ sessionId: this.sid, from: this.pathOf(entry), to: joinPath(this.cwd, name) }),
       Action.rename);
   }

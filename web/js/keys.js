@@ -1,5 +1,5 @@
 // The keys view: a new Ed25519 key pair, its public line shown and copied.
-import { el } from './util.js';
+import { el, nameProblem } from './util.js';
 import { errorNode } from './errors.js';
 
 export class KeysView {
@@ -23,6 +23,13 @@ export class KeysView {
   }
 
   async generate(comment, savePath) {
+    // Empty: the host's own default name. A path would be cut to its last part by the host.
+    const problem = savePath === '' ? null : nameProblem(savePath, '/\\');
+    if (problem) {
+      this.result.replaceChildren(el('p.error', { role: 'alert' }, problem));
+      this.result.hidden = false;
+      return;
+    }
     try {
       const key = await this.app.plugins.Ssh.generateKey({ type: 'ed25519', comment, savePath });
       const line = el('textarea.public-key', { readOnly: true, rows: 3, spellcheck: false });

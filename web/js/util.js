@@ -38,7 +38,18 @@ export function bytesToBase64(bytes) {
 }
 
 export const textToBase64 = (text) => bytesToBase64(new TextEncoder().encode(text));
-export const base64ToText = (b64) => new TextDecoder().decode(base64ToBytes(b64));
+// The text in `b64`, or null when its bytes are not UTF-8 text (invalid UTF-8 or a NUL byte): such
+// a file would not come back byte for byte from a text box. A byte order mark is kept as text, so
+// that it is written back.
+export function base64ToText(b64) {
+  const bytes = base64ToBytes(b64);
+  if (bytes.includes(0)) return null;
+  try {
+    return new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes);
+  } catch {
+    return null;
+  }
+}
 
 export function formatSize(bytes) {
   if (!Number.isFinite(bytes)) return '';
@@ -55,6 +66,17 @@ export function formatSize(bytes) {
 export function formatDate(ms) {
   if (!ms) return '';
   return new Date(ms).toLocaleString('de-DE', { dateStyle: 'short', timeStyle: 'short' });
+}
+
+// Why `name` cannot be the name of one entry in a folder, or null when it can. `separators` are the
+// characters that would make it a path instead.
+export function nameProblem(name, separators = '/') {
+  if (name.trim() === '') return 'Bitte einen Namen eingeben; nur Leerzeichen sind kein Name.';
+  if (name === '.' || name === '..') return `„${name}“ ist als Name nicht erlaubt.`;
+  const separator = [...separators].find((c) => name.includes(c));
+  if (separator) return `Ein Name darf kein „${separator}“ enthalten; er kann keinen anderen Ordner angeben.`;
+  if (name.includes('\u0000')) return 'Ein Name darf kein Nullzeichen enthalten.';
+  return null;
 }
 
 // The remote path of `name` inside `dir`.

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Host, openPage, waitForTerminal } from '../lib/harness.mjs';
-import { readyTerminal, sshdSuite, typeIn } from '../lib/sessions.mjs';
+import { readyTerminal, recordCalls, seenCalls, sshdSuite, typeIn } from '../lib/sessions.mjs';
 
 const [velnorBinary, webRoot, sshdBinary, shotDir] = process.argv.slice(2);
 const suite = sshdSuite(new Host(velnorBinary, webRoot), sshdBinary, shotDir);
@@ -154,6 +154,110 @@ test('the editor: unsaved mark, Ctrl+S saves, "Schließen" asks; a 282 KiB file 
   assert.deepEqual(page.problems, []);
 });
 
+// The bytes of the file `path` (absolute), as base64, read through the page's own session.
+const remoteBytes = (page, session, path) => page.evaluate(([id, file]) =>
+  window.velnorApp.plugins.Ssh.sftpReadFile({ sessionId: id, path: file }).then((r) => r.data), [session, path]);
+const writeRemote = (page, session, path, b64) => page.evaluate(([id, file, data]) =>
+  window.velnorApp.plugins.Ssh.sftpWriteFile({ sessionId: id, path: file, data }), [session, path, b64]);
+
+test('the editor leaves what is not UTF-8 text alone, and a save without edits writes nothing', async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const { page, session, files, dir } = await filesIn(t, "printf 'eins\\n' > text.txt");
+  const here = `${suite.server.home}/${dir}`;
+  const random = Buffer.alloc(1000);
+  for (let i = 0; i < random.length; i++) random[i] = (i * 193 + 71) % 256;  // 0xFF and NULs among them
+  // Each is refused with a sentence, the editor keeps what it showed, the file stays byte for byte.
+  const notText = [
+    ['zufall.bin', random],
+    ['latin1.txt', Buffer.from('Grüße aus Köln\n', 'latin1')],
+    ['nul.txt', Buffer.from('ascii\u0000mit NUL\n', 'utf8')],
+    ['halb.txt', Buffer.from([0x61, 0xe2, 0x82])],  // a UTF-8 sequence cut short
+  ];
+  await files.locator('tr[data-name="text.txt"] button.entry-open').click();
+  await files.locator('textarea.editor-text').waitFor();
+  for (const [name, bytes] of notText) {
+    await writeRemote(page, session, `${here}/${name}`, bytes.toString('base64'));
+  }
+  await files.locator('button.files-refresh').click();
+  for (const [name, bytes] of notText) {
+    await files.locator(`tr[data-name="${name}"] button.entry-open`).click();
+    assert.match(await messageOf(files, new RegExp(`„${name.replace('.', '\\.')}“ ist keine Textdatei`)), /herunterladen/);
+    assert.equal(await files.locator('.editor-path').textContent(), `${here}/text.txt`, name);
+    assert.equal(await remoteBytes(page, session, `${here}/${name}`), bytes.toString('base64'), name);
+  }
+
+  // Windows line ends and a byte order mark: "Speichern" without edits writes nothing; with an
+  // edit, both stay as they were.
+  const crlf = Buffer.from('\ufeffZeile eins\r\nZeile zwei\r\n', 'utf8');
+  await writeRemote(page, session, `${here}/windows.txt`, crlf.toString('base64'));
+  await files.locator('button.files-refresh').click();
+  await files.locator('tr[data-name="windows.txt"] button.entry-open').click();
+  await page.waitForFunction(() => document.querySelector('.files-box .editor-path').textContent.endsWith('/windows.txt'));
+  await recordCalls(page, 'sftpWriteFile');
+  await files.locator('button.editor-save').click();
+  await messageOf(files, /Keine Änderungen/);
+  assert.deepEqual(await seenCalls(page, 'sftpWriteFile'), []);
+  const area = files.locator('textarea.editor-text');
+  await area.press('Control+End');
+  await area.pressSequentially('Zeile drei\n');
+  await area.press('Control+s');
+  await messageOf(files, /Gespeichert/);
+  assert.equal(Buffer.from(await remoteBytes(page, session, `${here}/windows.txt`), 'base64').toString('utf8'),
+    '\ufeffZeile eins\r\nZeile zwei\r\nZeile drei\r\n');
+  assert.deepEqual(page.problems, []);
+});
+
+test('a name that is a path, a dot or blank is refused before any call; the keys view likewise', async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const { page, session, files } = await filesIn(t, 'touch quelle');
+  const answer = async (value) => {
+    await page.fill('dialog.dialog input[name=answer]', value);
+    await page.click('dialog.dialog button.dialog-ok');
+  };
+  const refusals = [
+    ['../nach-oben', /kein „\/“/], ['a/b', /kein „\/“/], ['   ', /Namen eingeben/], ['', /Namen eingeben/],
+    ['.', /„\.“ ist als Name nicht erlaubt/], ['..', /„\.\.“ ist als Name nicht erlaubt/],
+  ];
+  await recordCalls(page, 'sftpMkdir');
+  await recordCalls(page, 'sftpRename');
+  for (const [name, why] of refusals) {
+    for (const open of [() => files.locator('button.files-mkdir').click(),
+      () => files.locator('tr[data-name="quelle"] button.entry-rename').click()]) {
+      await files.locator('.files-message').evaluate((n) => n.replaceChildren());
+      await open();
+      await answer(name);
+      await messageOf(files, why);
+      assert.ok(await files.locator('.files-message').evaluate((n) => n.classList.contains('error')), name);
+    }
+  }
+  assert.deepEqual(await seenCalls(page, 'sftpMkdir'), []);
+  assert.deepEqual(await seenCalls(page, 'sftpRename'), []);
+  assert.equal(await files.locator('tr[data-name="quelle"]').count(), 1);
+  const home = await page.evaluate(([id, path]) => window.velnorApp.plugins.Ssh.sftpList({ sessionId: id, path }),
+    [session, suite.server.home]);
+  assert.equal(home.entries.some((e) => e.name === 'nach-oben'), false);
+
+  // The keys view: a path, a backslash, blanks and dots are refused up front; a name too long
+  // for the file system says so.
+  await page.click('nav.views button[data-view="keys"]');
+  await recordCalls(page, 'generateKey');
+  const keys = page.locator('#view-keys');
+  const keyCases = [
+    ['a/b', /kein „\/“/], ['a\\b', /kein „\\“/], ['   ', /Namen eingeben/], ['..', /nicht erlaubt/],
+  ];
+  for (const [name, why] of keyCases) {
+    await keys.locator('.key-result').evaluate((n) => n.replaceChildren());
+    await keys.locator('[name=savePath]').fill(name);
+    await keys.locator('button.generate-key').click();
+    await keys.locator('.key-result .error', { hasText: why }).waitFor();
+  }
+  assert.deepEqual(await seenCalls(page, 'generateKey'), []);
+  await keys.locator('[name=savePath]').fill('k'.repeat(300));
+  await keys.locator('button.generate-key').click();
+  await keys.locator('.key-result .error .error-sentence', { hasText: /^Der Name ist zu lang/ }).waitFor();
+  assert.equal(await keys.locator('.key-result .error-detail code').textContent(), 'File name too long');
+});
+
 test('"Befehl ausführen" says when the output reached its limit of 256 KiB', async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   const { files } = await filesIn(t);
@@ -198,6 +302,12 @@ test('failures read as sentences, the host\'s text behind "Details"', async (t) 
   await said(/^Ziel existiert bereits\.$/);
   assert.equal(await files.locator('tr[data-name="quelle"]').count(), 1);
 
+  // A name too long for the server: it refuses the request (SSH_FX_BAD_MESSAGE), which is no
+  // answer it garbled.
+  await files.locator('button.files-mkdir').click();
+  await answer('n'.repeat(300));
+  assert.equal(await said(/^Der Server hat die Anfrage als ungültig abgelehnt/), 'Bad message');
+
   // The page's own wording table for what the plugins and servers say.
   const cases = await page.evaluate(async () => {
     const { explain, Action } = await import('/js/errors.js');
@@ -206,6 +316,7 @@ test('failures read as sentences, the host\'s text behind "Details"', async (t) 
       ['Sitzung nicht gefunden.', Action.upload], ['Verbindung zum Host getrennt.', Action.download],
       ['Dieses Schlüsselformat wird auf dem iPhone noch nicht unterstützt. Bitte einen Ed25519-Schlüssel im OpenSSH-Format verwenden.', Action.other],
       ['some library text nobody worded', Action.mkdir],
+      ['SFTP protocol error: short packet', Action.list], ['File name too long', Action.other],
     ].map(([raw, action]) => explain(new Error(raw), action));
   });
   assert.match(cases[0].text, /kein Platz mehr.*Rechte/);
@@ -217,6 +328,8 @@ test('failures read as sentences, the host\'s text behind "Details"', async (t) 
   assert.doesNotMatch(cases[5].text, /iPhone/);
   assert.match(cases[5].text, /Ed25519/);
   assert.deepEqual(cases[6], { text: 'Der Ordner konnte nicht angelegt werden.', detail: 'some library text nobody worded' });
+  assert.equal(cases[7].text, 'Der Server hat eine unverständliche Antwort geschickt.');
+  assert.match(cases[8].text, /^Der Name ist zu lang/);
 });
 
 test('every failed upload shows in the transfers panel and the files view', async (t) => {
