@@ -209,13 +209,15 @@ test('the editor leaves what is not UTF-8 text alone, and a save without edits w
 
 test('a name that is a path, a dot or blank is refused before any call; the keys view likewise', async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
-  const { page, session, files } = await filesIn(t, 'touch quelle');
+  const { page, session, files, dir } = await filesIn(t, 'touch quelle');
+  // Beside this test's folder: a name of its own, as the home folder outlives the test.
+  const up = `${dir}-oben`;
   const answer = async (value) => {
     await page.fill('dialog.dialog input[name=answer]', value);
     await page.click('dialog.dialog button.dialog-ok');
   };
   const refusals = [
-    ['../nach-oben', /kein „\/“/], ['a/b', /kein „\/“/], ['   ', /Namen eingeben/], ['', /Namen eingeben/],
+    [`../${up}`, /kein „\/“/], ['a/b', /kein „\/“/], ['   ', /Namen eingeben/], ['', /Namen eingeben/],
     ['.', /„\.“ ist als Name nicht erlaubt/], ['..', /„\.\.“ ist als Name nicht erlaubt/],
   ];
   await recordCalls(page, 'sftpMkdir');
@@ -235,7 +237,7 @@ test('a name that is a path, a dot or blank is refused before any call; the keys
   assert.equal(await files.locator('tr[data-name="quelle"]').count(), 1);
   const home = await page.evaluate(([id, path]) => window.velnorApp.plugins.Ssh.sftpList({ sessionId: id, path }),
     [session, suite.server.home]);
-  assert.equal(home.entries.some((e) => e.name === 'nach-oben'), false);
+  assert.equal(home.entries.some((e) => e.name === up), false);
 
   // The keys view: a path, a backslash, blanks and dots are refused up front; a name too long
   // for the file system says so.
