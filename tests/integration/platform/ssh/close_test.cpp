@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 
 #include "platform/ssh/client.h"
@@ -252,6 +254,79 @@ TEST_F(CloseTest, AKilledJumpHostIsLostBeforeTheConnectionThroughItEnds) {
   EXPECT_FALSE(hold->jumpConnectedWhenNextEnded.load());
   EXPECT_FALSE(jump->isConnected());
   EXPECT_FALSE(next->isConnected());
+}
+
+// Regression: a connection's end asked fstat whether the number it had given libssh was still
+// its socket, after libssh might have closed it and another thread taken the number. libssh
+// closes it on errors, and in ssh_disconnect when the goodbye cannot be written (after close()
+// shut the socket down under a login step); a number libssh closed is not closed again.
+TEST_F(CloseTest, ADescriptorNumberLibsshClosedIsNeverClosedAgain) {
+  const auto connectAndClose = [](ConnectOptions o, bool connects, SshdServer* killFirst) {
+    Client client(std::move(o));
+    auto ok = client.connect();
+    EXPECT_EQ(ok.ok(), connects) << (ok.ok() ? "" : ok.error().message);
+    if (ok.ok() && killFirst != nullptr) {
+      killFirst->kill();
+      EXPECT_TRUE(eventually([&] { return !client.isConnected(); }));
+    }
+    client.close();
+  };
+  const std::pair<const char*, std::function<void(const std::shared_ptr<Faults>&)>> cases[] = {
+      {"closed while connected",
+       [&](const std::shared_ptr<Faults>& faults) {
+         SshdServer sshd;
+         auto o = options(sshd.host(), sshd.port());
+         o.faults = faults;
+         connectAndClose(std::move(o), true, nullptr);
+       }},
+      {"server killed",
+       [&](const std::shared_ptr<Faults>& faults) {
+         SshdServer sshd;
+         auto o = options(sshd.host(), sshd.port());
+         o.faults = faults;
+         connectAndClose(std::move(o), true, &sshd);
+       }},
+      {"password refused",
+       [&](const std::shared_ptr<Faults>& faults) {
+         SshdServer sshd;
+         auto o = options(sshd.host(), sshd.port(), passwordAuth("not the password"));
+         o.faults = faults;
+         connectAndClose(std::move(o), false, nullptr);
+       }},
+      {"host key refused",
+       [&](const std::shared_ptr<Faults>& faults) {
+         SshdServer sshd;
+         auto o = options(sshd.host(), sshd.port());
+         o.hostKeyHook = [](const HostKey&) -> platform::Result<void> { return platform::Error{"refused", 0}; };
+         o.faults = faults;
+         connectAndClose(std::move(o), false, nullptr);
+       }},
+      {"closed during authentication",
+       [](const std::shared_ptr<Faults>& faults) {
+         AsyncSshServer server({.faults = {"stall-auth"}});
+         auto o = options(server.host(), server.port());
+         o.faults = faults;
+         Client client(std::move(o));
+         auto connecting = std::async(std::launch::async, [&] { return client.connect(); });
+         EXPECT_TRUE(eventually(
+             [&] {
+               const auto lines = server.authAttempts();
+               return std::any_of(lines.begin(), lines.end(),
+                                  [](const std::string& line) { return line.rfind("AUTH password ", 0) == 0; });
+             },
+             std::chrono::seconds(20)));
+         client.close();
+         EXPECT_FALSE(connecting.get().ok());
+       }},
+  };
+  for (const auto& [name, scenario] : cases) {
+    NumberSquatter squatter;
+    auto faults = std::make_shared<Faults>();
+    faults->afterSessionFreed = [&squatter] { squatter.take(); };
+    scenario(faults);
+    EXPECT_GT(squatter.taken(), 0u) << name << ": the session was never freed";
+    EXPECT_EQ(squatter.stolen(), 0) << name;
+  }
 }
 
 TEST_F(CloseTest, NothingIsLeftAfterClose) {
