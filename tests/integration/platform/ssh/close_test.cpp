@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <future>
+#include <optional>
 
 #include "platform/ssh/client.h"
 #include "platform/ssh/faults.h"
@@ -261,69 +261,54 @@ TEST_F(CloseTest, AKilledJumpHostIsLostBeforeTheConnectionThroughItEnds) {
 // closes it on errors, and in ssh_disconnect when the goodbye cannot be written (after close()
 // shut the socket down under a login step); a number libssh closed is not closed again.
 TEST_F(CloseTest, ADescriptorNumberLibsshClosedIsNeverClosedAgain) {
-  const auto connectAndClose = [](ConnectOptions o, bool connects, SshdServer* killFirst) {
-    Client client(std::move(o));
-    auto ok = client.connect();
-    EXPECT_EQ(ok.ok(), connects) << (ok.ok() ? "" : ok.error().message);
-    if (ok.ok() && killFirst != nullptr) {
-      killFirst->kill();
-      EXPECT_TRUE(eventually([&] { return !client.isConnected(); }));
-    }
-    client.close();
+  enum class End { closeConnected, killServer, refusePassword, refuseHostKey, closeDuringAuth };
+  const std::pair<const char*, End> cases[] = {
+      {"closed while connected", End::closeConnected},
+      {"server killed", End::killServer},
+      {"password refused", End::refusePassword},
+      {"host key refused", End::refuseHostKey},
+      {"closed during authentication", End::closeDuringAuth},
   };
-  const std::pair<const char*, std::function<void(const std::shared_ptr<Faults>&)>> cases[] = {
-      {"closed while connected",
-       [&](const std::shared_ptr<Faults>& faults) {
-         SshdServer sshd;
-         auto o = options(sshd.host(), sshd.port());
-         o.faults = faults;
-         connectAndClose(std::move(o), true, nullptr);
-       }},
-      {"server killed",
-       [&](const std::shared_ptr<Faults>& faults) {
-         SshdServer sshd;
-         auto o = options(sshd.host(), sshd.port());
-         o.faults = faults;
-         connectAndClose(std::move(o), true, &sshd);
-       }},
-      {"password refused",
-       [&](const std::shared_ptr<Faults>& faults) {
-         SshdServer sshd;
-         auto o = options(sshd.host(), sshd.port(), passwordAuth("not the password"));
-         o.faults = faults;
-         connectAndClose(std::move(o), false, nullptr);
-       }},
-      {"host key refused",
-       [&](const std::shared_ptr<Faults>& faults) {
-         SshdServer sshd;
-         auto o = options(sshd.host(), sshd.port());
-         o.hostKeyHook = [](const HostKey&) -> platform::Result<void> { return platform::Error{"refused", 0}; };
-         o.faults = faults;
-         connectAndClose(std::move(o), false, nullptr);
-       }},
-      {"closed during authentication",
-       [](const std::shared_ptr<Faults>& faults) {
-         AsyncSshServer server({.faults = {"stall-auth"}});
-         auto o = options(server.host(), server.port());
-         o.faults = faults;
-         Client client(std::move(o));
-         auto connecting = std::async(std::launch::async, [&] { return client.connect(); });
-         EXPECT_TRUE(eventually(
-             [&] {
-               const auto lines = server.authAttempts();
-               return std::any_of(lines.begin(), lines.end(),
-                                  [](const std::string& line) { return line.rfind("AUTH password ", 0) == 0; });
-             },
-             std::chrono::seconds(20)));
-         client.close();
-         EXPECT_FALSE(connecting.get().ok());
-       }},
-  };
-  for (const auto& [name, scenario] : cases) {
+  for (const auto& [name, end] : cases) {
     NumberSquatter squatter;
     auto faults = std::make_shared<Faults>();
     faults->afterSessionFreed = [&squatter] { squatter.take(); };
-    scenario(faults);
+    // The stalled login needs a server that never answers the password.
+    std::optional<SshdServer> sshd;
+    std::optional<AsyncSshServer> stalling;
+    if (end == End::closeDuringAuth) {
+      stalling.emplace(velnor::testing::AsyncSshOptions{.faults = {"stall-auth"}});
+    } else {
+      sshd.emplace();
+    }
+    auto o = sshd ? options(sshd->host(), sshd->port()) : options(stalling->host(), stalling->port());
+    if (end == End::refusePassword) o.auth = passwordAuth("not the password");
+    if (end == End::refuseHostKey) {
+      o.hostKeyHook = [](const HostKey&) -> platform::Result<void> { return platform::Error{"refused", 0}; };
+    }
+    o.faults = faults;
+    {
+      Client client(std::move(o));
+      auto connecting = std::async(std::launch::async, [&] { return client.connect(); });
+      if (end == End::closeDuringAuth) {
+        EXPECT_TRUE(eventually(
+            [&] {
+              const auto lines = stalling->authAttempts();
+              return std::any_of(lines.begin(), lines.end(),
+                                 [](const std::string& line) { return line.rfind("AUTH password ", 0) == 0; });
+            },
+            std::chrono::seconds(20)))
+            << name;
+        client.close();
+      }
+      auto ok = connecting.get();
+      EXPECT_EQ(ok.ok(), end == End::closeConnected || end == End::killServer) << name;
+      if (ok.ok() && end == End::killServer) {
+        sshd->kill();
+        EXPECT_TRUE(eventually([&] { return !client.isConnected(); })) << name;
+      }
+      client.close();
+    }
     EXPECT_GT(squatter.taken(), 0u) << name << ": the session was never freed";
     EXPECT_EQ(squatter.stolen(), 0) << name;
   }
