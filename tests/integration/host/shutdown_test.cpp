@@ -204,6 +204,7 @@ TEST(ShutdownTest, StopAmidUpgradesEndsEveryAnsweredPageWithACloseFrame) {
     int answered = 0;
     std::vector<std::vector<std::unique_ptr<WsClient>>> pages(kOpeners);
     std::vector<std::thread> openers;
+    openers.reserve(kOpeners);
     for (int i = 0; i < kOpeners; ++i) {
       openers.emplace_back([&, i] {
         // Until the server refuses: the connection refused, reset or not answered 101.
