@@ -20,6 +20,8 @@ using tcp = net::ip::tcp;
 // How long accepting pauses after it failed (no descriptor left, no memory): the waiting
 // connections stay in the listen queue meanwhile instead of the loop spinning on the error.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// An upgrade's answer is one small write: the bound only matters for one that never completes.
+constexpr auto kUpgradeLimit = std::chrono::seconds(1);
 
 struct HttpServer::Io {
   net::io_context ioc;
@@ -104,6 +106,9 @@ void HttpServer::stop() {
     io->acceptor.close(ignored);
     io->pause.cancel();
   });
+  // An upgrade whose 101 is written but whose handler has not run would be dropped by the stop:
+  // the page would be cut off without its close frame.
+  context_->sessions->closeUpgrades(kUpgradeLimit);
   io_->ioc.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();

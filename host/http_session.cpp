@@ -155,12 +155,15 @@ void HttpSession::onHeader(beast::error_code ec) {
 }
 
 void HttpSession::upgrade() {
+  // A server that is stopping answers no more upgrades: a page it answered 101 gets its close frame.
+  auto upgrading = context_->sessions->beginUpgrade();
+  if (!upgrading) return sendText(http::status::service_unavailable, "Service Unavailable\n");
   stream_.expires_never();
   // A client may send its first frames in the same packet as the request: they are the
   // WebSocket reader's, not lost with this session's buffer.
   std::string early = beast::buffers_to_string(buffer_.data());
   auto ws = std::make_shared<WsSession>(stream_.release_socket(), context_);
-  ws->accept(header_->release(), std::move(early));
+  ws->accept(header_->release(), std::move(*upgrading), std::move(early));
 }
 
 void HttpSession::serveFile() {

@@ -10,6 +10,29 @@
 
 namespace velnor::host {
 
+void WsRegistry::Upgrade::release() {
+  const auto registry = std::exchange(registry_, nullptr);
+  if (!registry) return;
+  {
+    std::lock_guard lock(registry->mutex_);
+    --registry->upgrading_;
+  }
+  registry->upgradeEnded_.notify_all();
+}
+
+std::optional<WsRegistry::Upgrade> WsRegistry::beginUpgrade() {
+  std::lock_guard lock(mutex_);
+  if (upgradesClosed_) return std::nullopt;
+  ++upgrading_;
+  return Upgrade(shared_from_this());
+}
+
+void WsRegistry::closeUpgrades(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  upgradesClosed_ = true;
+  upgradeEnded_.wait_for(lock, limit, [this] { return upgrading_ == 0; });
+}
+
 bool WsRegistry::add(std::shared_ptr<WsSession> session) {
   std::vector<std::shared_ptr<WsSession>> ended;
   {

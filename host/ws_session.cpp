@@ -40,9 +40,14 @@ bool WsSession::openUrl(const std::string& url) {
   return urls_.pass(url);
 }
 
-void WsSession::accept(const beast::http::request<beast::http::empty_body>& request, std::string early) {
+void WsSession::accept(const beast::http::request<beast::http::empty_body>& request, WsRegistry::Upgrade upgrade,
+                       std::string early) {
   early_ = std::move(early);
-  handshake_->async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
+  handshake_->async_accept(request,
+                           [self = shared_from_this(), upgrade = std::move(upgrade)](beast::error_code ec) mutable {
+                             self->onAccept(ec);
+                             upgrade.release();
+                           });
 }
 
 void WsSession::onAccept(beast::error_code ec) {

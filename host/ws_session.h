@@ -21,6 +21,7 @@
 #include "host/host_context.h"
 #include "host/url_gate.h"
 #include "host/ws_frames.h"
+#include "host/ws_registry.h"
 #include "platform/unique_fd.h"
 
 namespace velnor::host {
@@ -43,7 +44,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   // Completes the upgrade the HTTP session has checked, then starts the scene. `early` holds the
   // bytes that arrived behind the request: the page's first frames, read before the reader runs.
-  void accept(const boost::beast::http::request<boost::beast::http::empty_body>& request, std::string early = {});
+  // `upgrade` is held until the session is in the registry, so a stopping server waits for it.
+  void accept(const boost::beast::http::request<boost::beast::http::empty_body>& request, WsRegistry::Upgrade upgrade,
+              std::string early = {});
   // Ends the connection and joins its threads. Idempotent; never from the session's threads.
   void stop();
   // Ends the connection in order, as the host does when it exits: the scene takes no further

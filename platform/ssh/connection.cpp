@@ -4,7 +4,6 @@
 #include <libssh/server.h>  // ssh_send_keepalive, which clients may use too
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,12 +36,6 @@ platform::Error noAnswerError(std::chrono::milliseconds waited) {
 
 std::chrono::milliseconds remaining(Connection::Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Connection::Clock::now());
-}
-
-bool sameSocket(int a, int b) {
-  struct stat sa {};
-  struct stat sb {};
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 void signal(const UniqueFd& eventFd) {
@@ -464,14 +457,21 @@ void Connection::endLoop(const platform::Error& reason) {
 void Connection::releaseSession() {
   alive_ = false;
   pump_.reset();
+  // libssh owns its descriptor from the connect that takes it on and closes it exactly once: by
+  // itself on a socket error or the server's disconnect (both leave the session in error), else
+  // in ssh_silent_disconnect. ssh_disconnect would close it only when its goodbye cannot be
+  // written (always after close() shut the socket down), which nothing tells apart afterwards.
+  // So the number is never touched once libssh may have let it go: another thread may reuse it.
+  bool libsshTookFd = false;
   if (session_) {
-    ssh_disconnect(session_.get());
+    libsshTookFd = ssh_get_fd(session_.get()) >= 0 || (ssh_get_status(session_.get()) & SSH_CLOSED_ERROR) != 0;
+    ssh_silent_disconnect(session_.get());
     session_.reset();
+    if (faults_ && faults_->afterSessionFreed) faults_->afterSessionFreed();
   }
   std::lock_guard lock(mutex_);
-  // libssh closes its descriptor on some paths and not on others; close it only if it still is
-  // our socket (our own copy keeps the socket alive, so its identity cannot be reused).
-  if (libsshFd_ >= 0 && socket_.valid() && sameSocket(libsshFd_, socket_.get())) ::close(libsshFd_);
+  // Never taken (no connect yet, or one that failed before taking it): still ours.
+  if (libsshFd_ >= 0 && !libsshTookFd) ::close(libsshFd_);
   libsshFd_ = -1;
   socket_.reset();
 }

@@ -3,7 +3,8 @@
 // the error paths real servers cannot produce on demand (descriptor creation, channel
 // allocation, a channel request failing mid-setup), hooks in the handshake and login (a close()
 // just before a step or while it waits for the server), a hook in the window between
-// authentication and the start of the owner loop, and hooks that hold the loop within a turn.
+// authentication and the start of the owner loop, hooks that hold the loop within a turn, and
+// one where the session's descriptors are let go.
 
 #include <atomic>
 #include <cstddef>
@@ -46,6 +47,9 @@ struct Faults {
   // Run each turn: once the loop's poll() returned, and once the channels had their turn.
   std::function<void()> afterPoll;
   std::function<void()> afterChannelsTurn;
+  // Runs once libssh's session is freed, before the connection closes what is still its own:
+  // a descriptor opened here takes the number of any that libssh closed.
+  std::function<void()> afterSessionFreed;
 };
 
 // True when `faults` make this guarded call fail; none never fail.

@@ -100,7 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::milliseconds timeout_{30'000};
   SessionHandle session_;
   ChannelHandle pump_;                  // never opened: lets libssh read the socket each turn; freed before session_
-  int libsshFd_ = -1;                   // libssh's dup of the socket; libssh may close it
+  int libsshFd_ = -1;                   // libssh's dup of the socket; libssh's to close once it took it
   UniqueFd cancelFd_;                   // eventfd: readable once close() was called
   UniqueFd wakeFd_;                     // eventfd: posted work or input
   ssh_counter_struct socketCounter_{};  // bytes libssh read from and wrote to the socket

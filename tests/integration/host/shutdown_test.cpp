@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/json.h"
@@ -176,6 +179,72 @@ TEST(ShutdownTest, SigtermWithAPageThatNeverReadsStillExitsZero) {
   EXPECT_EQ(page->stream().reason().code, boost::beast::websocket::close_code::going_away);
   EXPECT_LE(answeredIds(frames).size(), 1u);
   EXPECT_EQ(keyPairs(data.path), answeredIds(frames).size());
+}
+
+// The fault: a stop that came after a page's upgrade had been answered (101) but before the
+// upgrade's handler ran dropped that handler, and the page was reset without its close frame.
+// Pages keep opening while the server stops; every page that was answered must end with one.
+TEST(ShutdownTest, StopAmidUpgradesEndsEveryAnsweredPageWithACloseFrame) {
+  constexpr int kRounds = 10;
+  constexpr int kOpeners = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    bridge::Registry registry;
+    TempDir data;
+    AppDelegate app(registry, data.path, {});
+    ASSERT_TRUE(app.didFinishLaunching().ok());
+    ServerConfig config{0, fs::path(VELNOR_SOURCE_DIR) / "web"};
+    config.closeWait = std::chrono::milliseconds(100);  // the pages read only after the stop
+    HttpServer server(app, config);
+    ASSERT_TRUE(server.start().ok());
+    const std::uint16_t port = server.port();
+    const std::string target = "/bridge?token=" + server.token();
+    const std::string origin = server.origin();
+    std::mutex mutex;  // guards answered
+    std::condition_variable opened;
+    int answered = 0;
+    std::vector<std::vector<std::unique_ptr<WsClient>>> pages(kOpeners);
+    std::vector<std::thread> openers;
+    openers.reserve(kOpeners);
+    for (int i = 0; i < kOpeners; ++i) {
+      openers.emplace_back([&, i] {
+        // Until the server refuses: the connection refused, reset or not answered 101.
+        for (;;) {
+          std::unique_ptr<WsClient> page;
+          try {
+            page = WsClient::connect(port, target, origin);
+          } catch (const boost::system::system_error&) {
+          }
+          if (!page) return;
+          pages[i].push_back(std::move(page));
+          {
+            std::lock_guard lock(mutex);
+            ++answered;
+          }
+          opened.notify_all();
+        }
+      });
+    }
+    {
+      // Stopping once pages are opening from every thread lands amid upgrades.
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(opened.wait_for(lock, std::chrono::seconds(20), [&] { return answered >= kOpeners; }));
+    }
+    server.stop();
+    for (auto& t : openers) t.join();
+    for (auto& mine : pages) {
+      for (auto& page : mine) {
+        // The reply to the close may fail: the server has shut the socket by now.
+        std::string ended;
+        try {
+          for (;;) page->read();
+        } catch (const boost::system::system_error& e) {
+          ended = e.code().message();
+        }
+        EXPECT_EQ(page->stream().reason().code, boost::beast::websocket::close_code::going_away)
+            << "round " << round << ": " << ended;
+      }
+    }
+  }
 }
 
 std::atomic<pid_t> gFiller{0};  // the thread sending the fill's events

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <optional>
 
 #include "platform/ssh/client.h"
 #include "platform/ssh/faults.h"
@@ -252,6 +254,64 @@ TEST_F(CloseTest, AKilledJumpHostIsLostBeforeTheConnectionThroughItEnds) {
   EXPECT_FALSE(hold->jumpConnectedWhenNextEnded.load());
   EXPECT_FALSE(jump->isConnected());
   EXPECT_FALSE(next->isConnected());
+}
+
+// Regression: a connection's end asked fstat whether the number it had given libssh was still
+// its socket, after libssh might have closed it and another thread taken the number. libssh
+// closes it on errors, and in ssh_disconnect when the goodbye cannot be written (after close()
+// shut the socket down under a login step); a number libssh closed is not closed again.
+TEST_F(CloseTest, ADescriptorNumberLibsshClosedIsNeverClosedAgain) {
+  enum class End { closeConnected, killServer, refusePassword, refuseHostKey, closeDuringAuth };
+  const std::pair<const char*, End> cases[] = {
+      {"closed while connected", End::closeConnected},
+      {"server killed", End::killServer},
+      {"password refused", End::refusePassword},
+      {"host key refused", End::refuseHostKey},
+      {"closed during authentication", End::closeDuringAuth},
+  };
+  for (const auto& [name, end] : cases) {
+    NumberSquatter squatter;
+    auto faults = std::make_shared<Faults>();
+    faults->afterSessionFreed = [&squatter] { squatter.take(); };
+    // The stalled login needs a server that never answers the password.
+    std::optional<SshdServer> sshd;
+    std::optional<AsyncSshServer> stalling;
+    if (end == End::closeDuringAuth) {
+      stalling.emplace(velnor::testing::AsyncSshOptions{.faults = {"stall-auth"}});
+    } else {
+      sshd.emplace();
+    }
+    auto o = sshd ? options(sshd->host(), sshd->port()) : options(stalling->host(), stalling->port());
+    if (end == End::refusePassword) o.auth = passwordAuth("not the password");
+    if (end == End::refuseHostKey) {
+      o.hostKeyHook = [](const HostKey&) -> platform::Result<void> { return platform::Error{"refused", 0}; };
+    }
+    o.faults = faults;
+    {
+      Client client(std::move(o));
+      auto connecting = std::async(std::launch::async, [&] { return client.connect(); });
+      if (end == End::closeDuringAuth) {
+        EXPECT_TRUE(eventually(
+            [&] {
+              const auto lines = stalling->authAttempts();
+              return std::any_of(lines.begin(), lines.end(),
+                                 [](const std::string& line) { return line.rfind("AUTH password ", 0) == 0; });
+            },
+            std::chrono::seconds(20)))
+            << name;
+        client.close();
+      }
+      auto ok = connecting.get();
+      EXPECT_EQ(ok.ok(), end == End::closeConnected || end == End::killServer) << name;
+      if (ok.ok() && end == End::killServer) {
+        sshd->kill();
+        EXPECT_TRUE(eventually([&] { return !client.isConnected(); })) << name;
+      }
+      client.close();
+    }
+    EXPECT_GT(squatter.taken(), 0u) << name << ": the session was never freed";
+    EXPECT_EQ(squatter.stolen(), 0) << name;
+  }
 }
 
 TEST_F(CloseTest, NothingIsLeftAfterClose) {

@@ -48,8 +48,15 @@ TEST(FaultSweep, EveryGuardedCallThatFailsEndsCleanly) {
   std::size_t failAt = 0;
   int channelRefusals = 0;
   for (; failAt < 100; ++failAt) {
-    auto faults = std::make_shared<Faults>(failAt);
-    auto error = runChain(sshd, faults);
+    std::optional<platform::Error> error;
+    {
+      // Whatever path lets the descriptors go, a number libssh closed is not closed again.
+      NumberSquatter squatter;
+      auto faults = std::make_shared<Faults>(failAt);
+      faults->afterSessionFreed = [&squatter] { squatter.take(); };
+      error = runChain(sshd, faults);
+      EXPECT_EQ(squatter.stolen(), 0) << failAt;
+    }
     if (!error) break;
     EXPECT_FALSE(error->message.empty()) << failAt;
     EXPECT_NE(error->code, -1) << failAt << ": " << error->message;

@@ -174,12 +174,14 @@ TEST_F(OwnerLoopTest, ServerChannelOpensAreRefusedAtOnceAndFreed) {
   ASSERT_TRUE(shell.ok()) << shell.error().message;
   const std::string done = "OPENS refused 3000 of 3000";
   long grown = 0;
+  // The flood is 600 MB that the Python server encrypts: 20 s here alone, over 60 s while the
+  // machine is loaded. The bound is the test's own limit, not a speed.
   const bool answered = eventually(
       [&] {
         grown = std::max(grown, residentKiB() - before);
         return server.log().find(done) != std::string::npos || grown > 400L * 1024;
       },
-      60s);
+      180s);
   std::printf("resident memory grew by %ld KiB during 3,000 opens of 200 kB\n", grown);
   EXPECT_TRUE(answered && server.log().find(done) != std::string::npos) << "not every open was refused";
   // 3,000 requests of 200 kB are 600 MB; one at a time they are a few buffers.

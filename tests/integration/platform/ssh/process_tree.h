@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,12 +87,13 @@ inline int unreadBytes(pid_t pid, int fd) {
 }
 
 // One IPv4 TCP socket of /proc/net/tcp: its ports, its state ("01" established, "0A"
-// listening) and the bytes that arrived and are not read yet.
+// listening), the bytes that arrived and are not read yet, and its inode.
 struct TcpRow {
   long localPort = 0;
   long remotePort = 0;
   std::string state;
   long unread = 0;
+  unsigned long inode = 0;
 };
 
 inline std::vector<TcpRow> tcpRows() {
@@ -100,15 +103,18 @@ inline std::vector<TcpRow> tcpRows() {
   std::vector<TcpRow> rows;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts;
+    unsigned long inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode)) {
+      continue;
+    }
     const auto localColon = local.find(':');
     const auto remoteColon = remote.find(':');
     const auto split = queues.find(':');
     if (localColon == std::string::npos || remoteColon == std::string::npos || split == std::string::npos) continue;
     rows.push_back({std::stol(local.substr(localColon + 1), nullptr, 16),
                     std::stol(remote.substr(remoteColon + 1), nullptr, 16), state,
-                    std::stol(queues.substr(split + 1), nullptr, 16)});
+                    std::stol(queues.substr(split + 1), nullptr, 16), inode});
   }
   return rows;
 }
@@ -124,11 +130,29 @@ inline long unreadAtPort(int port) {
   return total;
 }
 
-// Connections to remote port `port` that are still established: none once the server's FIN or
-// reset has come in.
+// The inodes of this process's sockets.
+inline std::set<unsigned long> ownSocketInodes() {
+  std::set<unsigned long> inodes;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      char target[64] = {};
+      const ssize_t n = ::readlinkat(own, e->d_name, target, sizeof target - 1);
+      unsigned long inode = 0;
+      if (n > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+    }
+    ::closedir(d);
+  }
+  return inodes;
+}
+
+// This process's connections to remote port `port` that are still established: none once the
+// server's FIN or reset has come in. Other processes' sockets are not counted: once a killed
+// server's port is free, another test's connection may use it as its own end.
 inline int establishedTo(int port) {
+  const auto own = ownSocketInodes();
   int n = 0;
-  for (const auto& row : tcpRows()) n += row.remotePort == port && row.state == "01";
+  for (const auto& row : tcpRows()) n += row.remotePort == port && row.state == "01" && own.count(row.inode) > 0;
   return n;
 }
 

@@ -1,10 +1,16 @@
 #pragma once
 // Helpers for the SSH layer's integration tests.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/crypto.h"
 #include "platform/ssh/client.h"
@@ -68,6 +74,43 @@ inline CommandResult run(Client& client, const std::string& command) {
   r.status = (*channel)->exitStatus();
   return r;
 }
+
+// Takes descriptor numbers as they come free (in Faults::afterSessionFreed) and tells whether
+// someone closed one of them since: a number closed twice. Thread safety: any thread.
+class NumberSquatter {
+ public:
+  ~NumberSquatter() {
+    for (int fd : fds_) ::close(fd);
+  }
+  // Takes the lowest free numbers, enough to include any just closed.
+  void take() {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < 32; ++i) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) fds_.push_back(fd);
+    }
+  }
+  // How many of the numbers taken no longer hold the descriptor that took them.
+  int stolen() const {
+    struct stat null {};
+    if (::stat("/dev/null", &null) != 0) return -1;
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (int fd : fds_) {
+      struct stat st {};
+      n += ::fstat(fd, &st) != 0 || st.st_rdev != null.st_rdev;
+    }
+    return n;
+  }
+  std::size_t taken() const {
+    std::lock_guard lock(mutex_);
+    return fds_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards fds_
+  std::vector<int> fds_;
+};
 
 using velnor::testing::openFds;
 using velnor::testing::threads;
