@@ -59,7 +59,8 @@ build() {
 
 # Builds use the configure presets of CMakePresets.json (build/<preset>). The sanitizer builds make
 # only the binaries their stage runs; the TSan preset compiles at -O1 with line tables only, half
-# the compile time of -O2 -g for the same reports (CI may have two cores).
+# the compile time of -O2 -g for the same reports (CI may have two cores). The ci and fuzz builds
+# keep line tables only too (a fifth to a third less compile time): stack traces still name lines.
 if build ci; then
   echo "== lint"
   if bash "$root/scripts/lint.sh" "$root/build/ci"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
