@@ -117,16 +117,21 @@ class App {
     const banner = $('banner');
     if (state === 'lost') {
       banner.hidden = false;
-      banner.textContent = 'Der Velnor-Host ist nicht erreichbar. Sitzungen sind verloren; die Seite verbindet sich neu, sobald er wieder läuft…';
+      // A host started again has a new token: this page cannot go back to it by itself.
+      banner.textContent = 'Der Velnor-Host ist nicht erreichbar; seine Sitzungen sind beendet. Nach einem Neustart ' +
+        'von velnor bitte die neue Adresse öffnen, die er beim Start ausgibt (mit neuem #token=…).';
       document.body.dataset.host = 'lost';
+      document.body.dataset.connected = 'false';
       for (const s of this.sessions.values()) s.onHostLost();
     } else if (state === 'restarted') {
       banner.hidden = false;
       banner.textContent = 'Der Velnor-Host wurde neu gestartet. Bitte die neue Adresse öffnen, die velnor beim Start ausgibt (mit neuem #token=…).';
       document.body.dataset.host = 'restarted';
+      document.body.dataset.connected = 'false';
     } else {
       banner.hidden = true;
       document.body.dataset.host = 'ready';
+      document.body.dataset.connected = 'true';
       this.plugins = Velnor.plugins;
       for (const s of this.sessions.values()) s.onHostBack();
     }

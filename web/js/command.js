@@ -15,26 +15,43 @@ export class CommandBox {
     const command = el('input', { name: 'command', placeholder: 'Befehl, z. B. ls -la', autocomplete: 'off' });
     this.out = el('pre.command-out', { hidden: true });
     this.note = el('p.command-note', { hidden: true, role: 'status' });
+    this.button = el('button.small', { type: 'submit' }, 'Ausführen');
+    // Each run's number: an answer of a run that a newer one replaced is not shown.
+    this.runs = 0;
     this.form = el('form.command', { onsubmit: (event) => {
       event.preventDefault();
       this.run(command.value);
     } }, el('label.field', {}, el('span', {}, 'Befehl ausführen'), command),
-    el('button.small', { type: 'submit' }, 'Ausführen'));
+    this.button);
     this.nodes = [this.form, this.out, this.note];
+  }
+
+  // The box says whether its latest run still waits for its answer.
+  showRunning(running) {
+    this.form.dataset.running = String(running);
+    this.out.setAttribute('aria-busy', String(running));
+    this.button.textContent = running ? 'Läuft…' : 'Ausführen';
+    this.button.title = running ? 'Ein neuer Befehl ersetzt die Anzeige des laufenden' : '';
   }
 
   async run(command) {
     if (!command.trim()) return;
+    const run = ++this.runs;
     this.out.hidden = false;
     this.note.hidden = true;
-    this.out.textContent = `$ ${command}\n…`;
+    this.out.textContent = `$ ${command}\nLäuft…`;
+    this.showRunning(true);
     let result;
     try {
       result = await this.host.ssh().exec({ sessionId: this.host.sid, command });
     } catch (e) {
+      if (run !== this.runs) return;
+      this.showRunning(false);
       this.out.replaceChildren(`$ ${command}\n`, errorNode(e, Action.exec));
       return;
     }
+    if (run !== this.runs) return;
+    this.showRunning(false);
     const code = result.code === null ? '–' : result.code;
     this.out.textContent = `$ ${command}\n${result.stdout}${result.stderr ? `\n[stderr]\n${result.stderr}` : ''}\n[Exit-Code: ${code}]`;
     const cut = [reachedLimit(result.stdout) ? 'Ausgabe' : null, reachedLimit(result.stderr) ? 'Fehlerausgabe' : null]

@@ -8,6 +8,16 @@ import { errorNode } from './errors.js';
 
 const AUTH_TYPES = [['password', 'Passwort'], ['key', 'Privater Schlüssel']];
 
+// A private key is a few KiB (RSA 16384 bits: about 13 KiB); far more is some other file.
+export const KEY_TEXT_LIMIT = 65536;
+
+// Why `text` cannot be a key's text, or '' when it may be one.
+function notAKey(text) {
+  if (text.length <= KEY_TEXT_LIMIT) return '';
+  return `Das ist kein privater Schlüssel: ${Math.round(text.length / 1024)} KiB eingefügt, ein Schlüssel hat ` +
+    'höchstens einige KiB. Bitte die Schlüsseldatei prüfen; das Feld bleibt leer.';
+}
+
 // Reads the key text of a file chosen with FilePicker.pickFile (the browser still holds it).
 async function pickKeyText(app) {
   const picked = await app.plugins.FilePicker.pickFile();
@@ -53,17 +63,33 @@ function endpointFields(app, values, prefix) {
     passphrase: el('input', { name: n('passphrase'), type: 'password', autocomplete: 'off', value: values.passphrase || '' }),
   };
   inputs.privateKey.value = values.privateKey || '';
+  const keyNote = el('p.key-note.error', { hidden: true, role: 'alert' });
+  // Refused before it lands in the field: the browser lays out a huge masked text for long.
+  const takeKey = (text) => {
+    keyNote.textContent = notAKey(text);
+    keyNote.hidden = !keyNote.textContent;
+    return keyNote.hidden;
+  };
+  inputs.privateKey.addEventListener('paste', (event) => {
+    const text = event.clipboardData?.getData('text/plain') || '';
+    if (!takeKey(inputs.privateKey.value.length + text.length > KEY_TEXT_LIMIT ? inputs.privateKey.value + text : '')) {
+      event.preventDefault();
+    }
+  });
+  inputs.privateKey.addEventListener('input', () => {
+    if (!takeKey(inputs.privateKey.value)) inputs.privateKey.value = '';
+  });
   const pick = el('button.small', { type: 'button', onclick: async () => {
     try {
       const text = await pickKeyText(app);
-      if (text !== null) inputs.privateKey.value = text;
+      if (text !== null && takeKey(text)) inputs.privateKey.value = text;
     } catch (e) {
       app.toast(errorNode(e), true);
     }
   } }, 'Schlüsseldatei wählen…');
   const passwordRow = field('Passwort', inputs.password);
   const keyRows = el('div.key-rows', {},
-    field('Privater Schlüssel (Text)', inputs.privateKey),
+    field('Privater Schlüssel (Text)', inputs.privateKey), keyNote,
     el('div.row', {}, pick, el('button.small', { type: 'button', onclick: () => app.show('keys') }, 'Neuen Schlüssel erzeugen…')),
     field('Passphrase (leer: wird bei Bedarf gefragt)', inputs.passphrase));
   const sync = () => {
@@ -113,7 +139,7 @@ export class ConnectionsView {
       'aria-label': 'Schnellverbindung: benutzer@host[:port]' });
     const quickForm = el('form.quick-connect', { onsubmit: (event) => {
       event.preventDefault();
-      this.quickConnect(quick.value, name.value);
+      this.quickConnect(quick.value);
     } }, el('label.field', {}, el('span', {}, 'Schnellverbindung'), quick),
     el('button.primary', { type: 'submit', className: 'quick-go' }, 'Verbinden'));
     const form = el('form.connection-form', { id: 'connection-form', autocomplete: 'on' },
@@ -193,20 +219,24 @@ export class ConnectionsView {
     this.formTab = this.app.openTerminal(options);
   }
 
-  // `user@host[:port]` into the form, then connected; a password is asked for when none is given.
-  async quickConnect(text, name) {
+  // `user@host[:port]`: what a saved connection for exactly that says, else a password login;
+  // never what is left in the form. A password is asked for when none is known.
+  async quickConnect(text) {
     const parsed = parseQuick(text);
     if (!parsed) return this.app.toast('Schnellverbindung: bitte als benutzer@host oder benutzer@host:port angeben.', true);
-    const t = this.target.inputs;
-    t.host.value = parsed.host;
-    t.port.value = String(parsed.port);
-    t.username.value = parsed.username;
-    if (t.authType.value === 'password' && !t.password.value) {
+    let options = Object.assign({ authType: 'password', jump: [] }, parsed);
+    const saved = loadConnections().find((c) => c.host === parsed.host && c.port === parsed.port && c.username === parsed.username);
+    try {
+      if (saved) options = await openConnection(this.app.plugins.SecureStore, saved);
+    } catch (e) {
+      return this.app.toast(errorNode(e), true);
+    }
+    if (options.authType === 'password' && !options.password) {
       const answer = await secretDialog('Passwort', `Passwort für ${parsed.username}@${parsed.host}:`, 'Passwort', 'password');
       if (answer === null) return;
-      t.password.value = answer;
+      options.password = answer;
     }
-    this.connect(name);
+    this.app.openTerminal(options);
   }
 
   async save(name) {

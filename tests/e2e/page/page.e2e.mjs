@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
 import { Host, openPage } from '../lib/harness.mjs';
 import { hostSuite } from '../lib/sessions.mjs';
 
@@ -66,8 +67,8 @@ test('saved connections keep secrets only as SecureStore output', async () => {
   await page.close();
 });
 
-test('a key file picked through the chooser fills the key field; cancelling leaves it', async () => {
-  const page = await openPage(suite.browser, host.url);
+test('a key file picked through the chooser fills the key field; cancelling leaves it; no megabytes', async () => {
+  const page = await openPage(suite.browser, host.url, undefined, { clipboard: true });
   await page.selectOption('[name=authType]', 'key');
   const keyFile = host.path('id_test');
   writeFileSync(keyFile, '-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----\n');
@@ -80,6 +81,28 @@ test('a key file picked through the chooser fills the key field; cancelling leav
   await page.click('.velnor-picker-cancel');
   await page.waitForSelector('.velnor-picker', { state: 'detached' });
   assert.equal(await page.inputValue('[name=privateKey]'), 'kept');
+
+  // Megabytes pasted are no key: refused with a word, the page stays usable; a key still goes in.
+  const note = page.locator('.key-note');
+  const paste = async (text) => {
+    await page.evaluate((value) => navigator.clipboard.writeText(value), text);
+    await page.fill('[name=privateKey]', '');
+    await page.focus('[name=privateKey]');
+    await page.keyboard.press('Control+V');
+  };
+  await paste(randomBytes(1536 * 1024).toString('base64'));
+  await note.filter({ hasText: 'kein privater Schlüssel' }).waitFor({ timeout: 10000 });
+  assert.equal(await page.inputValue('[name=privateKey]'), '');
+  const key = `-----BEGIN OPENSSH PRIVATE KEY-----\n${'QUJD'.repeat(100)}\n-----END OPENSSH PRIVATE KEY-----\n`;
+  await paste(key);
+  await page.waitForFunction(() => document.querySelector('[name=privateKey]').value.includes('END OPENSSH'));
+  assert.equal(await page.inputValue('[name=privateKey]'), key);
+  assert.equal(await note.isHidden(), true);
+  // Typed in some other way than a paste, it is refused all the same.
+  await page.fill('[name=privateKey]', 'x'.repeat(70000));
+  await note.filter({ hasText: 'kein privater Schlüssel' }).waitFor();
+  assert.equal(await page.inputValue('[name=privateKey]'), '');
+  assert.equal(await page.$eval('[name=privateKey]', (node) => getComputedStyle(node).webkitTextSecurity), 'disc');
   await page.close();
 });
 
@@ -111,11 +134,15 @@ test('the host restarted under the page: a banner, then the page works again', a
   const page = await openPage(suite.browser, host.url);
   await host.stop();
   await page.waitForSelector('#banner:not([hidden])');
-  assert.match(await page.textContent('#banner'), /nicht erreichbar/);
+  // It says what will happen: a host started again wants its new address opened.
+  assert.match(await page.textContent('#banner'), /nicht erreichbar.*neue Adresse/);
+  assert.doesNotMatch(await page.textContent('#banner'), /verbindet sich neu/);
+  assert.equal(await page.getAttribute('body', 'data-connected'), 'false');
   // Same port and data folder, new token: the page tells the old address from a gone host and
   // works again once opened with the new one.
   await host.start();
   await page.waitForSelector('body[data-host="restarted"]', { timeout: 15000 });
+  assert.equal(await page.getAttribute('body', 'data-connected'), 'false');
   await page.goto(host.url);
   await page.reload();
   await page.waitForSelector('body[data-connected="true"]');

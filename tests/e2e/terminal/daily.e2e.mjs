@@ -117,6 +117,20 @@ test('a refused password is asked again in the same tab, three tries, and never 
   assert.equal(again, other);
   assert.equal(await page.locator('.terminal-panel').count(), tabs);
   await waitState(page, other, ['ready']);
+
+  // Cancelled at the prompt: ended by the user, not failed; a new try asks first.
+  const cancelled = await connect(page, suite.server, { password: 'falsch-x' });
+  await dialog(page, 'Versuch 1 von 3').waitFor({ timeout: 20000 });
+  await page.keyboard.press('Escape');
+  await waitState(page, cancelled, ['closed', 'error']);
+  assert.deepEqual(await statusOf(page, cancelled), { state: 'closed', code: 'cancelled', sentence: 'Abgebrochen.',
+    detail: 'Code: cancelled' });
+  await page.click(`${panelOf(cancelled)} button.reconnect`);
+  await dialog(page, 'abgelehnt').waitFor();
+  await page.fill('dialog.dialog input[name=password]', suite.server.password);
+  await page.click('dialog.dialog button.dialog-ok');
+  await waitState(page, cancelled, ['ready']);
+  assert.deepEqual(page.problems, []);
   await page.close();
 });
 
@@ -191,6 +205,12 @@ test('the form wants a user name; quick connect takes user@host:port', { timeout
   await page.locator('.toast.error', { hasText: 'benutzer@host' }).waitFor();
   assert.equal(await page.locator('.terminal-panel').count(), 0);
 
+  // A key and a jump host left in the form from before are not quick connect's.
+  await page.selectOption('[name=authType]', 'key');
+  await page.fill('[name=privateKey]', readFileSync(suite.server.encryptedKey, 'utf8'));
+  await page.click('.add-hop');
+  await page.fill('[name=jumpHost]', 'sprung.invalid');
+  await recordCalls(page, 'connect');
   await page.fill('[name=quick]', `${suite.server.user}@127.0.0.1:${suite.server.port}`);
   await page.click('button.quick-go');
   await dialog(page, `Passwort für ${suite.server.user}@127.0.0.1`).waitFor();
@@ -199,6 +219,40 @@ test('the form wants a user name; quick connect takes user@host:port', { timeout
   await page.waitForSelector('.terminal-panel[data-state="ready"]', { timeout: 20000 });
   await page.keyboard.type('whoami\n');
   await waitForTerminal(page, new RegExp(`^${suite.server.user}$`, 'm'));
+  const [sent] = await seenCalls(page, 'connect');
+  assert.deepEqual([sent.authType, sent.privateKey, sent.jump], ['password', undefined, undefined]);
+  assert.equal(await dialog(page, 'Passphrase').count(), 0);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test('"Befehl ausführen" shows the latest run only, and that it runs', { timeout: 90000 }, async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await newPage();
+  const session = await readyTerminal(page, suite.server);
+  const files = page.locator(`${panelOf(session)} .files-box`);
+  await page.click(`${panelOf(session)} button.toggle-files`);
+  // Every answer of exec, the superseded one's too, is counted once it arrived.
+  await page.evaluate(() => {
+    const Ssh = window.velnorApp.plugins.Ssh;
+    const exec = Ssh.exec;
+    window.execAnswered = 0;
+    Ssh.exec = (options) => exec(options).finally(() => { window.execAnswered++; });
+  });
+  const out = files.locator('.command-out');
+  const button = files.locator('form.command button');
+  await files.locator('[name=command]').fill('sleep 2; echo alt-$((1+1))');
+  await button.click();
+  await out.filter({ hasText: 'Läuft…' }).waitFor();
+  assert.equal(await button.textContent(), 'Läuft…');
+  await files.locator('[name=command]').fill('echo neu-$((2+2))');
+  await button.click();
+  await out.filter({ hasText: 'Exit-Code: 0' }).waitFor();
+  await page.waitForFunction(() => window.execAnswered === 2, null, { timeout: 20000 });
+  assert.match(await out.textContent(), /^\$ echo neu-\$\(\(2\+2\)\)\nneu-4\n/);
+  assert.doesNotMatch(await out.textContent(), /alt-2/);
+  assert.equal(await button.textContent(), 'Ausführen');
+  assert.deepEqual(page.problems, []);
   await page.close();
 });
 
@@ -543,7 +597,23 @@ test('four tabs at 800x600: one header line, tabs wide enough to read, cut title
   assert.equal(await inBar(sessions[0]), true);
   const [bar, close] = await Promise.all([box('#tabs'), box('.tab.active .tab-close')]);
   assert.ok(close.left >= bar.left && close.right <= bar.right + 1, JSON.stringify({ bar, close }));
-  await typeIn(page, await page.evaluate(() => window.velnorApp.current.id), 'ls -la --color=always /etc | head -n 15\n');
+  // The status bar stays one line; the files view's buttons stay inside it, a selection's too.
+  const shown = await page.evaluate(() => window.velnorApp.current.id);
+  await page.click(`${panelOf(shown)} button.toggle-files`);
+  const files = page.locator(`${panelOf(shown)} .files-box`);
+  await files.locator('tbody tr.entry td.select input').first().check({ timeout: 15000 });
+  await files.locator('.selection-bar:not([hidden])').waitFor();
+  const status = await page.$eval(`${panelOf(shown)} .status-bar`, (node) => ({ height: node.getBoundingClientRect().height,
+    tops: [...node.children].filter((c) => c.offsetParent).map((c) => Math.round(c.getBoundingClientRect().top)) }));
+  assert.ok(status.height < 40 && Math.max(...status.tops) - Math.min(...status.tops) < 12, JSON.stringify(status));
+  const outside = await page.$eval(`${panelOf(shown)} .files-box`, (node) => {
+    const edge = node.getBoundingClientRect();
+    return [...node.querySelectorAll('.files-head button')].filter((b) => b.offsetParent)
+      .filter((b) => b.getBoundingClientRect().right > edge.right - 1 || b.getBoundingClientRect().left < edge.left)
+      .map((b) => b.textContent);
+  });
+  assert.deepEqual(outside, []);
+  await typeIn(page, shown, 'ls -la --color=always /etc | head -n 15\n');
   await page.screenshot({ path: join(shotDir, 'daily-800x600.png') });
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.screenshot({ path: join(shotDir, 'daily-1280x800.png') });

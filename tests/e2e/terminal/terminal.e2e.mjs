@@ -125,17 +125,46 @@ test('two tabs at once keep their own sessions', async (t) => {
   await page.close();
 });
 
-test('an encrypted key: the page asks for the passphrase, then logs in', async (t) => {
+test('an encrypted key: the page asks for the passphrase, again in place when wrong, then logs in', async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   const page = await openPage(suite.browser, host.url);
-  const session = await connect(page, { key: readFileSync(suite.server.encryptedKey, 'utf8') });
-  await page.waitForSelector('dialog.dialog input[name=passphrase]', { timeout: 20000 }).catch(async () =>
+  const key = readFileSync(suite.server.encryptedKey, 'utf8');
+  const session = await connect(page, { key });
+  const prompt = (text) => page.locator('dialog.dialog', { hasText: text }).locator('input[name=passphrase]');
+  await prompt('verschlüsselt').waitFor({ timeout: 20000 }).catch(async () =>
     assert.fail(`no passphrase prompt; the tab says: ${await page.textContent(`.terminal-panel[data-session="${session}"] .status-text`)}`));
-  await page.fill('dialog.dialog input[name=passphrase]', suite.server.keyPassphrase);
+  await prompt('verschlüsselt').fill('falsche-passphrase');
+  await page.click('dialog.dialog button.dialog-ok');
+  // Wrong: asked again in the same tab, as a refused password is.
+  await prompt('Versuch 1 von 3').waitFor({ timeout: 20000 }).catch(async () =>
+    assert.fail(`not asked again; the tab says: ${await page.textContent(`.terminal-panel[data-session="${session}"] .status-text`)}`));
+  assert.equal((await statusOf(page, session)).state, 'asking');
+  await prompt('Versuch 1 von 3').fill(suite.server.keyPassphrase);
   await page.click('dialog.dialog button.dialog-ok');
   await waitState(page, session, ['ready']);
+  assert.equal(await page.locator('.terminal-panel').count(), 1);
   await type(page, 'whoami\n');
   await waitForTerminal(page, new RegExp(`^${suite.server.user}$`, 'm'));
+
+  // Three wrong ones end the tries; cancelled at the prompt, the tab ends as the user's choice.
+  const wrong = await connect(page, { key });
+  await prompt('verschlüsselt').fill('falsch-1');
+  await page.click('dialog.dialog button.dialog-ok');
+  for (const n of [1, 2]) {
+    await prompt(`Versuch ${n} von 3`).fill(`falsch-${n + 1}`);
+    await page.click('dialog.dialog button.dialog-ok');
+  }
+  await waitState(page, wrong, ['error']);
+  assert.equal((await statusOf(page, wrong)).sentence, 'Ungültiger Schlüssel oder falsche Passphrase. Nach 3 Versuchen aufgegeben.');
+  const cancelled = await connect(page, { key });
+  await prompt('verschlüsselt').fill('falsch');
+  await page.click('dialog.dialog button.dialog-ok');
+  await prompt('Versuch 1 von 3').waitFor({ timeout: 20000 });
+  await page.keyboard.press('Escape');
+  await waitState(page, cancelled, ['closed', 'error']);
+  assert.deepEqual(await statusOf(page, cancelled), { state: 'closed', code: 'cancelled', sentence: 'Abgebrochen.',
+    detail: 'Code: cancelled' });
+  assert.deepEqual(page.problems, []);
   await page.close();
 });
 

@@ -8,15 +8,15 @@ export const STATES = {
   // Asked for, and on its way: the host's "connecting" steps and the passphrase prompt stay here.
   // byItself: tried again by the page after a network change, not by the user.
   // endAsked: the user ended it; a "disconnected-by-user" that follows was the user's.
-  // tries: passwords the server refused so far for this connect.
+  // tries: passwords (or a key's passphrases) refused so far for this connect.
   connecting: {
     live: true,
     facts: { byItself: false, endAsked: false, tries: 0 },
     to: ['connecting', 'asking', 'ready', 'closed', 'error', 'lost', 'host-lost', 'gone'],
   },
-  // The server refused the password: the tab asks for it again in place (ssh's three tries).
-  // Nothing runs on the host meanwhile.
-  asking: { facts: { tries: 0 }, to: ['connecting', 'error', 'host-lost', 'gone'] },
+  // The server refused the password, or the key's passphrase was wrong: the tab asks again in
+  // place (ssh's three tries); cancelled, the tab ends closed. Nothing runs on the host meanwhile.
+  asking: { facts: { tries: 0 }, to: ['connecting', 'closed', 'error', 'host-lost', 'gone'] },
   // The shell runs. networkChanged: the device moved to another network meanwhile, so a dead
   // connection found next is tried again at once.
   ready: {
@@ -25,7 +25,8 @@ export const STATES = {
     to: ['closed', 'error', 'lost', 'host-lost', 'gone'],
   },
   // Ended in order. byHost: the host ended it as it stopped (its page then shows it lost).
-  closed: { facts: { byHost: false }, to: ['connecting', 'host-lost', 'gone'] },
+  // passwordWrong: the user cancelled the question after a refused password (as in error).
+  closed: { facts: { byHost: false, passwordWrong: false }, to: ['connecting', 'host-lost', 'gone'] },
   // Failed; only the user tries again. passwordWrong: the server refused the password given, so
   // a new try asks for one first.
   error: { facts: { passwordWrong: false }, to: ['connecting', 'host-lost', 'gone'] },

@@ -24,8 +24,11 @@ function folderOfOsc7(data) {
   }
 }
 
-// As ssh's NumberOfPasswordPrompts.
+// As ssh's NumberOfPasswordPrompts; a key's passphrase gets as many.
 export const PASSWORD_TRIES = 3;
+
+// The host's words for a key it could not open: a wrong passphrase, when the key is encrypted.
+const BAD_KEY = /^(Ungültiger Schlüssel oder falsche Passphrase|Invalid private key or wrong passphrase)/i;
 
 export class TerminalTab {
   constructor(app, options) {
@@ -33,6 +36,7 @@ export class TerminalTab {
     this.options = options;  // the connect options, secrets included, for reconnects
     this.id = newId();
     this.attempt = 0;
+    this.passphraseAsked = false;  // the host asked for one during the current connect
     this.title = options.name || `${options.username ? `${options.username}@` : ''}${options.host}`;
     this.shellTitle = '';
     // The shell's current folder as its last OSC 7 said (null until it says one); the files view
@@ -133,6 +137,7 @@ export class TerminalTab {
     if (!this.state.go(to, facts)) return false;
     if (typeof text === 'string' || !text.detail) this.statusText.textContent = typeof text === 'string' ? text : text.text;
     else this.statusText.replaceChildren(wordedNode(text));
+    this.statusText.title = typeof text === 'string' ? text : text.text;  // whole, when the line cuts it
     this.actions.replaceChildren(...actions);
     return true;
   }
@@ -152,6 +157,7 @@ export class TerminalTab {
   start(byItself = false, tries = 0) {
     const text = this.attempt > 0 ? `Verbinde erneut (Versuch ${this.attempt})…` : 'Verbinde…';
     if (!this.enter('connecting', { byItself, tries }, text)) return;
+    this.passphraseAsked = false;
     const options = Object.assign({}, this.options, { sessionId: this.id, cols: this.term.cols, rows: this.term.rows,
       attempt: this.attempt });
     delete options.id;
@@ -200,10 +206,10 @@ export class TerminalTab {
 
   // "Neu verbinden": a password the server refused is asked for anew, never sent again.
   async reconnectAsked() {
-    if (this.state.is('error') && this.state.facts.passwordWrong) {
+    if (this.state.is('error', 'closed') && this.state.facts.passwordWrong) {
       const endpoint = this.passwordEndpoint(this.failedHop);
       const answer = await this.askPassword(endpoint, 'Das zuletzt eingegebene Passwort wurde abgelehnt.');
-      if (answer === null || !this.state.is('error')) return;
+      if (answer === null || !this.state.is('error', 'closed')) return;
       endpoint.password = answer;
       this.reconnect(true);
       return;
@@ -243,11 +249,29 @@ export class TerminalTab {
       `Neuer Host-Schlüssel gespeichert: ${text}`));
   }
 
-  // The endpoint whose password the server refused: the target, or the jump host named.
-  passwordEndpoint(hop) {
-    const endpoint = hop ? (this.options.jump || []).find((j) => j.host === hop.host && (Number(j.port) || 22) === hop.port)
+  // The endpoint a failure blames: the target, or the jump host named.
+  endpointOf(hop) {
+    return hop ? (this.options.jump || []).find((j) => j.host === hop.host && (Number(j.port) || 22) === hop.port)
       : this.options;
+  }
+
+  // The endpoint whose password the server refused, or null when it logs in with a key.
+  passwordEndpoint(hop) {
+    const endpoint = this.endpointOf(hop);
     return endpoint && endpoint.authType !== 'key' ? endpoint : null;
+  }
+
+  // The endpoint whose encrypted key did not open with the passphrase given, or null.
+  passphraseEndpoint(data) {
+    const endpoint = this.endpointOf(data.hop);
+    if (!endpoint || endpoint.authType !== 'key' || !BAD_KEY.test(String(data.message || ''))) return null;
+    return this.passphraseAsked || endpoint.passphrase ? endpoint : null;
+  }
+
+  // Ended by the user at a question of the page: nothing failed.
+  endCancelled(facts = {}) {
+    this.panel.dataset.code = 'cancelled';
+    this.enter('closed', facts, statusWording({ code: 'cancelled' }), [this.reconnectButton('Wieder verbinden')]);
   }
 
   askPassword(endpoint, why) {
@@ -260,6 +284,9 @@ export class TerminalTab {
     if (data.code === 'hostkey-changed') return this.onHostKeyChanged(data, text);
     if (data.code === 'auth-failed' && this.state.is('connecting') && this.passwordEndpoint(data.hop)) {
       return this.onPasswordRefused(data, text);
+    }
+    if (data.code === 'auth-failed' && this.state.is('connecting') && this.passphraseEndpoint(data)) {
+      return this.onPassphraseRefused(data, text);
     }
     const { byItself = false, networkChanged = false } = this.state.facts;
     // A try of its own that still found no way to the server waits for the next network change.
@@ -283,10 +310,34 @@ export class TerminalTab {
     const answer = await this.askPassword(endpoint, `Anmeldung abgelehnt (Versuch ${tries} von ${PASSWORD_TRIES}).`);
     if (!this.state.is('asking')) return;  // closed, or the host went away meanwhile
     if (answer === null) {
-      this.enter('error', { passwordWrong: true }, text, [this.reconnectButton()]);
+      this.endCancelled({ passwordWrong: true });
       return;
     }
     endpoint.password = answer;
+    this.attempt = 0;
+    this.start(false, tries);
+  }
+
+  // As a refused password: asked again in place; the wrong one is never sent again unasked.
+  async onPassphraseRefused(data, text) {
+    const tries = this.state.facts.tries + 1;
+    const endpoint = this.passphraseEndpoint(data);
+    delete endpoint.passphrase;
+    if (tries >= PASSWORD_TRIES) {
+      this.enter('error', {}, { text: `${text.text} Nach ${PASSWORD_TRIES} Versuchen aufgegeben.`, detail: text.detail },
+        [this.reconnectButton()]);
+      return;
+    }
+    const where = data.hop ? ` für den Jump-Host ${data.hop.name || data.hop.host}` : '';
+    if (!this.enter('asking', { tries }, `Passphrase falsch (Versuch ${tries} von ${PASSWORD_TRIES}).`)) return;
+    const answer = await secretDialog('Passphrase',
+      `Falsche Passphrase (Versuch ${tries} von ${PASSWORD_TRIES}). Der private Schlüssel${where} ist verschlüsselt.`, 'Passphrase');
+    if (!this.state.is('asking')) return;
+    if (answer === null) {
+      this.endCancelled();
+      return;
+    }
+    endpoint.passphrase = answer;
     this.attempt = 0;
     this.start(false, tries);
   }
@@ -311,6 +362,7 @@ export class TerminalTab {
   async onNeedPassphrase(data) {
     const where = data.hop ? ` für den Jump-Host ${data.hop}` : '';
     if (!this.enter('connecting', {}, `Passphrase benötigt${where}…`)) return;
+    this.passphraseAsked = true;
     const answer = await secretDialog('Passphrase', `Der private Schlüssel${where} ist verschlüsselt.`, 'Passphrase');
     // The session may have ended while the question was open: then there is nobody to answer.
     if (!this.state.is('connecting')) return;
