@@ -1,8 +1,8 @@
 // Small helpers shared by the page's modules: elements, bytes, sizes and dates.
 
 // el('button.primary', {type: 'button', onclick}, 'Text', child...) builds one element.
-export function el(spec, props = {}, ...children) {
-  const [tag, ...classes] = spec.split('.');
+export function el(tagAndClasses, props = {}, ...children) {
+  const [tag, ...classes] = tagAndClasses.split('.');
   const node = document.createElement(tag || 'div');
   if (classes.length) node.className = classes.join(' ');
   for (const [key, value] of Object.entries(props || {})) {
