@@ -13,6 +13,29 @@ ChannelDriver::ChannelDriver(Connection& connection, std::vector<ChannelSetup::S
              connection.faults()),
       readBuffer_(new char[kReadChunk]) {}
 
+ChannelDriver::~ChannelDriver() { stopWatching(); }
+
+void ChannelDriver::watchArrivals() {
+  if (!channel_ || watching_) return;
+  callbacks_.userdata = this;
+  callbacks_.channel_data_function = &ChannelDriver::noteArrival;
+  ssh_callbacks_init(&callbacks_);
+  watching_ = ssh_set_channel_callbacks(channel_.get(), &callbacks_) == SSH_OK;
+}
+
+int ChannelDriver::noteArrival(ssh_session /*session*/, ssh_channel /*channel*/, void* /*data*/, uint32_t /*len*/,
+                               int isStderr, void* self) {
+  static_cast<ChannelDriver*>(self)->arrived_[isStderr != 0 ? 1 : 0] = true;
+  return 0;  // nothing taken: the bytes stay buffered for the read
+}
+
+void ChannelDriver::stopWatching() {
+  // libssh may keep a freed channel until the server's close, and would call back into a
+  // driver that is gone.
+  if (watching_ && channel_) ssh_remove_channel_callbacks(channel_.get(), &callbacks_);
+  watching_ = false;
+}
+
 platform::Result<std::size_t> ChannelDriver::writeSome(std::string_view bytes) {
   const std::size_t n = std::min(bytes.size(), window());
   if (n == 0) return std::size_t{0};
@@ -22,15 +45,31 @@ platform::Result<std::size_t> ChannelDriver::writeSome(std::string_view bytes) {
 }
 
 platform::Result<std::size_t> ChannelDriver::readInto(int stream, char* dest, std::size_t capacity) {
+  if (watching_) {
+    // Cleared before reading: what arrives while we read sets it again.
+    if (!arrived_[stream]) return std::size_t{0};
+    arrived_[stream] = false;
+  }
   std::size_t total = 0;
+  bool dry = false;
   while (total < capacity && !done_ && channel_) {
     const auto want = static_cast<uint32_t>(std::min<std::size_t>(capacity - total, UINT32_MAX));
     const int n = ssh_channel_read_nonblocking(channel_.get(), dest + total, want, stream);
     if (n == SSH_ERROR && !connected()) return lostError();
-    if (n <= 0) break;
+    if (n <= 0) {
+      dry = true;
+      break;
+    }
     total += static_cast<std::size_t>(n);
     readSinceRefill_ += static_cast<std::size_t>(n);
+    // Fewer than asked: libssh's buffer is empty. Asking again would only poll the socket, which
+    // the loop's poll() watches anyway; a stream of output reads on while it lasts.
+    if (watching_ && static_cast<uint32_t>(n) < want && total < kStreamingRead) {
+      dry = true;
+      break;
+    }
   }
+  if (watching_ && !dry) arrived_[stream] = true;
   return total;
 }
 
@@ -75,6 +114,7 @@ bool ChannelDriver::beginEnd() {
 
 void ChannelDriver::closeChannel() {
   if (!channel_) return;
+  stopWatching();
   if (connected() && !ssh_channel_is_closed(channel_.get())) ssh_channel_close(channel_.get());
   channel_.reset();
 }

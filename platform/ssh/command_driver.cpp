@@ -38,7 +38,9 @@ std::shared_ptr<CommandDriver> CommandDriver::create(Connection& connection, Kin
 
 CommandDriver::CommandDriver(Connection& connection, Kind kind, std::vector<ChannelSetup::Step> steps,
                              Replier<std::shared_ptr<Channel>> opened)
-    : ChannelDriver(connection, std::move(steps)), kind_(kind), opened_(std::move(opened)) {}
+    : ChannelDriver(connection, std::move(steps)), kind_(kind), opened_(std::move(opened)) {
+  watchArrivals();
+}
 
 bool CommandDriver::step() {
   if (done()) return false;
@@ -123,11 +125,6 @@ bool CommandDriver::writeInput() {
   }
   return progress;
 }
-
-namespace {
-// Output per turn from which more is taken to follow at once: a socket read's worth.
-constexpr std::size_t kStreamingRead = 4096;
-}  // namespace
 
 bool CommandDriver::readOutput() {
   std::size_t readThisTurn = 0;

@@ -2,6 +2,8 @@
 // What the channel drivers share: the channel and its setup, the end, writes that never exceed
 // the channel's window, and reads bounded per loop turn.
 
+#include <libssh/callbacks.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,10 @@ class Connection;
 // Thread safety: owner thread only.
 class ChannelDriver : public Driver {
  public:
+  ~ChannelDriver() override;
+  ChannelDriver(const ChannelDriver&) = delete;
+  ChannelDriver& operator=(const ChannelDriver&) = delete;
+
   bool done() const final { return done_; }
 
  protected:
@@ -30,6 +36,8 @@ class ChannelDriver : public Driver {
   static constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
   // Bytes one channel reads per loop turn, so that the other channels get their turn.
   static constexpr std::size_t kReadPerTurn = std::size_t{256} * 1024;
+  // Output per turn from which more is taken to follow at once: a socket read's worth.
+  static constexpr std::size_t kStreamingRead = 4096;
 
   // Allocates the channel; `steps` open it and send its requests (ChannelSetup).
   ChannelDriver(Connection& connection, std::vector<ChannelSetup::Step> steps);
@@ -64,6 +72,11 @@ class ChannelDriver : public Driver {
   // Reads `stream` into `dest` while libssh holds data for it, up to `capacity` bytes. The bytes
   // read, or the connection's error when it was lost.
   platform::Result<std::size_t> readInto(int stream, char* dest, std::size_t capacity);
+
+  // From now on reads skip a stream that nothing arrived for since it was last read dry: each
+  // read that finds a stream empty costs libssh a poll of the socket, two streams on every turn
+  // for an echo. libssh tells of arrivals by its data callback, which leaves the bytes buffered.
+  void watchArrivals();
 
   // From now on the server may send up to `bytes` ahead of our reads, where libssh grants
   // 1.28 MB at most (with a 20 ms round trip, about 30 MB/s however much the layers above keep
@@ -102,6 +115,9 @@ class ChannelDriver : public Driver {
  private:
   std::weak_ptr<Connection> connection_;  // weak: an SFTP channel may outlive it
   ssh_session session_;
+  ssh_channel_callbacks_struct callbacks_{};  // set on channel_ while watching; outlives it
+  bool watching_ = false;
+  bool arrived_[2] = {true, true};  // per stream, while watching: libssh may hold bytes for it
   ChannelHandle channel_;
   ChannelSetup setup_;
   bool done_ = false;
@@ -111,6 +127,8 @@ class ChannelDriver : public Driver {
   std::unique_ptr<char[]> refillBuffer_;    // receiveWindow_ bytes, once needed
 
   platform::Result<std::size_t> refillWindowInto();
+  static int noteArrival(ssh_session session, ssh_channel channel, void* data, uint32_t len, int isStderr, void* self);
+  void stopWatching();
 };
 
 // Answers a caller still waiting for the channel, once.

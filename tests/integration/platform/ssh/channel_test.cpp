@@ -247,5 +247,24 @@ TEST_F(ChannelTest, ShellOutputFlowsBesideABusyCommand) {
   reader.join();
 }
 
+// Small outputs on both streams, each its own packet, while the command still runs: a stream the
+// reader skips as empty must still be read once libssh takes its bytes in.
+TEST_F(ChannelTest, SmallOutputOnEitherStreamArrivesWhileTheCommandRuns) {
+  auto ch = client_->exec("for i in 1 2 3 4 5; do echo o$i; echo e$i >&2; done; echo last-err >&2; sleep 60");
+  ASSERT_TRUE(ch.ok());
+  std::string out;
+  std::string err;
+  while (err.find("last-err") == std::string::npos) {
+    auto chunk = (*ch)->read();
+    ASSERT_TRUE(chunk.ok() && chunk->has_value());
+    ((*chunk)->tag == StreamTag::standardError ? err : out) += (*chunk)->bytes;
+  }
+  EXPECT_EQ(out, "o1\no2\no3\no4\no5\n");
+  EXPECT_EQ(err, "e1\ne2\ne3\ne4\ne5\nlast-err\n");
+  // Not held back until the end: the command is still sleeping.
+  EXPECT_FALSE((*ch)->exitStatus().has_value());
+  (*ch)->close();
+}
+
 }  // namespace
 }  // namespace velnor::ssh
