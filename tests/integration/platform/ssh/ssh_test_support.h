@@ -31,9 +31,11 @@ namespace velnor::ssh::test {
 using velnor::testing::AsyncSshOptions;
 using velnor::testing::AsyncSshServer;
 using velnor::testing::DropbearServer;
+using velnor::testing::openFds;
 using velnor::testing::SshdOptions;
 using velnor::testing::SshdServer;
 using velnor::testing::testAccount;
+using velnor::testing::threads;
 
 // A test server: sshd, dropbear or the asyncssh script.
 template <class S>
@@ -157,9 +159,6 @@ class NumberSquatter {
   mutable std::mutex mutex_;  // guards fds_
   std::vector<int> fds_;
 };
-
-using velnor::testing::openFds;
-using velnor::testing::threads;
 
 // Descriptors and threads this process holds.
 struct Held {
