@@ -15,24 +15,10 @@ namespace velnor::ssh {
 namespace {
 
 using namespace velnor::ssh::test;
-using velnor::testing::AsyncSshOptions;
-using velnor::testing::AsyncSshServer;
-using velnor::testing::SshdOptions;
-using velnor::testing::SshdServer;
 
 class ChannelTest : public velnor::testing::ServerSuite<SshdServer> {
  protected:
-  void SetUpCase() override { client_ = connected(options(servers().host(), servers().port())); }
-  // Reads shell output until it contains `needle`.
-  static std::string readUntil(Channel& shell, const std::string& needle) {
-    std::string out;
-    while (out.find(needle) == std::string::npos) {
-      auto chunk = shell.read();
-      if (!chunk.ok() || !chunk->has_value()) break;
-      out += (*chunk)->bytes;
-    }
-    return out;
-  }
+  void SetUpCase() override { client_ = connected(servers()); }
 
   std::shared_ptr<Client> client_;
 };
@@ -167,7 +153,7 @@ TEST_F(ChannelTest, KeystrokeWritesFromTwoThreadsKeepEachThreadsOrder) {
 
 TEST_F(ChannelTest, MaxSessionsRefusesExtraChannelsAndFreesSlots) {
   SshdServer small({.maxSessions = 2});
-  auto client = connected(options(small.host(), small.port()));
+  auto client = connected(small);
   // Both run until the test makes a file: however slow the machine, the slots stay taken.
   const std::string go = "/tmp/velnor-slots-" + std::to_string(::getpid());
   std::filesystem::remove(go);
@@ -202,14 +188,14 @@ TEST_F(ChannelTest, MaxSessionsRefusesExtraChannelsAndFreesSlots) {
 TEST_F(ChannelTest, RefusedRequestsAreDistinguishable) {
   AsyncSshServer refuseExec({.faults = {"refuse-exec"}});
   AsyncSshServer refusePty({.faults = {"refuse-pty"}});
-  auto execClient = connected(options(refuseExec.host(), refuseExec.port()));
+  auto execClient = connected(refuseExec);
   auto exec = execClient->exec("echo hi");
   ASSERT_FALSE(exec.ok());
   EXPECT_TRUE(hasCode(exec.error(), ErrorCode::requestRefused)) << exec.error().message;
   EXPECT_EQ(exec.error().message, "Channel request exec failed");
   EXPECT_TRUE(execClient->isConnected());
 
-  auto ptyClient = connected(options(refusePty.host(), refusePty.port()));
+  auto ptyClient = connected(refusePty);
   auto shell = ptyClient->openShell({});
   ASSERT_FALSE(shell.ok());
   EXPECT_TRUE(hasCode(shell.error(), ErrorCode::requestRefused)) << shell.error().message;
@@ -220,7 +206,7 @@ TEST_F(ChannelTest, RefusedRequestsAreDistinguishable) {
 
 TEST_F(ChannelTest, ConnectionDroppedMidStreamEndsWithAnError) {
   AsyncSshServer dropping({.faults = {"drop-mid-stream"}});
-  auto client = connected(options(dropping.host(), dropping.port()));
+  auto client = connected(dropping);
   auto r = run(*client, "anything");
   EXPECT_EQ(r.out.size(), 65536u);
   ASSERT_FALSE(r.end.ok());

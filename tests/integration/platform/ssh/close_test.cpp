@@ -15,8 +15,6 @@ namespace velnor::ssh {
 namespace {
 
 using namespace velnor::ssh::test;
-using velnor::testing::AsyncSshServer;
-using velnor::testing::SshdServer;
 using Clock = std::chrono::steady_clock;
 
 class CloseTest : public velnor::testing::ServerSuite<> {
@@ -59,7 +57,7 @@ TEST_F(CloseTest, DuringConnect) {
 
 TEST_F(CloseTest, DuringAuthentication) {
   AsyncSshServer server({.faults = {"stall-auth"}});
-  Client client(options(server.host(), server.port()));
+  Client client(options(server));
   auto [took, error] = closeDuring(
       client,
       [&] {
@@ -79,12 +77,12 @@ TEST_F(CloseTest, DuringAuthentication) {
 TEST_F(CloseTest, DuringAConnectThroughAJumpHostThatNeverAnswers) {
   SshdServer jumpServer;
   SshdServer target;
-  auto jump = connected(options(jumpServer.host(), jumpServer.port()));
+  auto jump = connected(jumpServer);
   // The answer comes from the session process sshd forks after authentication: it exists now.
   ASSERT_TRUE(jump->checkAlive(std::chrono::seconds(2)));
   // A frozen jump host never answers the forwarding channel's open.
   FrozenProcesses frozen(sessionProcesses(jumpServer.pid()));
-  Client client(options(target.host(), target.port()));
+  Client client(options(target));
   auto [took, error] = closeDuring(
       client,
       [&] {
@@ -101,12 +99,9 @@ TEST_F(CloseTest, ACloseJustBeforeTheLoopStartsIsNotLost) {
   // Regression: connect() could start the owner thread after a close() had found none to join,
   // leaving a connected client with a running thread behind a finished close().
   SshdServer sshd;
-  connected(options(sshd.host(), sshd.port()))->close();  // warm-up
-  const int tasks = threads();
+  const int tasks = heldAfterWarmUp(sshd).tasks;
   auto faults = std::make_shared<Faults>();
-  auto o = options(sshd.host(), sshd.port());
-  o.faults = faults;
-  Client client(std::move(o));
+  Client client(withFaults(options(sshd), faults));
   faults->beforeLoopStart = [&] { client.close(); };
   auto ok = client.connect();
   ASSERT_FALSE(ok.ok());
@@ -120,7 +115,7 @@ TEST_F(CloseTest, ACloseJustBeforeTheLoopStartsIsNotLost) {
 // whole connect time-out inside the login call).
 TEST_F(CloseTest, ACloseAtEveryLoginStepEndsTheConnectAtOnce) {
   SshdServer sshd;
-  const auto& account = velnor::testing::testAccount();
+  const auto& account = testAccount();
   struct Case {
     const char* name;
     LoginStep step;
@@ -139,7 +134,7 @@ TEST_F(CloseTest, ACloseAtEveryLoginStepEndsTheConnectAtOnce) {
   };
   for (const auto& c : cases) {
     auto faults = std::make_shared<Faults>();
-    auto o = options(sshd.host(), sshd.port(), c.withKey ? keyAuth(account.ed25519Key, "ssh-ed25519") : passwordAuth());
+    auto o = options(sshd, c.withKey ? keyAuth(account.ed25519Key, "ssh-ed25519") : passwordAuth());
     o.timeout = std::chrono::seconds(60);
     o.faults = faults;
     Client client(std::move(o));
@@ -165,7 +160,7 @@ TEST_F(CloseTest, DuringABlockedReadAndDuringATransfer) {
     const char* command;
   } cases[] = {{"blocked read", "echo started; sleep 30"}, {"transfer", "cat /dev/zero"}};
   for (const auto& c : cases) {
-    auto client = connected(options(sshd.host(), sshd.port()));
+    auto client = connected(sshd);
     auto channel = client->exec(c.command);
     ASSERT_TRUE(channel.ok());
     // Output arriving shows the drain running; the blocked read then waits for more.
@@ -186,8 +181,8 @@ TEST_F(CloseTest, DuringABlockedReadAndDuringATransfer) {
 
 TEST_F(CloseTest, IsConnectedTurnsFalseWhenTheServerIsKilled) {
   SshdServer sshd;
-  auto idle = connected(options(sshd.host(), sshd.port()));
-  auto busy = connected(options(sshd.host(), sshd.port()));
+  auto idle = connected(sshd);
+  auto busy = connected(sshd);
   auto shell = busy->openShell({});
   ASSERT_TRUE(shell.ok());
   EXPECT_TRUE(idle->isConnected());
@@ -230,10 +225,8 @@ TEST_F(CloseTest, AKilledJumpHostIsLostBeforeTheConnectionThroughItEnds) {
     hold->jumpConnectedWhenNextEnded = hold->jump.load()->isConnected();
     hold->step = 4;
   };
-  auto jumpOptions = options(jumpServer.host(), jumpServer.port());
-  jumpOptions.faults = faults;
-  auto jump = connected(std::move(jumpOptions));
-  auto next = connected(options(targetServer.host(), targetServer.port()), jump.get());
+  auto jump = connected(withFaults(options(jumpServer), faults));
+  auto next = connected(targetServer, jump.get());
   hold->jump = jump.get();
   hold->next = next.get();
   // A command on each, so that nothing the servers sent after the login is still on its way (a
@@ -277,11 +270,11 @@ TEST_F(CloseTest, ADescriptorNumberLibsshClosedIsNeverClosedAgain) {
     std::optional<SshdServer> sshd;
     std::optional<AsyncSshServer> stalling;
     if (end == End::closeDuringAuth) {
-      stalling.emplace(velnor::testing::AsyncSshOptions{.faults = {"stall-auth"}});
+      stalling.emplace(AsyncSshOptions{.faults = {"stall-auth"}});
     } else {
       sshd.emplace();
     }
-    auto o = sshd ? options(sshd->host(), sshd->port()) : options(stalling->host(), stalling->port());
+    auto o = sshd ? options(*sshd) : options(*stalling);
     if (end == End::refusePassword) o.auth = passwordAuth("not the password");
     if (end == End::refuseHostKey) {
       o.hostKeyHook = [](const HostKey&) -> platform::Result<void> { return platform::Error{"refused", 0}; };
@@ -316,14 +309,11 @@ TEST_F(CloseTest, ADescriptorNumberLibsshClosedIsNeverClosedAgain) {
 
 TEST_F(CloseTest, NothingIsLeftAfterClose) {
   SshdServer sshd;
-  // Warm up process-wide state (libssh init, resolver, the fixture's files) first.
-  connected(options(sshd.host(), sshd.port()))->close();
-  const int fds = openFds();
-  const int tasks = threads();
+  const auto [fds, tasks] = heldAfterWarmUp(sshd);
   {
-    auto hop1 = connected(options(sshd.host(), sshd.port()));
-    auto hop2 = connected(options(sshd.host(), sshd.port()), hop1.get());
-    auto target = connected(options(sshd.host(), sshd.port()), hop2.get());
+    auto hop1 = connected(sshd);
+    auto hop2 = connected(sshd, hop1.get());
+    auto target = connected(sshd, hop2.get());
     auto shell = target->openShell({});
     auto exec = target->exec("cat /dev/zero");
     auto sftp = target->openSftpChannel();
@@ -338,7 +328,7 @@ TEST_F(CloseTest, NothingIsLeftAfterClose) {
 
   // A client whose server went away and one that never connected leave nothing either.
   {
-    auto lost = connected(options(sshd.host(), sshd.port()));
+    auto lost = connected(sshd);
     Client refused(options("127.0.0.1", 1));
     EXPECT_FALSE(refused.connect().ok());
     sshd.kill();

@@ -9,11 +9,6 @@ namespace velnor::ssh {
 namespace {
 
 using namespace velnor::ssh::test;
-using velnor::testing::AsyncSshServer;
-using velnor::testing::DropbearServer;
-using velnor::testing::SshdOptions;
-using velnor::testing::SshdServer;
-using velnor::testing::testAccount;
 
 class ConnectTest : public velnor::testing::ServerSuite<> {};
 
@@ -30,7 +25,7 @@ TEST_F(ConnectTest, EachAuthMethodLogsIn) {
       {"encrypted ed25519", keyAuth(a.encryptedEd25519Key, "ssh-ed25519", a.keyPassphrase)},
   };
   for (auto& c : cases) {
-    Client client(options(sshd.host(), sshd.port(), c.auth));
+    Client client(options(sshd, c.auth));
     auto ok = client.connect();
     ASSERT_TRUE(ok.ok()) << c.name << ": " << ok.error().message;
     EXPECT_TRUE(client.isConnected()) << c.name;
@@ -51,14 +46,14 @@ TEST_F(ConnectTest, TypedErrorsCarryLibsshTexts) {
     int code;
     std::string text;
   } cases[] = {
-      {"wrong password", options(sshd.host(), sshd.port(), passwordAuth("wrong")), int(ErrorCode::authenticationFailed),
+      {"wrong password", options(sshd, passwordAuth("wrong")), int(ErrorCode::authenticationFailed),
        "Access denied for 'password'. Authentication that can continue: publickey,password"},
-      {"key not authorized", options(sshd.host(), sshd.port(), keyAuth(a.unauthorizedKey, "ssh-ed25519")),
+      {"key not authorized", options(sshd, keyAuth(a.unauthorizedKey, "ssh-ed25519")),
        int(ErrorCode::authenticationFailed),
        "Access denied for 'publickey'. Authentication that can continue: publickey,password"},
-      {"password not offered", options(noPassword.host(), noPassword.port()), int(ErrorCode::passwordNotOffered),
+      {"password not offered", options(noPassword), int(ErrorCode::passwordNotOffered),
        "The server does not offer password authentication (offered: publickey)"},
-      {"public key not offered", options(noPublicKey.host(), noPublicKey.port(), keyAuth(a.ed25519Key, "ssh-ed25519")),
+      {"public key not offered", options(noPublicKey, keyAuth(a.ed25519Key, "ssh-ed25519")),
        int(ErrorCode::publicKeyNotOffered), "The server does not offer public-key authentication (offered: password)"},
       {"refused", options("127.0.0.1", 1), 0, "Connection refused"},
       {"unresolvable", options("no-such-host.invalid", 22), 0,
@@ -97,7 +92,7 @@ TEST_F(ConnectTest, HostKeyHookSeesTheKeyAndPreferredAlgorithmComesFirst) {
   } cases[] = {{"", "ed25519"}, {"ssh-rsa", "rsa"}, {"ssh-ed25519", "ed25519"}};
   for (const auto& c : cases) {
     std::vector<HostKey> seen;
-    auto o = options(sshd.host(), sshd.port());
+    auto o = options(sshd);
     o.preferredHostKeyAlgorithm = c.preferred;
     o.hostKeyHook = [&](const HostKey& key) -> platform::Result<void> {
       seen.push_back(key);
@@ -115,7 +110,7 @@ TEST_F(ConnectTest, FailingHostKeyHookAbortsBeforeAnyCredential) {
   AsyncSshServer server;
   const auto& a = testAccount();
   for (const AuthMethod& auth : {passwordAuth(), keyAuth(a.ed25519Key, "ssh-ed25519")}) {
-    auto o = options(server.host(), server.port(), auth);
+    auto o = options(server, auth);
     o.hostKeyHook = [](const HostKey&) -> platform::Result<void> { return platform::Error{"pinned key differs", 77}; };
     Client client(std::move(o));
     auto ok = client.connect();
@@ -126,17 +121,17 @@ TEST_F(ConnectTest, FailingHostKeyHookAbortsBeforeAnyCredential) {
   // The server saw the handshakes but not one authentication request.
   EXPECT_TRUE(server.authAttempts().empty());
   // The same server does log a real login, so the check above means something.
-  Client client(options(server.host(), server.port()));
+  Client client(options(server));
   ASSERT_TRUE(client.connect().ok());
   EXPECT_TRUE(eventually([&] { return !server.authAttempts().empty(); }));
 }
 
 TEST_F(ConnectTest, ThreeJumpHopsToTheTarget) {
   SshdServer sshd;
-  auto hop1 = connected(options(sshd.host(), sshd.port()));
-  auto hop2 = connected(options(sshd.host(), sshd.port()), hop1.get());
-  auto hop3 = connected(options(sshd.host(), sshd.port()), hop2.get());
-  auto target = connected(options(sshd.host(), sshd.port()), hop3.get());
+  auto hop1 = connected(sshd);
+  auto hop2 = connected(sshd, hop1.get());
+  auto hop3 = connected(sshd, hop2.get());
+  auto target = connected(sshd, hop3.get());
   auto r = run(*target, "head -c 3000000 /dev/zero | wc -c");
   EXPECT_TRUE(r.end.ok()) << r.end.error().message;
   EXPECT_EQ(r.out, "3000000\n");
@@ -152,8 +147,8 @@ TEST_F(ConnectTest, ForwardingRefusalIsToldFromAnUnreachableTarget) {
   SshdServer noForward({.allowTcpForwarding = false});
   SshdServer target;
   const int closed = velnor::testing::detail::freePort();  // nothing listens there
-  auto hop = connected(options(jump.host(), jump.port()));
-  auto refusing = connected(options(noForward.host(), noForward.port()));
+  auto hop = connected(jump);
+  auto refusing = connected(noForward);
   struct Case {
     const char* name;
     Client* via;
@@ -161,8 +156,8 @@ TEST_F(ConnectTest, ForwardingRefusalIsToldFromAnUnreachableTarget) {
     ErrorCode kind;
     std::string text;  // a part of it
   } cases[] = {
-      {"forwarding not allowed", refusing.get(), options(target.host(), target.port()),
-       ErrorCode::channelCreationFailed, "error (1) open failed"},
+      {"forwarding not allowed", refusing.get(), options(target), ErrorCode::channelCreationFailed,
+       "error (1) open failed"},
       {"target port closed", hop.get(), options("127.0.0.1", closed), ErrorCode::channelOpenFailed,
        "error (2) Connection refused"},
       // Fails in the jump host's resolver itself: no query leaves the machine.
@@ -185,8 +180,8 @@ TEST_F(ConnectTest, ForwardingChannelKeepsItsWindowAndNoMore) {
   constexpr std::size_t kForwardWindow = std::size_t{8} * 1024 * 1024;
   AsyncSshServer jump({.faults = {"report-windows"}});
   SshdServer target;
-  auto hop = connected(options(jump.host(), jump.port()));
-  auto next = connected(options(target.host(), target.port()), hop.get());
+  auto hop = connected(jump);
+  auto next = connected(target, hop.get());
   // 24 MB through the channel: its window is refilled several times on the way.
   auto r = run(*next, "head -c 24000000 /dev/zero");
   ASSERT_TRUE(r.end.ok()) << r.end.error().message;
@@ -206,7 +201,7 @@ TEST_F(ConnectTest, ForwardingChannelKeepsItsWindowAndNoMore) {
 
 TEST_F(ConnectTest, DropbearConnectShellExec) {
   DropbearServer dropbear;
-  auto client = connected(options(dropbear.host(), dropbear.port()));
+  auto client = connected(dropbear);
   auto r = run(*client, "echo hi; exit 2");
   EXPECT_EQ(r.out, "hi\n");
   EXPECT_EQ(r.status, 2);

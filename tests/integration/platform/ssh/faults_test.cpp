@@ -12,13 +12,11 @@ namespace velnor::ssh {
 namespace {
 
 using namespace velnor::ssh::test;
-using velnor::testing::SshdServer;
 
 // A jump host, the target through it, a shell, a command and an SFTP channel: the first
 // error, or none.
 std::optional<platform::Error> runChain(const SshdServer& sshd, const std::shared_ptr<Faults>& faults) {
-  auto o = options(sshd.host(), sshd.port());
-  o.faults = faults;
+  const auto o = withFaults(options(sshd), faults);
   Client jump(o);
   if (auto ok = jump.connect(); !ok) return ok.error();
   Client target(o);
@@ -37,11 +35,13 @@ std::optional<platform::Error> runChain(const SshdServer& sshd, const std::share
   return std::nullopt;
 }
 
+class FaultSweep : public velnor::testing::ServerSuite<SshdServer> {};
+class OwnerLoopFault : public velnor::testing::ServerSuite<SshdServer> {};
+
 // Every guarded library call fails in turn (Beast's fail_count): each failure must come back
 // as an error value, never a crash or a hang, and leave no descriptor or thread behind.
-TEST(FaultSweep, EveryGuardedCallThatFailsEndsCleanly) {
-  if (auto why = velnor::testing::serversUnavailable()) GTEST_SKIP() << *why;
-  SshdServer sshd;
+TEST_F(FaultSweep, EveryGuardedCallThatFailsEndsCleanly) {
+  const auto& sshd = servers();
   ASSERT_FALSE(runChain(sshd, nullptr));  // warm-up, and the chain works without faults
   const int fds = openFds();
   const int tasks = threads();
@@ -71,9 +71,8 @@ TEST(FaultSweep, EveryGuardedCallThatFailsEndsCleanly) {
 
 // An exception in the owner loop ends that connection, not the process: the loop ends as on a
 // lost socket, so a shell reading on it ends with the fault's text and nothing is left behind.
-TEST(OwnerLoopFault, AnExceptionInTheLoopEndsItsChannelsWithAnError) {
-  if (auto why = velnor::testing::serversUnavailable()) GTEST_SKIP() << *why;
-  SshdServer sshd;
+TEST_F(OwnerLoopFault, AnExceptionInTheLoopEndsItsChannelsWithAnError) {
+  const auto& sshd = servers();
   ASSERT_FALSE(runChain(sshd, nullptr));  // warm-up: the counts below hold no first-use leftovers
   const int fds = openFds();
   const int tasks = threads();
@@ -83,9 +82,7 @@ TEST(OwnerLoopFault, AnExceptionInTheLoopEndsItsChannelsWithAnError) {
     faults->afterPoll = [armed] {
       if (armed->exchange(false)) throw std::runtime_error("injected fault");
     };
-    auto o = options(sshd.host(), sshd.port());
-    o.faults = faults;
-    auto client = connected(std::move(o));
+    auto client = connected(withFaults(options(sshd), faults));
     auto shell = client->openShell({});
     ASSERT_TRUE(shell.ok()) << shell.error().message;
     *armed = true;  // an idle loop's poll() returns within a second: the next turn throws

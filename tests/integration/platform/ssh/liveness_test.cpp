@@ -10,9 +10,6 @@ namespace velnor::ssh {
 namespace {
 
 using namespace velnor::ssh::test;
-using velnor::testing::AsyncSshServer;
-using velnor::testing::DropbearServer;
-using velnor::testing::SshdServer;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -63,15 +60,15 @@ TEST_F(LivenessTest, LiveServersAnswerWithinTheDeadlineAgainAndAgain) {
   SshdServer sshd;
   DropbearServer dropbear;
   AsyncSshServer asyncssh;
-  auto jump = connected(options(sshd.host(), sshd.port()));
+  auto jump = connected(sshd);
   struct Case {
     const char* name;
     std::shared_ptr<Client> client;
   } cases[] = {
-      {"sshd", connected(options(sshd.host(), sshd.port()))},
-      {"dropbear", connected(options(dropbear.host(), dropbear.port()))},
-      {"asyncssh", connected(options(asyncssh.host(), asyncssh.port()))},
-      {"sshd through a jump host", connected(options(sshd.host(), sshd.port()), jump.get())},
+      {"sshd", connected(sshd)},
+      {"dropbear", connected(dropbear)},
+      {"asyncssh", connected(asyncssh)},
+      {"sshd through a jump host", connected(sshd, jump.get())},
   };
   for (const auto& c : cases) {
     // Repeated checks on an idle connection: each must send a request of its own, even after
@@ -92,7 +89,7 @@ TEST_F(LivenessTest, LiveServersAnswerWithinTheDeadlineAgainAndAgain) {
 
 TEST_F(LivenessTest, ChecksDoNotDisturbABusyShell) {
   SshdServer sshd;
-  auto client = connected(options(sshd.host(), sshd.port()));
+  auto client = connected(sshd);
   auto shell = client->openShell({});
   ASSERT_TRUE(shell.ok());
   ASSERT_TRUE((*shell)->write("stty -echo; seq 1 300000; exit\n").ok());
@@ -124,12 +121,9 @@ TEST_F(LivenessTest, ChecksDoNotDisturbABusyShell) {
 
 TEST_F(LivenessTest, AFrozenServerIsFoundDeadWithinTheDeadline) {
   SshdServer sshd;
-  // Warm up process-wide state first, so that the counts below compare like with like.
-  connected(options(sshd.host(), sshd.port()))->close();
-  const int fds = openFds();
-  const int tasks = threads();
+  const auto [fds, tasks] = heldAfterWarmUp(sshd);
   {
-    auto client = connected(options(sshd.host(), sshd.port()));
+    auto client = connected(sshd);
     auto shell = client->openShell({});
     ASSERT_TRUE(shell.ok());
     ASSERT_TRUE(client->checkAlive(kLiveDeadline));
@@ -162,17 +156,15 @@ TEST_F(LivenessTest, AFrozenServerIsFoundDeadWithinTheDeadline) {
 TEST_F(LivenessTest, ThroughAJumpHostTheFrozenEndIsTheDeadOne) {
   SshdServer jumpServer;
   SshdServer targetServer;
-  connected(options(targetServer.host(), targetServer.port()))->close();  // warm-up
-  const int fds = openFds();
-  const int tasks = threads();
+  const auto [fds, tasks] = heldAfterWarmUp(targetServer);
   struct Case {
     const char* name;
     bool freezeJump;  // else the target
   } cases[] = {{"target frozen", false}, {"jump host frozen", true}};
   for (const auto& c : cases) {
     {
-      auto jump = connected(options(jumpServer.host(), jumpServer.port()));
-      auto target = connected(options(targetServer.host(), targetServer.port()), jump.get());
+      auto jump = connected(jumpServer);
+      auto target = connected(targetServer, jump.get());
       auto shell = target->openShell({});
       ASSERT_TRUE(shell.ok()) << c.name;
       ASSERT_TRUE(target->checkAlive(kLiveDeadline)) << c.name;
@@ -199,9 +191,9 @@ TEST_F(LivenessTest, ThroughAJumpHostTheFrozenEndIsTheDeadOne) {
 
 TEST_F(LivenessTest, ClosedOrNeverConnectedClientsAreNotAlive) {
   SshdServer sshd;
-  Client never(options(sshd.host(), sshd.port()));
+  Client never(options(sshd));
   EXPECT_FALSE(never.checkAlive(kDeadline));
-  auto client = connected(options(sshd.host(), sshd.port()));
+  auto client = connected(sshd);
   client->close();
   // Answered at once, not at the deadline.
   const auto v = probe(*client, kLiveDeadline);

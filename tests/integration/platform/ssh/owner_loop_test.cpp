@@ -15,23 +15,11 @@ namespace velnor::ssh {
 namespace {
 
 using namespace velnor::ssh::test;
-using velnor::testing::AsyncSshServer;
-using velnor::testing::SshdServer;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 class OwnerLoopTest : public velnor::testing::ServerSuite<> {
  protected:
-  // Reads shell output until it contains `needle`; what was read (less on an end).
-  static std::string readUntil(Channel& shell, const std::string& needle) {
-    std::string out;
-    while (out.find(needle) == std::string::npos) {
-      auto chunk = shell.read();
-      if (!chunk.ok() || !chunk->has_value()) break;
-      out += (*chunk)->bytes;
-    }
-    return out;
-  }
   // The resident memory of this process.
   static long residentKiB() {
     std::ifstream in("/proc/self/status");
@@ -51,9 +39,7 @@ TEST_F(OwnerLoopTest, SleepsWhileNothingCanBeReadOrWritten) {
   auto turns = std::make_shared<std::atomic<long>>(0);
   auto faults = std::make_shared<Faults>();
   faults->afterPoll = [turns] { ++*turns; };
-  auto o = options(sshd.host(), sshd.port());
-  o.faults = faults;
-  auto client = connected(std::move(o));
+  auto client = connected(withFaults(options(sshd), faults));
   auto shell = client->openShell({});
   ASSERT_TRUE(shell.ok()) << shell.error().message;
   ASSERT_TRUE((*shell)->write("stty -echo; echo REA''DY; exec sleep 600\n").ok());
@@ -130,7 +116,7 @@ TEST_F(OwnerLoopTest, SleepsWhileNothingCanBeReadOrWritten) {
 // as idle, and the loop slept its full idle time on a socket that had nothing left to read.
 TEST_F(OwnerLoopTest, NoKeystrokeWaitsForTheIdleTimeout) {
   SshdServer sshd;
-  auto client = connected(options(sshd.host(), sshd.port()));
+  auto client = connected(sshd);
   auto shell = client->openShell({});
   ASSERT_TRUE(shell.ok()) << shell.error().message;
   ASSERT_TRUE((*shell)->write("stty raw -echo; echo REA''DY; exec cat\n").ok());
@@ -167,7 +153,7 @@ TEST_F(OwnerLoopTest, NoKeystrokeWaitsForTheIdleTimeout) {
 // 3,000 opens of 200 kB each held about 570 MB, and 20,000 stopped the shell's echo.
 TEST_F(OwnerLoopTest, ServerChannelOpensAreRefusedAtOnceAndFreed) {
   AsyncSshServer server({.faults = {"open-flood"}});
-  auto client = connected(options(server.host(), server.port()));
+  auto client = connected(server);
   const long before = residentKiB();
   // The flood starts with the shell.
   auto shell = client->openShell({});

@@ -12,9 +12,6 @@ namespace velnor::ssh {
 namespace {
 
 using namespace velnor::ssh::test;
-using velnor::testing::AsyncSshServer;
-using velnor::testing::SshdOptions;
-using velnor::testing::SshdServer;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -24,15 +21,6 @@ constexpr auto kEndsWithin = 5s;
 
 class SessionEndTest : public velnor::testing::ServerSuite<> {
  protected:
-  static std::string readUntil(Channel& shell, const std::string& needle) {
-    std::string out;
-    while (out.find(needle) == std::string::npos) {
-      auto chunk = shell.read();
-      if (!chunk.ok() || !chunk->has_value()) break;
-      out += (*chunk)->bytes;
-    }
-    return out;
-  }
   // The end of a shell drained on another thread, and how long after `start` it came; closes
   // the client when it does not come within `limit`, so a failing test ends.
   struct End {
@@ -70,8 +58,8 @@ TEST_F(SessionEndTest, ATargetBehindAJumpHostThatGoesAwayEndsItsSession) {
   for (const auto& c : cases) {
     SshdServer jumpServer;
     SshdServer targetServer;
-    auto jump = connected(options(jumpServer.host(), jumpServer.port()));
-    auto next = connected(options(targetServer.host(), targetServer.port()), jump.get());
+    auto jump = connected(jumpServer);
+    auto next = connected(targetServer, jump.get());
     auto shell = next->openShell({});
     ASSERT_TRUE(shell.ok()) << c.name << ": " << shell.error().message;
     ASSERT_TRUE((*shell)->write("echo REA''DY\n").ok());
@@ -106,7 +94,7 @@ TEST_F(SessionEndTest, ATargetBehindAJumpHostThatGoesAwayEndsItsSession) {
 // failed while the session still counted as connected, and the shell stayed open for ever.
 TEST_F(SessionEndTest, AFatalProtocolErrorEndsTheSessionWithLibsshsText) {
   AsyncSshServer server({.faults = {"stray-auth-success"}});
-  auto client = connected(options(server.host(), server.port()));
+  auto client = connected(server);
   const auto start = Clock::now();
   // The stray packet comes as the shell starts: the open itself may already meet it.
   auto shell = client->openShell({});
@@ -132,7 +120,7 @@ TEST_F(SessionEndTest, ReKeyingEveryFewMegabytesAgainstOpenSshKeepsWorking) {
   o.logLevel = "DEBUG1";
   o.extraConfig = {"RekeyLimit 2M"};
   SshdServer sshd(o);
-  auto client = connected(options(sshd.host(), sshd.port()));
+  auto client = connected(sshd);
   constexpr std::size_t kBytes = std::size_t{32} << 20;
   auto r = run(*client, "head -c " + std::to_string(kBytes) + " /dev/zero");
   ASSERT_TRUE(r.end.ok()) << r.end.error().message;

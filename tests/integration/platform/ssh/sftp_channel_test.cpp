@@ -12,9 +12,6 @@ namespace velnor::ssh {
 namespace {
 
 using namespace velnor::ssh::test;
-using velnor::testing::AsyncSshServer;
-using velnor::testing::DropbearServer;
-using velnor::testing::SshdServer;
 using Clock = std::chrono::steady_clock;
 
 class SftpChannelTest : public velnor::testing::ServerSuite<> {
@@ -92,7 +89,7 @@ TEST_F(SftpChannelTest, EveryOperationAgainstOpenSshAndDropbear) {
 
 TEST_F(SftpChannelTest, EightThreadsShareOneClientBesideAShell) {
   SshdServer sshd;
-  auto client = connected(options(sshd.host(), sshd.port()));
+  auto client = connected(sshd);
   auto sftp = sftpOn(*client);
   auto home = sftp->realpath(".");
   ASSERT_TRUE(home.ok());
@@ -118,7 +115,7 @@ TEST_F(SftpChannelTest, EightThreadsShareOneClientBesideAShell) {
 
 TEST_F(SftpChannelTest, RefusedSubsystemIsRequestRefused) {
   AsyncSshServer server({.faults = {"refuse-sftp"}});
-  auto client = connected(options(server.host(), server.port()));
+  auto client = connected(server);
   auto transport = client->openSftpChannel();
   ASSERT_FALSE(transport.ok());
   EXPECT_TRUE(hasCode(transport.error(), ErrorCode::requestRefused)) << transport.error().message;
@@ -134,7 +131,7 @@ TEST_F(SftpChannelTest, CloseInterruptsABlockedReadAndATransfer) {
     bool transfer;
   } cases[] = {{"blocked read", false}, {"transfer", true}};
   for (const auto& c : cases) {
-    auto client = connected(options(sshd.host(), sshd.port()));
+    auto client = connected(sshd);
     auto sftp = sftpOn(*client);
     auto home = sftp->realpath(".");
     ASSERT_TRUE(home.ok());
@@ -179,7 +176,7 @@ TEST_F(SftpChannelTest, CloseInterruptsABlockedReadAndATransfer) {
     EXPECT_LT(endedAt - closedAt, kPromptly) << c.name;
     EXPECT_FALSE(sftp->isActive()) << c.name;
   }
-  auto client = connected(options(sshd.host(), sshd.port()));
+  auto client = connected(sshd);
   EXPECT_TRUE(run(*client, "rm -f " + own("small") + " " + own("big")).end.ok());
 }
 

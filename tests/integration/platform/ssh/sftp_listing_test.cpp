@@ -10,14 +10,16 @@ namespace velnor::ssh {
 namespace {
 
 using namespace velnor::ssh::test;
-using velnor::testing::AsyncSshServer;
+
+struct HugeListing {
+  AsyncSshServer server{{.faults = {"huge-listing"}}};
+};
+class SftpListingTest : public velnor::testing::ServerSuite<HugeListing> {};
 
 // Regression: only the number of entries was bounded (a million), so names of 200 kB each could
 // grow the host by gigabytes before any answer.
-TEST(SftpListingTest, AListingLargerThanItsByteCapIsRefused) {
-  if (auto why = velnor::testing::serversUnavailable()) GTEST_SKIP() << *why;
-  AsyncSshServer server({.faults = {"huge-listing"}});
-  auto client = connected(options(server.host(), server.port()));
+TEST_F(SftpListingTest, AListingLargerThanItsByteCapIsRefused) {
+  auto client = connected(servers().server);
   auto transport = client->openSftpChannel();
   ASSERT_TRUE(transport.ok()) << transport.error().message;
   auto sftp = sftp::SftpClient::start(*transport);

@@ -1,11 +1,17 @@
 #pragma once
-// Helpers for the SSH layer's integration tests.
+// Helpers for the SSH layer's integration tests: a test names its servers and what differs in
+// its options, these supply the throwaway account, accept-any host keys and the time-out.
+//
+//   SshdServer sshd;
+//   auto client = connected(sshd);                          // password login
+//   auto next = connected(options(target, keyAuth(...)), client.get());
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <concepts>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/ssh/channel.h"
 #include "platform/ssh/client.h"
 #include "platform/ssh/private_key.h"
 #include "tests/fixtures/process_counts.h"
@@ -20,6 +27,22 @@
 #include "tests/fixtures/ssh_servers.h"
 
 namespace velnor::ssh::test {
+
+using velnor::testing::AsyncSshOptions;
+using velnor::testing::AsyncSshServer;
+using velnor::testing::DropbearServer;
+using velnor::testing::openFds;
+using velnor::testing::SshdOptions;
+using velnor::testing::SshdServer;
+using velnor::testing::testAccount;
+using velnor::testing::threads;
+
+// A test server: sshd, dropbear or the asyncssh script.
+template <class S>
+concept TestServer = requires(const S& server) {
+  { server.host() } -> std::convertible_to<std::string>;
+  { server.port() } -> std::convertible_to<int>;
+};
 
 inline HostKeyHook acceptAnyHostKey() {
   return [](const HostKey&) -> platform::Result<void> { return {}; };
@@ -51,12 +74,37 @@ inline ConnectOptions options(const std::string& host, int port, AuthMethod auth
   return o;
 }
 
+inline ConnectOptions options(const TestServer auto& server, AuthMethod auth = passwordAuth()) {
+  return options(server.host(), server.port(), std::move(auth));
+}
+
+inline ConnectOptions withFaults(ConnectOptions o, std::shared_ptr<Faults> faults) {
+  o.faults = std::move(faults);
+  return o;
+}
+
 // A connected client or a test failure.
 inline std::shared_ptr<Client> connected(ConnectOptions o, Client* via = nullptr) {
   auto client = std::make_shared<Client>(std::move(o));
   auto ok = via ? client->connect(*via) : client->connect();
   if (!ok) throw std::runtime_error("connect failed: " + ok.error().message);
   return client;
+}
+
+// Logged in to `server` with the account's password, through `via` when given.
+inline std::shared_ptr<Client> connected(const TestServer auto& server, Client* via = nullptr) {
+  return connected(options(server), via);
+}
+
+// Reads shell output until it contains `needle`; what was read (less on an end).
+inline std::string readUntil(Channel& shell, const std::string& needle) {
+  std::string out;
+  while (out.find(needle) == std::string::npos) {
+    auto chunk = shell.read();
+    if (!chunk.ok() || !chunk->has_value()) break;
+    out += (*chunk)->bytes;
+  }
+  return out;
 }
 
 struct CommandResult {
@@ -112,8 +160,18 @@ class NumberSquatter {
   std::vector<int> fds_;
 };
 
-using velnor::testing::openFds;
-using velnor::testing::threads;
+// Descriptors and threads this process holds.
+struct Held {
+  int fds;
+  int tasks;
+};
+
+// What the process holds once a first connection to `server` has set up process-wide state
+// (libssh, the resolver, the fixture's files), so that later counts compare like with like.
+inline Held heldAfterWarmUp(const TestServer auto& server) {
+  connected(server)->close();
+  return {openFds(), threads()};
+}
 
 // Waits up to `limit` for `predicate`.
 template <class P>

@@ -17,6 +17,15 @@ unsigned feed(ReadWindow& window, int chunks, bool waited) {
   return window.reads();
 }
 
+// `n` windows with chunks of `chunk` bytes on `budget`, taken in order.
+template <class Window>
+std::vector<std::unique_ptr<Window>> windows(std::size_t n, ReadBudget& budget, auto chunk) {
+  std::vector<std::unique_ptr<Window>> list;
+  list.reserve(n);
+  while (list.size() < n) list.push_back(std::make_unique<Window>(budget, chunk));
+  return list;
+}
+
 TEST(ReadWindow, GrowsOnlyWhileTheDownloadWaitsAndAtMostOnceAWindow) {
   ReadBudget budget(kHostReadBudgetBytes);
   {
@@ -53,11 +62,9 @@ TEST(ReadWindow, TransfersShareTheHostBudgetAndGiveItBack) {
   constexpr std::size_t kBudget = 3 * kMaxReadWindowBytes;
   ReadBudget budget(kBudget);
   {
-    std::vector<std::unique_ptr<ReadWindow>> windows;
-    windows.reserve(10);
-    for (int i = 0; i < 10; ++i) windows.push_back(std::make_unique<ReadWindow>(budget, kChunk));
+    auto downloads = windows<ReadWindow>(10, budget, kChunk);
     std::size_t beyondFirst = 0;
-    for (auto& w : windows) {
+    for (auto& w : downloads) {
       (void)feed(*w, 10'000, true);
       // Every transfer keeps its first READ, budget or not.
       EXPECT_GE(w->reads(), 1u);
@@ -66,10 +73,10 @@ TEST(ReadWindow, TransfersShareTheHostBudgetAndGiveItBack) {
     EXPECT_LE(beyondFirst, kBudget);
     EXPECT_EQ(beyondFirst + budget.left(), kBudget);
     // A transfer that ends makes room for the others.
-    windows.front().reset();
+    downloads.front().reset();
     EXPECT_GT(budget.left(), 0u);
-    const unsigned last = windows.back()->reads();
-    EXPECT_GT(feed(*windows.back(), 10'000, true), last);
+    const unsigned last = downloads.back()->reads();
+    EXPECT_GT(feed(*downloads.back(), 10'000, true), last);
   }
   EXPECT_EQ(budget.left(), kBudget);
 }
@@ -79,24 +86,22 @@ TEST(UploadWindow, TakesUpToTheTransferBoundWithinTheHostBudgetAndGivesItBack) {
   constexpr std::size_t kBudget = 3 * kMaxReadWindowBytes;
   ReadBudget budget(kBudget);
   {
-    std::vector<std::unique_ptr<UploadWindow>> windows;
-    windows.reserve(6);
-    for (int i = 0; i < 6; ++i) windows.push_back(std::make_unique<UploadWindow>(budget, kUpload));
+    auto uploads = windows<UploadWindow>(6, budget, kUpload);
     std::size_t beyondFirst = 0;
-    for (auto& w : windows) {
+    for (auto& w : uploads) {
       // Every upload keeps its first chunk, budget or not, and none holds more than the bound.
       EXPECT_GE(w->bytes(), kUpload);
       EXPECT_LE(w->bytes(), kMaxReadWindowBytes);
       EXPECT_EQ(w->bytes() % kUpload, 0u);
       beyondFirst += w->bytes() - kUpload;
     }
-    EXPECT_EQ(windows.front()->bytes(), kMaxReadWindowBytes);
-    EXPECT_EQ(windows.back()->bytes(), kUpload) << "the budget is spent";
+    EXPECT_EQ(uploads.front()->bytes(), kMaxReadWindowBytes);
+    EXPECT_EQ(uploads.back()->bytes(), kUpload) << "the budget is spent";
     EXPECT_EQ(beyondFirst + budget.left(), kBudget);
     // Downloads draw on the same budget: one started now keeps only its first READ.
     ReadWindow download(budget, kChunk);
     EXPECT_EQ(download.reads(), 1u);
-    windows.front().reset();
+    uploads.front().reset();
     EXPECT_EQ(UploadWindow(budget, kUpload).bytes(), kMaxReadWindowBytes) << "an ended upload makes room";
   }
   EXPECT_EQ(budget.left(), kBudget);

@@ -59,12 +59,16 @@ json::object objectOf(const std::optional<json::object>& frame) {
   return frame && frame->contains("data") ? frame->at("data").as_object() : json::object{};
 }
 
+// Connects `host` to `server` as the test account, with the session id `session`.
+template <class Server>
+void logIn(HostPeer& host, const Server& server, const std::string& session) {
+  const auto& account = testAccount();
+  host.connect(server.host(), server.port(), account.user, account.password, session);
+}
+
 // One sshd and one host with a session on it for the whole suite.
 struct ConnectedHost {
-  ConnectedHost() {
-    const auto& account = testAccount();
-    host.connect(sshd.host(), sshd.port(), account.user, account.password, kSession);
-  }
+  ConnectedHost() { logIn(host, sshd, kSession); }
   SshdServer sshd;
   HostPeer host;
 };
@@ -300,10 +304,7 @@ class RemoteFilesFaults : public ServerSuite<> {};
 
 // A session of its own, on a server and host of its own, for tests that end it.
 struct OwnSession {
-  OwnSession() {
-    const auto& account = testAccount();
-    host.connect(sshd.host(), sshd.port(), account.user, account.password, "S");
-  }
+  OwnSession() { logIn(host, sshd, "S"); }
   // Starts downloading a 100 MiB file and waits for its first progress. Returns its id.
   std::string startBigDownload(unsigned seed) {
     writeWhole(remote / "big", randomBytes(100 << 20, seed));
@@ -313,6 +314,24 @@ struct OwnSession {
     if (!resolved(down)) return {};
     std::string id(down->at("data").at("transferIds").at(0).as_string());
     return host.takeEvent("sftpProgress", "transferId", id) ? id : std::string();
+  }
+  // Starts uploading from a pipe `name` in the host's data folder and opens its writing end,
+  // which can open without waiting only once the upload holds the reading end: until the test
+  // closes `writer`, the upload is still running.
+  void startPipeUpload(const std::string& name, std::string& id, platform::UniqueFd& writer) {
+    const fs::path pipe = host.dataDir() / name;
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+    auto up = host.call(
+        "sftpUpload",
+        {{"sessionId", "S"}, {"remoteDir", remote.path.string()}, {"localPaths", json::array{pipe.string()}}});
+    ASSERT_TRUE(resolved(up));
+    id = up->at("data").at("transferIds").at(0).as_string();
+    const auto deadline = HostPeer::Clock::now() + 30s;
+    while (!writer.valid() && HostPeer::Clock::now() < deadline) {
+      writer = platform::UniqueFd(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (!writer.valid()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(writer.valid()) << "the upload never opened its source";
   }
   SshdServer sshd;
   HostPeer host;
@@ -345,21 +364,9 @@ TEST_F(RemoteFilesSessionEnd, DisconnectDuringATransferFailsItWithoutRetry) {
 TEST_F(RemoteFilesSessionEnd, EndOfInputLetsRunningWorkFinishFirst) {
   OwnSession own;
   auto& host = own.host;
-  const fs::path pipe = host.dataDir() / "pipe";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
-  auto up = host.call(
-      "sftpUpload",
-      {{"sessionId", "S"}, {"remoteDir", own.remote.path.string()}, {"localPaths", json::array{pipe.string()}}});
-  ASSERT_TRUE(resolved(up));
-  const std::string upId(up->at("data").at("transferIds").at(0).as_string());
-  // A writer may open without waiting only once the upload holds the reading end.
+  std::string upId;
   platform::UniqueFd writer;
-  const auto deadline = HostPeer::Clock::now() + 30s;
-  while (!writer.valid() && HostPeer::Clock::now() < deadline) {
-    writer = platform::UniqueFd(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!writer.valid()) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(writer.valid()) << "the upload never opened its source";
+  ASSERT_NO_FATAL_FAILURE(own.startPipeUpload("pipe", upId, writer));
 
   const std::string downId = own.startBigDownload(6);
   ASSERT_FALSE(downId.empty());
@@ -385,20 +392,9 @@ TEST_F(RemoteFilesSessionEnd, SigtermLetsARunningUploadRemoveItsPartFile) {
   std::signal(SIGPIPE, SIG_IGN);  // the host's end of the pipe goes away with it
   OwnSession own;
   auto& host = own.host;
-  const fs::path pipe = host.dataDir() / "feed";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
-  auto up = host.call(
-      "sftpUpload",
-      {{"sessionId", "S"}, {"remoteDir", own.remote.path.string()}, {"localPaths", json::array{pipe.string()}}});
-  ASSERT_TRUE(resolved(up));
-  const std::string id(up->at("data").at("transferIds").at(0).as_string());
+  std::string id;
   platform::UniqueFd writer;
-  const auto deadline = HostPeer::Clock::now() + 30s;
-  while (!writer.valid() && HostPeer::Clock::now() < deadline) {
-    writer = platform::UniqueFd(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!writer.valid()) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(writer.valid()) << "the upload never opened its source";
+  ASSERT_NO_FATAL_FAILURE(own.startPipeUpload("feed", id, writer));
   std::atomic<bool> feeding{true};
   std::thread feeder([&] {
     const std::string chunk(64 << 10, 'p');
@@ -436,8 +432,7 @@ TEST_F(RemoteFilesSessionEnd, CommandOfADroppedConnectionEndsWithCodeNull) {
   SshdServer sshd;
   HostPeer host;
   RemoteDir remote;
-  const auto& account = testAccount();
-  host.connect(sshd.host(), sshd.port(), account.user, account.password, "D");
+  logIn(host, sshd, "D");
   const auto marker = remote / "started";
   const int id =
       host.send("exec", {{"sessionId", "D"}, {"command", "echo partial; touch " + marker.string() + "; sleep 30"}});
@@ -454,8 +449,7 @@ TEST_F(RemoteFilesSessionEnd, CommandOfADroppedConnectionEndsWithCodeNull) {
 TEST_F(RemoteFilesFaults, ServerRefusingCommandsGivesThePackingText) {
   AsyncSshServer server({.faults = {"refuse-exec"}});
   HostPeer host;
-  const auto& account = testAccount();
-  host.connect(server.host(), server.port(), account.user, account.password, "E");
+  logIn(host, server, "E");
   EXPECT_EQ(rejectText(host.call("exec", {{"sessionId", "E"}, {"command", "ls"}})), kRefusedText);
 }
 
@@ -465,8 +459,7 @@ TEST_F(RemoteFilesFaults, OverwriteReplacesOnAServerThatRefusesToRenameOntoAFile
   HostPeer host;
   RemoteDir remote;
   TempDir local;
-  const auto& account = testAccount();
-  host.connect(server.host(), server.port(), account.user, account.password, "N");
+  logIn(host, server, "N");
   writeWhole(remote / "t.txt", "old");
   RemoteDir::own(remote / "t.txt");
   writeWhole(local.path / "t.txt", "new");
@@ -498,8 +491,7 @@ TEST_F(RemoteFilesFaults, FullDiskEndsADownload) {
     fs::path path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{host.downloads()};
-  const auto& account = testAccount();
-  host.connect(sshd.host(), sshd.port(), account.user, account.password, "F");
+  logIn(host, sshd, "F");
   writeWhole(remote / "large", randomBytes(3 << 20, 6));
   auto down = host.call("sftpDownload", {{"sessionId", "F"},
                                          {"localDir", host.downloads().string()},

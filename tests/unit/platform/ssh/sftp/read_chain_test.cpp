@@ -20,8 +20,15 @@ namespace velnor::ssh::sftp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ClientPacket, testing::openFile, testing::randomContent, testing::ScriptedServer,
+using testing::ClientPacket, testing::OpenedFile, testing::openFile, testing::randomContent, testing::ScriptedServer,
     testing::ScriptedTransport;
+
+// Whether all work posted to `server` before this call has run, within five seconds.
+bool settled(const ScriptedServer& server) {
+  auto barrier = std::make_shared<std::promise<void>>();
+  server->post([barrier] { barrier->set_value(); });
+  return barrier->get_future().wait_for(5s) == std::future_status::ready;
+}
 
 std::uint64_t readOffset(const ClientPacket& p) {
   ByteReader r(p.body.substr(5));
@@ -94,6 +101,16 @@ ScriptedTransport::Handler fileServer(const std::string& content, ReadLog& log, 
   };
 }
 
+// "/f" of `size` bytes on a fileServer, opened.
+struct ServedFile {
+  ServedFile(std::size_t size, bool late)
+      : content(randomContent(size, 11)), server(fileServer(content, log, late)), opened(openFile(server, kOpenRead)) {}
+  std::string content;
+  ReadLog log;
+  ScriptedServer server;  // after what its handler uses
+  OpenedFile opened;
+};
+
 // Everything up to the end of the file; a failure ends the test.
 std::string readRest(ReadChain& reader) {
   std::string all;
@@ -107,41 +124,33 @@ std::string readRest(ReadChain& reader) {
 }
 
 TEST(SftpReadChain, ReadsTheWholeFileInOrderWithOneReadInFlight) {
-  const std::string content = randomContent(400'000, 11);
-  ReadLog log;
-  ScriptedServer server(fileServer(content, log, true));
-  auto opened = openFile(server, kOpenRead);
-  ASSERT_TRUE(opened.file);
+  ServedFile f(400'000, true);
+  ASSERT_TRUE(f.opened.file);
   {
-    ReadChain reader(*opened.file, 0, 32768);
-    EXPECT_TRUE(readRest(reader) == content);
+    ReadChain reader(*f.opened.file, 0, 32768);
+    EXPECT_TRUE(readRest(reader) == f.content);
     EXPECT_TRUE(reader.next());  // end of file stays the end
   }
-  std::lock_guard lock(log.m);
-  EXPECT_EQ(log.overlapping, 0);
-  EXPECT_FALSE(log.outOfOrder);
+  std::lock_guard lock(f.log.m);
+  EXPECT_EQ(f.log.overlapping, 0);
+  EXPECT_FALSE(f.log.outOfOrder);
 }
 
 TEST(SftpReadChain, AsksForTheNextBytesBeforeTheReaderTakesAndStopsTwoRepliesAhead) {
-  const std::string content = randomContent(200'000, 11);
-  ReadLog log;
-  ScriptedServer server(fileServer(content, log, false));
-  auto opened = openFile(server, kOpenRead);
-  ASSERT_TRUE(opened.file);
-  ReadChain reader(*opened.file, 0, 32768);
+  ServedFile f(200'000, false);
+  ASSERT_TRUE(f.opened.file);
+  ReadChain reader(*f.opened.file, 0, 32768);
   // Nobody takes anything: the first reply asks for the second, the second for nothing more.
-  ASSERT_TRUE(log.waitReads(2));
-  std::promise<void> barrier;
-  server->post([&] { barrier.set_value(); });  // after any READ the second reply asked for
-  ASSERT_EQ(barrier.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(f.log.waitReads(2));
+  ASSERT_TRUE(settled(f.server));  // after any READ the second reply asked for
   {
-    std::lock_guard lock(log.m);
-    EXPECT_EQ(log.reads, 2);
+    std::lock_guard lock(f.log.m);
+    EXPECT_EQ(f.log.reads, 2);
   }
-  EXPECT_TRUE(readRest(reader) == content);
-  std::lock_guard lock(log.m);
-  EXPECT_EQ(log.overlapping, 0);
-  EXPECT_FALSE(log.outOfOrder);
+  EXPECT_TRUE(readRest(reader) == f.content);
+  std::lock_guard lock(f.log.m);
+  EXPECT_EQ(f.log.overlapping, 0);
+  EXPECT_FALSE(f.log.outOfOrder);
 }
 
 TEST(SftpReadChain, KeepsItsWindowOfReadsInFlightAndWidensItOnRequest) {
@@ -163,9 +172,7 @@ TEST(SftpReadChain, KeepsItsWindowOfReadsInFlightAndWidensItOnRequest) {
     std::unique_lock lock(m);
     if (!changed.wait_for(lock, 5s, [&] { return offsets.size() >= n; })) return false;
     lock.unlock();
-    std::promise<void> barrier;
-    server->post([&] { barrier.set_value(); });
-    if (barrier.get_future().wait_for(5s) != std::future_status::ready) return false;
+    if (!settled(server)) return false;
     lock.lock();
     return offsets.size() == n;
   };
@@ -214,9 +221,7 @@ TEST(SftpReadChain, EndsWithTheFailureAndAsksNothingMore) {
     auto again = reader.next();
     ASSERT_FALSE(again) << c.name;
     EXPECT_EQ(again.error().message, first.error().message) << c.name;
-    std::promise<void> barrier;
-    server->post([&] { barrier.set_value(); });
-    ASSERT_EQ(barrier.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(settled(server)) << c.name;
     EXPECT_EQ(reads.load(), 1) << c.name;
   }
 }
