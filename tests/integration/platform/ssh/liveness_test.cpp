@@ -33,9 +33,10 @@ class LivenessTest : public velnor::testing::ServerSuite<> {
     return {alive, Clock::now() - start};
   }
   // Makes the shell print a marker and reads up to it, so that nothing the server sent before
-  // is still on its way when the test freezes it.
+  // is still on its way when the test freezes it. The prompt is emptied first: printed after the
+  // marker, it could still be on its way through a jump host and read as the server's answer.
   static void settle(Channel& shell) {
-    ASSERT_TRUE(shell.write("echo SETT''LED\n").ok());
+    ASSERT_TRUE(shell.write("PS1=; echo SETT''LED\n").ok());
     std::string out;
     while (out.find("SETTLED") == std::string::npos) {
       auto chunk = shell.read();
