@@ -568,7 +568,9 @@ void run(Bench& b) {
     for (std::size_t i = 1; i < probes.size(); ++i) {
       const Echo ours = summarize(probes[i]);
       if (probes[i].name.ends_with("bridge call")) continue;
-      report(probes[i].name + ": keystroke echo p50 (target <= 1.2x)", ours.p50, theirs.p50, "ms");
+      // The page's link is TCP, whose floor is above a pipe's: its target allows for that.
+      const char* target = probes[i].name.ends_with("ws") ? "1.3x" : "1.2x";
+      report(probes[i].name + ": keystroke echo p50 (target <= " + target + ")", ours.p50, theirs.p50, "ms");
       report(probes[i].name + ": keystroke echo p99 (target <= 1.5x)", ours.p99, theirs.p99, "ms");
       reportStalls(probes[i].name, ours);
       if (probes[i].cpuOf != 0) {
