@@ -303,12 +303,14 @@ void Connection::declareLost(platform::Error reason) {
 void Connection::addDriver(std::shared_ptr<Driver> driver) { drivers_.push_back(std::move(driver)); }
 
 void Connection::runPosted() {
-  std::deque<std::function<void()>> work;
   {
     std::lock_guard lock(mutex_);
-    work.swap(posted_);
+    if (posted_.empty()) return;
+    // Swapped with a kept queue: an empty deque allocates, and this runs on every turn.
+    running_.swap(posted_);
   }
-  for (auto& w : work) w();
+  for (auto& w : running_) w();
+  running_.clear();
 }
 
 namespace {

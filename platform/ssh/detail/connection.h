@@ -128,6 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::thread thread_;
 
   std::vector<std::shared_ptr<Driver>> drivers_;  // owner thread only
+  std::deque<std::function<void()>> running_;     // owner thread only: the posted work of this turn
 };
 
 }  // namespace velnor::ssh
