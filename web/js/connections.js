@@ -5,6 +5,7 @@ import { confirmDialog, secretDialog } from './dialog.js';
 import { deleteConnection, loadConnections, openConnection, saveConnection } from './store.js';
 import { KnownHostsList } from './terminal/known-hosts.js';
 import { errorNode } from './errors.js';
+import { asciiHost, parseQuick, parseSshUrl, portOf } from './address.js';
 
 const AUTH_TYPES = [['password', 'Passwort'], ['key', 'Privater Schlüssel']];
 
@@ -25,18 +26,21 @@ async function pickKeyText(app) {
   return app.chooser.lastPicked.text();
 }
 
-// `user@host[:port]` (an IPv6 address in brackets), or null when it is not that.
-export function parseQuick(text) {
-  const match = /^(.+)@(\[[0-9A-Fa-f:.]+\]|[^\s@:[\]]+)(?::(\d{1,5}))?$/.exec(text.trim());
-  if (!match) return null;
-  const port = match[3] ? Number(match[3]) : 22;
-  if (port < 1 || port > 65535) return null;
-  return { username: match[1], host: match[2].replace(/^\[(.*)\]$/, '$1'), port };
-}
-
 // The first endpoint (target, then jump hosts in order) without a user name, or null.
 function missingUser(options) {
   return [options, ...(options.jump || [])].find((endpoint) => !endpoint.username) || null;
+}
+
+// Why the form's values cannot be saved or connected ('' when they can): no host, or a port
+// outside 1..65535 (a jump host's named), `user` also a missing user name.
+function refusal(options, { user = false } = {}) {
+  const where = (endpoint) => (endpoint === options ? '' : ` (Jump-Host ${endpoint.host || (options.jump.indexOf(endpoint) + 1)})`);
+  if (!options.host) return 'Host fehlt.';
+  const endpoints = [options, ...(options.jump || [])];
+  const badPort = endpoints.find((endpoint) => portOf(endpoint.port) === null);
+  if (badPort) return `Port ungültig${where(badPort)}: erlaubt sind 1 bis 65535.`;
+  const without = user && missingUser(options);
+  return without ? `Benutzer fehlt${where(without)}.` : '';
 }
 
 // Two connects to the same place: the same target and jump hosts, users included.
@@ -105,7 +109,8 @@ function endpointFields(app, values, prefix) {
     passwordRow, keyRows,
   ];
   const read = () => {
-    const value = { host: inputs.host.value.trim(), port: Number(inputs.port.value) || 22,
+    // The port as typed when it is none (refusal() names it); the name as the network knows it.
+    const value = { host: asciiHost(inputs.host.value.trim()), port: portOf(inputs.port.value) ?? inputs.port.value,
       username: inputs.username.value.trim(), authType: inputs.authType.value };
     if (value.authType === 'password' && inputs.password.value) value.password = inputs.password.value;
     if (value.authType === 'key') {
@@ -158,8 +163,13 @@ export class ConnectionsView {
       this.connect(name.value);
     });
     for (const hop of values.jump || []) this.addHop(hop);
+    // What the user typed since: a link arriving asks before it replaces that.
+    this.touched = false;
+    const touch = () => { this.touched = true; };
     this.root.replaceChildren(el('div.connections', {}, el('div.connections-side', {}, this.renderList(), this.knownHosts.node),
-      el('div.connections-main', {}, quickForm, form)));
+      el('div.connections-main', { oninput: touch, onchange: touch, onclick: (event) => {
+        if (event.target.closest('.hop button, .add-hop')) touch();
+      } }, quickForm, form)));
     this.knownHosts.refresh();
   }
 
@@ -205,9 +215,8 @@ export class ConnectionsView {
 
   connect(name) {
     const options = this.read(name);
-    if (!options.host) return this.app.toast('Host fehlt.', true);
-    const without = missingUser(options);
-    if (without) return this.app.toast(`Benutzer fehlt${without === options ? '' : ` (Jump-Host ${without.host})`}.`, true);
+    const refused = refusal(options, { user: true });
+    if (refused) return this.app.toast(refused, true);
     // Another try for the tab the form opened (a refused password, a typo fixed) stays in that
     // tab; a second shell beside a running one is a tab of its own.
     const tab = this.formTab;
@@ -241,11 +250,13 @@ export class ConnectionsView {
 
   async save(name) {
     const options = this.read(name);
-    if (!options.host) return this.app.toast('Host fehlt.', true);
+    const refused = refusal(options);
+    if (refused) return this.app.toast(refused, true);
     options.id = this.editing || undefined;
     try {
       const saved = await saveConnection(this.app.plugins.SecureStore, options);
       this.editing = saved.id;
+      this.touched = false;
       this.root.querySelector('.saved').replaceWith(this.renderList());
       this.app.toast('Gespeichert.');
     } catch (e) {
@@ -270,11 +281,13 @@ export class ConnectionsView {
   async openSaved(saved, connect) {
     try {
       const options = await openConnection(this.app.plugins.SecureStore, saved);
-      if (connect && !missingUser(options)) return this.app.openTerminal(options);
+      // An entry saved before ports were checked may hold one that is none: the form shows it.
+      const refused = connect && refusal(options, { user: true });
+      if (connect && !refused) return this.app.openTerminal(options);
       this.render(options);
       if (connect) {
         this.app.show('connections');
-        this.app.toast('Benutzer fehlt: bitte ergänzen.', true);
+        this.app.toast(`${refused} Bitte ergänzen.`, true);
       }
     } catch (e) {
       this.app.toast(errorNode(e), true);
@@ -287,20 +300,21 @@ export class ConnectionsView {
     this.root.querySelector('.saved').replaceWith(this.renderList());
   }
 
-  // An ssh://user@host:port link: the form, filled in, for the user to complete and connect.
-  openUrl(url) {
-    let parsed;
-    try {
-      parsed = new URL(url);
-    } catch {
+  // An ssh://user@host:port link: the form, filled in, for the user to complete and connect. What
+  // the user typed into the form is replaced only when they say so; a link that is none says why.
+  // True when the form shows the link.
+  async openUrl(url) {
+    const link = parseSshUrl(url);
+    if (link.error) {
+      this.app.toast(link.error, true);
       return false;
     }
-    if (parsed.protocol !== 'ssh:' || !parsed.hostname) return false;
-    const host = parsed.hostname.replace(/^\[(.*)\]$/, '$1');
-    this.render({ host, port: Number(parsed.port) || 22, username: decodeURIComponent(parsed.username || ''),
-      authType: 'password' });
     this.app.show('connections');
-    this.app.toast(`Link geöffnet: ${host}`);
+    if (this.touched && !(await confirmDialog('Link öffnen',
+      `Ein Link zu ${link.host} soll das Formular füllen; was darin eingegeben ist, geht dann verloren. Ersetzen?`,
+      'Ersetzen'))) return false;
+    this.render(Object.assign(link, { authType: 'password' }));
+    this.app.toast(`Link geöffnet: ${link.host}`);
     return true;
   }
 }

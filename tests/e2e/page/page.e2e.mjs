@@ -47,6 +47,18 @@ test('saved connections keep secrets only as SecureStore output', async () => {
   await hops.nth(1).locator('button[title="Nach oben"]').click();  // reorder: second goes first
   await page.click('.add-hop');
   await hops.nth(2).locator('button.danger').click();               // and one added, then removed
+  // A port out of range is refused by "Speichern" as by "Verbinden", a jump host's named.
+  const refusedPort = async (text) => {
+    await page.click('button.save');
+    await page.locator('.toast.error', { hasText: text }).first().waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('velnor.connections')), null);
+  };
+  await page.fill('[name=port]', '70000');
+  await refusedPort('Port ungültig: erlaubt sind 1 bis 65535.');
+  await page.fill('[name=port]', '2222');
+  await hops.nth(1).locator('[name=jumpPort]').fill('-5');
+  await refusedPort('Port ungültig (Jump-Host first.invalid)');
+  await hops.nth(1).locator('[name=jumpPort]').fill('22');
   await page.click('button.save');
   await page.waitForSelector('.saved-list li');
 
@@ -153,11 +165,28 @@ test('the host restarted under the page: a banner, then the page works again', a
 test('velnor URL while the host runs: the page opens the ssh:// link as a filled-in connection', async () => {
   const page = await openPage(suite.browser, host.url);
   const { execFileSync } = await import('node:child_process');
-  const out = execFileSync(velnorBinary, ['--data-dir', host.dataDir, 'ssh://anna@example.invalid:2222'], {
-    encoding: 'utf8', timeout: 10000 });
-  assert.equal(out, 'velnor: handed to the running host\n');
+  const hand = (url) => execFileSync(velnorBinary, ['--data-dir', host.dataDir, url], { encoding: 'utf8', timeout: 10000 });
+  assert.equal(hand('ssh://anna@example.invalid:2222'), 'velnor: handed to the running host\n');
   await page.waitForFunction(() => document.querySelector('[name=host]').value === 'example.invalid');
   assert.equal(await page.inputValue('[name=port]'), '2222');
   assert.equal(await page.inputValue('[name=username]'), 'anna');
+
+  // A link that names no port says so and leaves the form.
+  hand('ssh://anna@other.invalid:99999');
+  await page.locator('.toast.error', { hasText: 'der Port „99999“ ist ungültig' }).waitFor();
+  assert.equal(await page.inputValue('[name=host]'), 'example.invalid');
+
+  // What the user typed is replaced only when they say so.
+  await page.fill('[name=username]', 'berta');
+  hand('ssh://user;fingerprint=SHA256-abc@b%C3%BCcher.example:2022');
+  await page.click('dialog .dialog-cancel');
+  assert.equal(await page.inputValue('[name=username]'), 'berta');
+  hand('ssh://user;fingerprint=SHA256-abc@b%C3%BCcher.example:2022');
+  await page.click('dialog .dialog-ok');
+  await page.waitForFunction(() => document.querySelector('[name=host]').value === 'bücher.example');
+  assert.equal(await page.inputValue('[name=username]'), 'user');
+  // The connect gets the name the resolver knows.
+  assert.equal(await page.evaluate(() => window.velnorApp.connections.read().host), 'xn--bcher-kva.example');
+  assert.deepEqual(page.problems, []);
   await page.close();
 });
