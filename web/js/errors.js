@@ -163,6 +163,9 @@ const STATUS_TEXT = {
 // The libraries' texts behind a code, where they tell the user more than the code's sentence.
 const STATUS_MESSAGES = [
   [/^Failed to resolve hostname/i, 'Den Host-Namen kennt das Netz nicht. Bitte die Adresse prüfen.'],
+  // Through a jump host: its server could not resolve the target's name (the resolver's own words).
+  [/^Channel opening failure:.*\(2\).*(Name or service not known|No address associated|name resolution|nodename nor servname|does not resolve|Error resolving|unknown host)/i,
+    'Den Host-Namen kennt das Netz nicht. Bitte die Adresse prüfen.'],
   [/Connection refused/i, 'Der Server lehnt die Verbindung ab: an diesem Port nimmt kein SSH-Dienst an.'],
   [/timed? ?out|no answer/i, 'Der Server antwortet nicht. Bitte Adresse, Port und Netz prüfen.'],
   [/Network is unreachable|No route to host/i, 'Der Server ist über das Netz nicht erreichbar.'],

@@ -548,6 +548,40 @@ test('host keys: a changed key explained with both fingerprints, words whole, re
   await page.close();
 });
 
+test('a jump host is named: its refused password, its changed key; a target name it cannot resolve is worded', { timeout: 90000 }, async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await newPage();
+  const { port, user, password } = suite.server;
+  const endpoint = { host: '127.0.0.1', port, username: user, authType: 'password', password };
+  const open = (options) => page.evaluate((o) => window.velnorApp.openTerminal(o).id, options);
+
+  const refused = await open({ ...endpoint, jump: [{ ...endpoint, name: 'Sprung', password: 'falsch' }] });
+  const asked = dialog(page, 'Versuch 1 von 3');
+  await asked.waitFor({ timeout: 20000 });
+  assert.ok((await asked.textContent()).includes(`Passwort für den Jump-Host Sprung (${user}@127.0.0.1):`));
+  assert.equal((await statusOf(page, refused)).sentence, 'Passwort für den Jump-Host Sprung abgelehnt (Versuch 1 von 3).');
+  await page.keyboard.press('Escape');
+  await waitState(page, refused, ['closed']);
+
+  // The jump host's server does not know the name: the same sentence as a direct connect gets.
+  const unknown = await open({ ...endpoint, host: 'nirgends.invalid', jump: [endpoint] });
+  await waitState(page, unknown, ['error', 'lost']);
+  assert.equal((await statusOf(page, unknown)).sentence, 'Den Host-Namen kennt das Netz nicht. Bitte die Adresse prüfen.');
+
+  // The jump host (checked before the target) shows another key than the stored one.
+  const knownHosts = join(host.ensure('Library', 'Application Support'), 'known_hosts');
+  const otherKey = readFileSync(suite.server.otherKeyPub, 'utf8').split(' ').slice(0, 2).join(' ');
+  writeFileSync(knownHosts, `[127.0.0.1]:${port} ${otherKey}\n`);
+  t.after(() => writeFileSync(knownHosts, ''));  // the next tests trust the server anew, whatever happened here
+  const changed = await open({ ...endpoint, jump: [{ ...endpoint, name: 'Sprung' }] });
+  await waitState(page, changed, ['error']);
+  const text = (await waitForTerminal(page, /der Wechsel echt ist\./, { session: changed })).replace(/\s+/g, ' ');
+  assert.ok(text.includes(`Der Jump-Host Sprung (127.0.0.1:${port}) hat einen anderen Host-Schlüssel als beim letzten Mal.`), text);
+  assert.ok(text.includes('(jemand gibt sich als der Jump-Host aus) oder der Jump-Host wurde neu eingerichtet.'), text);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 test('four tabs at 800x600: one header line, tabs wide enough to read, cut titles, all reachable; screenshots', { timeout: 90000 }, async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   const page = await newPage({ width: 800, height: 600 });

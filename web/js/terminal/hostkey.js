@@ -37,9 +37,12 @@ export async function firstTrusted(plugins, options) {
 }
 
 // The warning written into the terminal, one paragraph per line; `wrap` fits it to the width.
-export function changedKeyWarning(known) {
-  const lines = ['Der Server hat einen anderen Host-Schlüssel als beim letzten Mal.',
-    'Das kann ein Angriff sein (jemand gibt sich als der Server aus) oder der Server wurde neu eingerichtet. ' +
+// `hop` ({host, port, name}) when the key is a jump host's: then it is named, not "the server".
+export function changedKeyWarning(known, hop = null) {
+  const who = hop ? 'der Jump-Host' : 'der Server';
+  const lines = [`${hop ? `Der Jump-Host ${hop.name || hop.host} (${hop.host}:${hop.port})` : 'Der Server'} hat einen ` +
+    'anderen Host-Schlüssel als beim letzten Mal.',
+    `Das kann ein Angriff sein (jemand gibt sich als ${who} aus) oder ${who} wurde neu eingerichtet. ` +
     'Vergessen Sie den alten Schlüssel nur, wenn Sie sicher sind, dass der Wechsel echt ist.'];
   if (known) {
     for (const key of known.known || []) lines.push(`Bisher: ${keyLine(key)}`);

@@ -274,9 +274,15 @@ export class TerminalTab {
     this.enter('closed', facts, statusWording({ code: 'cancelled' }), [this.reconnectButton('Wieder verbinden')]);
   }
 
+  // " für den Jump-Host NAME" when `endpoint` is one of the jump hosts, else ''.
+  jumpWords(endpoint) {
+    return endpoint === this.options ? '' : ` für den Jump-Host ${endpoint.name || endpoint.host}`;
+  }
+
   askPassword(endpoint, why) {
     const who = `${endpoint.username ? `${endpoint.username}@` : ''}${endpoint.host}`;
-    return secretDialog('Passwort', `${why} Passwort für ${who}:`, 'Passwort', 'password');
+    const whose = endpoint === this.options ? who : `den Jump-Host ${endpoint.name ? `${endpoint.name} (${who})` : who}`;
+    return secretDialog('Passwort', `${why} Passwort für ${whose}:`, 'Passwort', 'password');
   }
 
   onError(data) {
@@ -305,8 +311,9 @@ export class TerminalTab {
         detail: text.detail }, [this.reconnectButton()]);
       return;
     }
-    if (!this.enter('asking', { tries }, `Passwort abgelehnt (Versuch ${tries} von ${PASSWORD_TRIES}).`)) return;
     const endpoint = this.passwordEndpoint(data.hop);
+    const where = this.jumpWords(endpoint);
+    if (!this.enter('asking', { tries }, `Passwort${where} abgelehnt (Versuch ${tries} von ${PASSWORD_TRIES}).`)) return;
     const answer = await this.askPassword(endpoint, `Anmeldung abgelehnt (Versuch ${tries} von ${PASSWORD_TRIES}).`);
     if (!this.state.is('asking')) return;  // closed, or the host went away meanwhile
     if (answer === null) {
@@ -355,7 +362,7 @@ export class TerminalTab {
     if (!this.enter('error', {}, text, [forget])) return;
     const known = await lookup(this.app.plugins, endpoint);
     // Each paragraph broken at spaces to the width, so no word is cut at the edge.
-    const lines = changedKeyWarning(known).flatMap((line) => wrapWords(line, Math.max(20, this.term.cols - 1)));
+    const lines = changedKeyWarning(known, data.hop).flatMap((line) => wrapWords(line, Math.max(20, this.term.cols - 1)));
     this.term.write(`\r\n\x1b[1;31m${lines[0]}\x1b[0m\r\n${lines.slice(1).join('\r\n')}\r\n`);
   }
 
