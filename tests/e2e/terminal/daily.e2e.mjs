@@ -479,6 +479,11 @@ test('host keys: a first key trusted with its fingerprint as ssh-keygen prints i
     const note = page.locator(`${panelOf(session)} .hostkey-added`);
     await note.waitFor();
     const said = await note.textContent();
+    // Read whole at this width: nothing cut, inside the window; the status beside it too.
+    const cut = await page.$$eval(`${panelOf(session)} :is(.hostkey-added, .status-text)`, (nodes) => nodes
+      .filter((n) => n.scrollWidth > n.clientWidth || n.getBoundingClientRect().right > window.innerWidth)
+      .map((n) => `${n.className} at ${window.innerWidth} px: ${n.textContent}`));
+    assert.deepEqual(cut, []);
     const prefix = `Neuer Host-Schlüssel gespeichert: 127.0.0.1:${suite.server.port} `;
     assert.ok(said.startsWith(prefix), said);
     assert.ok(offered.some((key) => key.line === said.slice(prefix.length)), `${said} is none of ${JSON.stringify(offered)}`);
@@ -510,7 +515,9 @@ test('host keys: a first key trusted with its fingerprint as ssh-keygen prints i
   await entry.waitFor({ state: 'detached' });
   assert.equal(await page.locator('.known-hosts-list li', { hasText: 'Noch keine.' }).count(), 1);
   assert.equal(readFileSync(knownHosts, 'utf8'), '');
+  await page.setViewportSize({ width: 800, height: 600 });
   assert.equal(await firstUse(), shown);
+  await page.screenshot({ path: join(shotDir, 'daily-first-key-800.png') });
   assert.deepEqual(keygenLines(knownHosts).map((key) => key.line), [shown]);
   assert.deepEqual(page.problems, []);
   await page.close();

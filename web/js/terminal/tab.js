@@ -76,10 +76,12 @@ export class TerminalTab {
       'aria-label': 'Darstellung', onclick: () => openSettings() }, 'Aa');
     this.statusBar = el('div.status-bar', {}, this.statusText, this.actions,
       el('span.spacer'), this.searchBar.node, settingsButton, this.filesButton, this.disconnectButton);
+    // A line of its own under the status bar for what must be read whole (a new key's fingerprint).
+    this.noteLine = el('div.status-note', { hidden: true });
     this.screenBox = el('div.terminal-screen');
     this.filesBox = el('div.files-box', { hidden: true });
     this.panel = el('section.terminal-panel', { dataset: { session: this.id } },
-      this.statusBar, el('div.terminal-split', {}, this.screenBox, this.filesBox));
+      this.statusBar, this.noteLine, el('div.terminal-split', {}, this.screenBox, this.filesBox));
     this.titleText = el('span.tab-title', {}, this.title);
     this.closeButton = el('button.tab-close', { type: 'button', title: 'Tab schließen',
       'aria-label': `Tab schließen: ${this.title}`, onclick: () => this.close() }, '×');
@@ -148,6 +150,7 @@ export class TerminalTab {
     this.attach.input = to === 'ready';
     this.filesButton.disabled = to !== 'ready';
     this.disconnectButton.disabled = !this.state.live;
+    if (to !== 'ready') this.showNote(null);
     if (this.files) {
       if (to === 'ready') this.files.setOnline();
       else this.files.setOffline();
@@ -245,8 +248,18 @@ export class TerminalTab {
     const added = await firstTrusted(this.app.plugins, this.options);
     if (added.length === 0 || !this.state.is('ready')) return;
     const text = added.map(({ endpoint, key }) => `${endpoint.host}:${endpoint.port} ${keyLine(key)}`).join('; ');
-    this.actions.replaceChildren(el('span.hostkey-added', { title: 'Zum ersten Mal gesehen; jetzt gespeichert' },
+    this.showNote(el('span.hostkey-added', { title: 'Zum ersten Mal gesehen; jetzt gespeichert' },
       `Neuer Host-Schlüssel gespeichert: ${text}`));
+  }
+
+  // Shows `node` in the note line with a button that puts it away; null puts it away. The screen
+  // gives up the line's height and gets it back.
+  showNote(node) {
+    if (!node && this.noteLine.hidden) return;
+    this.noteLine.replaceChildren(...(node ? [node, el('button.small', { type: 'button', className: 'note-close',
+      title: 'Hinweis schließen', 'aria-label': 'Hinweis schließen', onclick: () => this.showNote(null) }, 'OK')] : []));
+    this.noteLine.hidden = !node;
+    this.refit();
   }
 
   // The endpoint a failure blames: the target, or the jump host named.
