@@ -8,14 +8,7 @@ import { SearchAddon } from '../../node_modules/@xterm/addon-search/lib/addon-se
 import { WebglAddon } from '../../node_modules/@xterm/addon-webgl/lib/addon-webgl.mjs';
 import { settings } from './settings.js';
 import { ignoreBecause } from '../errors.js';
-
-export const THEMES = {
-  dark: { background: '#000000', foreground: '#e6e6e6', cursor: '#e6e6e6', selectionBackground: '#3a5f8f' },
-  light: { background: '#fbfbf8', foreground: '#1d1f23', cursor: '#1d1f23', cursorAccent: '#fbfbf8',
-    selectionBackground: '#b7d3f5', black: '#1d1f23', white: '#8a8f98', brightWhite: '#5c6370',
-    yellow: '#8a6d00', brightYellow: '#a07c00', green: '#2f7d32', brightGreen: '#3d8f40', cyan: '#0f7c8a',
-    brightCyan: '#168c9b' },
-};
+import { THEMES } from './themes.js';
 
 // Hits are marked in the scrollback; the add-on counts them only when it marks them.
 const SEARCH_MARKS = { matchBackground: '#6b5d00', matchOverviewRuler: '#d4b000',
