@@ -321,6 +321,23 @@ test('font size keys (remembered), light theme, the shell title and folder, acti
   await waitForTerminal(page, /^leer-0$/m);
 
   await page.click(`${panelOf(first)} button.terminal-settings`);
+  // The size field: what is typed stays as typed and applies once in range; left, it shows the
+  // size that applies.
+  const sizeField = page.locator('dialog.terminal-settings-dialog [name=fontSize]');
+  await sizeField.fill('');
+  assert.deepEqual([await sizeField.inputValue(), await fontSize()], ['', 15]);
+  await sizeField.pressSequentially('1');
+  assert.deepEqual([await sizeField.inputValue(), await fontSize()], ['1', 15]);
+  await sizeField.pressSequentially('0');
+  assert.deepEqual([await sizeField.inputValue(), await fontSize()], ['10', 10]);
+  await sizeField.pressSequentially('0');
+  assert.deepEqual([await sizeField.inputValue(), await fontSize()], ['100', 10]);
+  await sizeField.press('Tab');
+  assert.deepEqual([await sizeField.inputValue(), await fontSize()], ['32', 32]);
+  await sizeField.fill('');
+  await sizeField.press('Tab');
+  assert.deepEqual([await sizeField.inputValue(), await fontSize()], ['32', 32]);
+  await sizeField.fill('15');
   await page.selectOption('dialog.terminal-settings-dialog [name=theme]', 'light');
   await page.click('dialog.terminal-settings-dialog button.dialog-ok');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');

@@ -4,8 +4,19 @@ import { el } from '../util.js';
 import { FONT_SIZE, settings } from './settings.js';
 
 export function openSettings() {
+  // While typing, only a size in range applies (on the way to 12, "1" is none) and the field keeps
+  // what is typed; once left, it shows the size that applies, out-of-range ones clamped.
+  const typed = () => (size.value.trim() === '' ? NaN : Number(size.value));
   const size = el('input', { type: 'number', name: 'fontSize', min: FONT_SIZE.min, max: FONT_SIZE.max,
-    value: settings.fontSize, oninput: () => settings.set({ fontSize: Number(size.value) }) });
+    value: settings.fontSize, oninput: () => {
+      const value = typed();
+      if (Number.isInteger(value) && value >= FONT_SIZE.min && value <= FONT_SIZE.max) settings.set({ fontSize: value });
+    }, onchange: () => commit(), onblur: () => commit() });
+  const commit = () => {
+    const value = typed();
+    if (Number.isFinite(value)) settings.set({ fontSize: value });
+    size.value = settings.fontSize;
+  };
   const theme = el('select', { name: 'theme', onchange: () => settings.set({ theme: theme.value }) },
     [['dark', 'Dunkel'], ['light', 'Hell']].map(([value, label]) =>
       el('option', { value, selected: settings.theme === value }, label)));
@@ -24,7 +35,10 @@ export function openSettings() {
       el('p.muted', {}, 'Strg+Umschalt+C kopiert, Strg+Umschalt+V fügt ein, Strg+Umschalt+F sucht; ' +
         'Alt+Bild↓ / Alt+Bild↑ wechselt den Tab.'),
       el('div.dialog-buttons', {}, el('button.dialog-ok', { type: 'submit' }, 'Fertig'))));
-  dialog.addEventListener('close', () => dialog.remove());
+  dialog.addEventListener('close', () => {
+    commit();
+    dialog.remove();
+  });
   document.body.append(dialog);
   dialog.showModal();
   return dialog;
