@@ -83,6 +83,18 @@ test('password login, a command and its output, UTF-8 split across chunks, resiz
   await waitForTerminal(page, /^U:$/m);
   await type(page, '\n');
   await waitForTerminal(page, /^U:ä:E$/m);
+  // An emoji takes two cells, as the server's C library counts it: what follows sits two on.
+  await type(page, "printf 'W:\\360\\237\\230\\200:E\\n'\n");
+  await waitForTerminal(page, /^W:😀:E$/m);
+  const cells = await page.evaluate(() => {
+    const buffer = window.velnorApp.current.term.buffer.active;
+    for (let i = buffer.length - 1; i >= 0; i--) {
+      const line = buffer.getLine(i);
+      if (line.translateToString(true) === 'W:😀:E') return [2, 3, 4].map((x) => [line.getCell(x).getChars(), line.getCell(x).getWidth()]);
+    }
+    return null;
+  });
+  assert.deepEqual(cells, [['😀', 2], ['', 0], [':', 1]]);
   // Underscores sit at the very bottom of their cells: a row cut shorter than the font hides them.
   await type(page, "echo '________'\n");
   await waitForTerminal(page, /^________$/m);

@@ -1,11 +1,12 @@
 // The terminal of one tab: xterm.js with the page's font, theme and renderer, and the add-ons every
-// tab has (fitting to its box, search in the scrollback, links that open). Further add-ons (the
-// tab's attach) are loaded onto `term`. Used on the page's thread only.
+// tab has (fitting to its box, search in the scrollback, links that open, wide characters). Further
+// add-ons (the tab's attach) are loaded onto `term`. Used on the page's thread only.
 import { Terminal } from '../../node_modules/@xterm/xterm/lib/xterm.mjs';
 import { FitAddon } from '../../node_modules/@xterm/addon-fit/lib/addon-fit.mjs';
 import { WebLinksAddon } from '../../node_modules/@xterm/addon-web-links/lib/addon-web-links.mjs';
 import { SearchAddon } from '../../node_modules/@xterm/addon-search/lib/addon-search.mjs';
 import { WebglAddon } from '../../node_modules/@xterm/addon-webgl/lib/addon-webgl.mjs';
+import { Unicode11Addon } from '../../node_modules/@xterm/addon-unicode11/lib/addon-unicode11.mjs';
 import { settings } from './settings.js';
 import { ignoreBecause } from '../errors.js';
 import { THEMES } from './themes.js';
@@ -49,6 +50,10 @@ export class Screen {
     this.term.loadAddon(this.fitAddon);
     this.term.loadAddon(this.searchAddon);
     this.term.loadAddon(new WebLinksAddon((event, uri) => window.open(uri, '_blank', 'noopener')));
+    // Emoji and other wide characters take two cells, as the server's C library counts them; with
+    // xterm's older table they took one and full-screen programs drew beside them.
+    this.term.loadAddon(new Unicode11Addon());
+    this.term.unicode.activeVersion = '11';
     this.box = null;
     this.renderer = 'none';
     this.onRenderer = () => {};
