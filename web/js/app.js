@@ -44,12 +44,23 @@ class App {
     Velnor.onState((state) => this.onBridgeState(state));
     Velnor.onScene((frame) => this.onScene(frame));
     window.addEventListener('resize', () => this.current?.refit());
-    // Reloading or closing the page ends every session: the browser asks first while one is open.
+    // Reloading or closing the page ends every session and drops the editors' unsaved edits: the
+    // browser asks first while there is any of that.
     window.addEventListener('beforeunload', (event) => {
-      if (![...this.sessions.values()].some((s) => s.live)) return;
+      if (![...this.sessions.values()].some((s) => s.live || s.files?.unsaved)) return;
       event.preventDefault();
-      event.returnValue = 'Offene Sitzungen werden beendet.';  // Chromium asks only with a text set
+      // Chromium asks only with a text set
+      event.returnValue = 'Offene Sitzungen werden beendet, ungespeicherte Änderungen gehen verloren.';
     });
+    // A file dropped where nothing takes it would have the browser open it in place of the page,
+    // and the sessions end with it. Only the files view takes files.
+    for (const type of ['dragover', 'drop']) {
+      document.addEventListener(type, (event) => {
+        if (event.defaultPrevented || !event.dataTransfer?.types.includes('Files')) return;
+        event.preventDefault();
+        event.dataTransfer.dropEffect = 'none';
+      });
+    }
     document.addEventListener('keydown', (event) => {
       const action = shortcutOf(event);
       if (action !== 'next-tab' && action !== 'previous-tab') return;

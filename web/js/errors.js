@@ -77,6 +77,9 @@ const KNOWN = [
   [/^No space left/i, 'Kein Platz mehr.'],
   [/^invalid base64$/, 'Die Seite hat beschädigte Daten geschickt; nichts wurde geschrieben.'],
   [/^Datei nicht gefunden: /, 'Die ausgewählte Datei ist beim Velnor-Host nicht mehr vorhanden. Bitte noch einmal auswählen.'],
+  [/^Datei nicht gefunden\.$/, (action) => (action === Action.download
+    ? 'Die Datei liegt nicht unter ihrem Namen im Download-Ordner; sie kann dem Browser nicht übergeben werden.'
+    : 'Datei nicht gefunden.')],
   [/^Datei konnte nicht gespeichert werden: /, 'Die Datei konnte im Download-Ordner nicht gespeichert werden (Platz oder Rechte).'],
   // The plugins' fixed key texts name the phone they were first written for; this is a desktop.
   [/^Dieses Schlüsselformat wird auf dem iPhone/, 'Dieses Schlüsselformat wird nicht unterstützt. Bitte einen Ed25519-Schlüssel im OpenSSH-Format verwenden.'],
@@ -112,6 +115,14 @@ export function uploadError(status, hostText = '') {
   const text = UPLOAD_STATUS[status] || 'Der Velnor-Host hat die Datei nicht angenommen.';
   const detail = status ? `HTTP ${status}${hostText ? `: ${hostText}` : ''}` : hostText;
   return new PageError(text, detail);
+}
+
+// A transfer cut off because the user ended its session: cancelled, not failed. The host's words
+// for how it ended stay as the detail.
+export function endedWithSession(error) {
+  const { text, detail } = explain(error);
+  const said = detail || text;
+  return new PageError('Abgebrochen, weil die Sitzung beendet wurde.', said === 'Abgebrochen.' ? '' : said);
 }
 
 function worded(raw, action) {

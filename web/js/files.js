@@ -3,7 +3,7 @@
 // box that runs one command (command.js). Failures are worded by errors.js and shown here.
 import { el, joinPath, nameProblem, parentPath } from './util.js';
 import { confirmDialog, promptDialog } from './dialog.js';
-import { Action, errorNode, explain } from './errors.js';
+import { Action, PageError, errorNode, explain } from './errors.js';
 import { FilesList } from './files-list.js';
 import { Editor } from './editor.js';
 import { CommandBox } from './command.js';
@@ -47,15 +47,23 @@ export class FilesPanel {
         el('div.files-filter-row', {}, this.filter, this.selectionBar),
         this.message),
       this.drop, this.editor.node, ...this.command.nodes);
-    this.drop.addEventListener('dragover', (event) => {
+    // Files dropped anywhere on the view go to the listing's folder; other drags (text into the
+    // editor) keep the browser's way.
+    const carriesFiles = (event) => event.dataTransfer?.types.includes('Files');
+    this.root.addEventListener('dragover', (event) => {
+      if (!carriesFiles(event)) return;
       event.preventDefault();
+      event.dataTransfer.dropEffect = 'copy';
       this.drop.classList.add('dragging');
     });
-    this.drop.addEventListener('dragleave', () => this.drop.classList.remove('dragging'));
-    this.drop.addEventListener('drop', (event) => {
+    this.root.addEventListener('dragleave', (event) => {
+      if (!this.root.contains(event.relatedTarget)) this.drop.classList.remove('dragging');
+    });
+    this.root.addEventListener('drop', (event) => {
+      if (!carriesFiles(event)) return;
       event.preventDefault();
       this.drop.classList.remove('dragging');
-      this.uploadFiles([...(event.dataTransfer?.files || [])]);
+      this.uploadDropped(event.dataTransfer);
     });
   }
 
@@ -147,6 +155,11 @@ export class FilesPanel {
     return this.editor.load(path);
   }
 
+  // The editor holds edits not saved yet.
+  get unsaved() {
+    return this.editor.open && this.editor.dirty;
+  }
+
   async act(work, action) {
     try {
       await work();
@@ -213,9 +226,9 @@ export class FilesPanel {
   // Picks one file through the host's chooser and uploads it into the current folder.
   async upload() {
     try {
-      const picked = await this.app.plugins.FilePicker.pickFile();
+      const picked = await this.app.chooser.pick(() => this.app.plugins.FilePicker.pickFile());
       if (picked.path) await this.startUploads([picked.path]);
-      else this.sayUploadFailure();
+      else this.sayUploadFailure(picked.failure);
     } catch (e) {
       this.fail(e, Action.upload);
     }
@@ -223,10 +236,32 @@ export class FilesPanel {
 
   // A pick that ended without a file: a failed hand-over to the host says why (a closed chooser
   // says nothing).
-  sayUploadFailure(name = '') {
-    const failure = this.app.chooser.takeFailure();
+  sayUploadFailure(failure, name = '') {
     if (failure) this.say(el('span', {}, name ? `„${name}“: ` : '', errorNode(failure, Action.upload)), true);
-    return Boolean(failure);
+  }
+
+  // What was dropped: files go up. A folder, and files that share a name (the folder can hold
+  // only one of them), are refused: a sentence here and a failed row each.
+  uploadDropped(data) {
+    const entries = [...(data.items || [])].map((item) => (item.kind === 'file' ? item.webkitGetAsEntry?.() : null));
+    const folders = new Set(entries.filter((entry) => entry?.isDirectory).map((entry) => entry.name));
+    const files = [...(data.files || [])].filter((file) => !folders.has(file.name));
+    const counts = new Map();
+    for (const file of files) counts.set(file.name, (counts.get(file.name) || 0) + 1);
+    const refusals = [];
+    const refuse = (name, text) => {
+      this.app.transfers.addFailed('upload', name, new PageError(text));
+      if (!refusals.includes(text)) refusals.push(text);
+    };
+    for (const name of folders) {
+      refuse(name, `„${name}“ ist ein Ordner; Ordner lassen sich nicht hochladen. Bitte die Dateien darin ablegen.`);
+    }
+    for (const file of files.filter((f) => counts.get(f.name) > 1)) {
+      refuse(file.name, `Nicht hochgeladen: mehrere der abgelegten Dateien heißen „${file.name}“, im Ordner kann nur ` +
+        'eine so heißen. Bitte einzeln hochladen.');
+    }
+    if (refusals.length) this.say(refusals.join(' '), true);
+    return this.uploadFiles(files.filter((file) => counts.get(file.name) === 1));
   }
 
   // Dropped files: each goes to the host as a pick of its own, then up.
@@ -234,10 +269,9 @@ export class FilesPanel {
     const paths = [];
     try {
       for (const file of files) {
-        this.app.chooser.prepare(file);
-        const picked = await this.app.plugins.FilePicker.pickFile();
+        const picked = await this.app.chooser.pick(() => this.app.plugins.FilePicker.pickFile(), file);
         if (picked.path) paths.push(picked.path);
-        else this.sayUploadFailure(file.name);
+        else this.sayUploadFailure(picked.failure, file.name);
       }
       if (paths.length) await this.startUploads(paths);
     } catch (e) {

@@ -1,7 +1,8 @@
 // The file chooser the host asks for (FilePicker.pickFile): a box with the browser's file input,
 // the chosen file uploaded for the pick, or the pick cancelled. A file the page already holds
-// (dropped onto it) goes up without the box. A failed upload is never dropped: whoever watches
-// uploads (the transfers panel) sees it, and the caller of the pick takes it with takeFailure().
+// (dropped onto it) goes up without the box. The host takes a file only for its newest pick, so
+// picks made through pick() run one after the other. A failed upload is never dropped: whoever
+// watches uploads (the transfers panel) sees it, and the caller of the pick is told why.
 import { el } from './util.js';
 import { uploadError } from './errors.js';
 
@@ -11,7 +12,8 @@ export class FileChooser {
     this.box = null;         // the chooser on screen, if any
     this.prepared = null;    // the file the next pick takes without asking
     this.lastPicked = null;  // the page may read what it picked (a key file)
-    this.failure = null;     // the last upload's error, until its caller takes it
+    this.failure = null;     // the last upload's error, until its pick ends
+    this.turn = Promise.resolve();  // the end of the last pick asked for through pick()
     this.watchers = new Set();
     bridge.onPick((id) => this.show(id));
   }
@@ -22,16 +24,25 @@ export class FileChooser {
     return () => this.watchers.delete(fn);
   }
 
-  // The error of the last pick's upload, once (null when it went up or nothing was picked).
-  takeFailure() {
-    const failure = this.failure;
-    this.failure = null;
-    return failure;
-  }
-
-  // The next pick takes this file instead of asking (drag and drop).
-  prepare(file) {
-    this.prepared = file;
+  // Runs `pickFile()` (a call of FilePicker.pickFile) once every pick asked for before has
+  // ended: a newer pick would end the hand-over of an older one. `file`: a file the page holds
+  // (dropped), sent without the box. Resolves with {path, failure}: the host's path of the file,
+  // or null and the failed upload's error (null too when the chooser was closed).
+  pick(pickFile, file = null) {
+    const turn = this.turn.then(async () => {
+      this.prepared = file;
+      this.failure = null;
+      try {
+        const picked = await pickFile();
+        return { path: picked.path || null, failure: picked.path ? null : this.failure };
+      } finally {
+        this.prepared = null;
+        this.failure = null;
+      }
+    });
+    // The next pick waits for this one's end, whatever its outcome; the caller hears the outcome.
+    this.turn = turn.then(() => {}, () => {});
+    return turn;
   }
 
   show(id) {
@@ -73,7 +84,6 @@ export class FileChooser {
 
   async send(id, file) {
     this.lastPicked = file;
-    this.failure = null;
     const handles = [...this.watchers].map((fn) => fn(file)).filter(Boolean);
     try {
       await this.bridge.upload(id, file, (sent, total) => handles.forEach((h) => h.progress(sent, total)));

@@ -1,8 +1,12 @@
-// The transfers panel: every upload and download with progress, speed, cancel and its result;
-// a finished download is offered to the browser. A file on its way from the browser to the host
-// (the first leg of an upload) has a row of its own while it goes, and keeps it when that fails.
+// The transfers panel: every upload and download with progress, speed (or that it stalls),
+// cancel and its result; a finished download is offered to the browser. A file on its way from
+// the browser to the host (the first leg of an upload) has a row of its own while it goes, and
+// keeps it when that fails. Transfers of a session the user ends read as cancelled.
 import { el, formatSize } from './util.js';
-import { Action, errorNode, toastOnFailure } from './errors.js';
+import { Action, endedWithSession, errorNode, toastOnFailure } from './errors.js';
+
+// After this long without progress a row says it stalls instead of showing its last speed.
+export const STALLED_MS = 3000;
 
 export class TransfersPanel {
   constructor(app, root) {
@@ -13,7 +17,24 @@ export class TransfersPanel {
     this.empty = el('p.muted', {}, 'Keine Übertragungen.');
     root.replaceChildren(el('h2', {}, 'Übertragungen'), this.empty, this.list);
     this.staged = 0;
+    this.watch = null;  // the timer that finds stalled rows, while any row runs
     app.chooser.onUpload((file) => this.stage(file));
+  }
+
+  running(sessionId) {
+    return [...this.items.values()].filter((item) => item.node?.dataset.state === 'running' && item.sessionId === sessionId);
+  }
+
+  // What ending session `sessionId` does to its running transfers: a sentence, or ''.
+  abortNote(sessionId) {
+    const count = this.running(sessionId).length;
+    if (count === 0) return '';
+    return count === 1 ? 'Die laufende Übertragung wird abgebrochen.' : `Die ${count} laufenden Übertragungen werden abgebrochen.`;
+  }
+
+  // The user ends the session: whatever its running transfers end with reads as cancelled.
+  sessionEnding(sessionId) {
+    for (const item of this.running(sessionId)) item.ending = true;
   }
 
   // The browser hands `file` to the host: a row for that leg, gone once the host has it.
@@ -50,7 +71,7 @@ export class TransfersPanel {
     const node = el('li.transfer', { dataset: { id, direction, state: 'running' } },
       el('span.transfer-name', {}, `${direction === 'upload' ? '↑' : '↓'} ${name}`), bar, info, cancel);
     const item = Object.assign({ id, direction, name, node, bar, info, cancel, started: performance.now(),
-      transferred: 0, total: 0 }, extra);
+      transferred: 0, total: 0, prefix: '', movedAt: 0 }, extra);
     // Events may come before the start call's answer: keep what arrived.
     const early = this.items.get(id);
     this.items.set(id, item);
@@ -59,6 +80,20 @@ export class TransfersPanel {
     if (early && early.progress) this.onProgress(early.progress);
     if (early && early.done) this.onDone(early.done);
     this.app.noteTransfers();
+    this.watchStalls();
+  }
+
+  // Checks the running rows every second while there are any.
+  watchStalls() {
+    if (this.watch) return;
+    this.watch = setInterval(() => {
+      const running = [...this.items.values()].filter((item) => item.node?.dataset.state === 'running');
+      for (const item of running) this.showProgress(item);
+      if (running.length === 0) {
+        clearInterval(this.watch);
+        this.watch = null;
+      }
+    }, 1000);
   }
 
   cancel(id) {
@@ -74,11 +109,24 @@ export class TransfersPanel {
     }
     item.transferred = data.transferred;
     item.total = data.total;
-    const seconds = (performance.now() - item.started) / 1000;
-    const speed = seconds > 0 ? data.transferred / seconds : 0;
+    item.prefix = prefix;
+    item.movedAt = performance.now();
     if (data.total > 0) item.bar.value = data.transferred / data.total;
     else item.bar.removeAttribute('value');
-    item.info.textContent = `${prefix}${formatSize(data.transferred)}${data.total ? ` von ${formatSize(data.total)}` : ''} · ${formatSize(speed)}/s`;
+    this.showProgress(item);
+  }
+
+  // How far, and how fast; a row without progress for a while says it stalls instead.
+  showProgress(item) {
+    if (!item.movedAt) return;  // no progress yet: "Startet…"
+    const now = performance.now();
+    const still = now - item.movedAt;
+    const stalled = still >= STALLED_MS;
+    const seconds = (item.movedAt - item.started) / 1000;
+    const speed = seconds > 0 ? item.transferred / seconds : 0;
+    item.node.dataset.stalled = String(stalled);
+    item.info.textContent = `${item.prefix}${formatSize(item.transferred)}${item.total ? ` von ${formatSize(item.total)}` : ''} · ` +
+      (stalled ? `stockt, seit ${Math.floor(still / 1000)} s keine Daten` : `${formatSize(speed)}/s`);
   }
 
   async onDone(data) {
@@ -88,13 +136,17 @@ export class TransfersPanel {
       return;
     }
     item.cancel.remove();
-    item.node.dataset.state = data.ok ? 'done' : data.cancelled ? 'cancelled' : 'failed';
+    // Ended with its session by the user: whatever broke off is no failure.
+    const cancelled = data.cancelled || (!data.ok && item.ending);
+    item.node.dataset.state = data.ok ? 'done' : cancelled ? 'cancelled' : 'failed';
+    delete item.node.dataset.stalled;
     this.app.noteTransfers();
     if (!data.ok) {
       const action = item.direction === 'upload' ? Action.upload : Action.download;
-      item.info.replaceChildren(errorNode(data.error, action),
-        item.transferred && !data.cancelled ? el('span.muted', {}, ` ${formatSize(item.transferred)} waren übertragen.`) : '');
-      if (item.onFailed) item.onFailed(data.error);
+      const error = item.ending ? endedWithSession(data.error) : data.error;
+      item.info.replaceChildren(errorNode(error, action),
+        item.transferred && !cancelled ? el('span.muted', {}, ` ${formatSize(item.transferred)} waren übertragen.`) : '');
+      if (item.onFailed) item.onFailed(error);
       return;
     }
     item.bar.value = 1;
@@ -113,7 +165,11 @@ export class TransfersPanel {
       item.info.replaceChildren('Fertig · gespeichert unter ', el('code.download-path', {}, item.localPath), ' · ', link);
       link.click();
     } catch (e) {
+      // Not where it should be: no success to show.
+      item.node.dataset.state = 'failed';
       item.info.replaceChildren(errorNode(e, Action.download));
+      if (item.onFailed) item.onFailed(e);
     }
   }
 }
+

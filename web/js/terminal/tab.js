@@ -181,22 +181,40 @@ export class TerminalTab {
     this.reconnect(true);
   }
 
-  disconnect() {
+  // "Trennen": asked first while transfers of the session run, as ending it aborts them.
+  async disconnect() {
+    if (!this.state.live) return;
+    const aborted = this.app.transfers.abortNote(this.id);
+    if (aborted && !(await confirmDialog('Trennen', `„${this.shellTitle || this.title}“ trennen? ${aborted}`, 'Trennen', true))) {
+      return;
+    }
+    this.end();
+  }
+
+  end() {
     if (!this.state.live) return;
     this.state.note({ endAsked: true });
+    this.app.transfers.sessionEnding(this.id);
     this.app.plugins.Ssh.disconnect({ sessionId: this.id }).catch(toastOnFailure(this.app));
   }
 
-  // Closes the tab; a running shell only when the user says so. True when closed.
+  // Closes the tab; unsaved edits, a running shell and running transfers only when the user says
+  // so. True when closed.
   async close() {
-    if (this.running && !(await confirmDialog('Tab schließen',
-      `In „${this.shellTitle || this.title}“ läuft die Shell noch. Tab schließen und die Sitzung beenden?`,
+    if (this.files && !(await this.files.editor.mayDrop())) {
+      this.focus();
+      return false;
+    }
+    const aborted = this.state.live ? this.app.transfers.abortNote(this.id) : '';
+    const question = this.running ? `In „${this.shellTitle || this.title}“ läuft die Shell noch. Tab schließen und die Sitzung beenden?`
+      : `Tab „${this.shellTitle || this.title}“ schließen?`;
+    if ((this.running || aborted) && !(await confirmDialog('Tab schließen', aborted ? `${question} ${aborted}` : question,
       'Schließen', true))) {
       this.focus();
       return false;
     }
     if (this.state.is('gone')) return true;
-    this.disconnect();
+    this.end();
     this.state.go('gone');
     this.app.removeTerminal(this);
     this.screen.dispose();  // and with it the attach add-on
