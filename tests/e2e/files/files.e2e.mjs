@@ -1,8 +1,10 @@
 // The files view in a real browser against the host and a real sshd: a large folder drawn a
 // screenful at a time, filter, sort, permissions and multi-select; the editor's unsaved mark, Ctrl+S
-// and the question before edits are dropped; the command box at its output limit; failures worded
-// as sentences (with the host's text on demand), upload failures in the transfers panel and the
-// files view; the shell's folder ("hier"); desktop wording; the layout at 800×600.
+// and the question before edits are dropped (by the editor, the tab or the page); the command box
+// at its output limit; failures worded as sentences (with the host's text on demand), upload
+// failures in the transfers panel and the files view; drops (where, how many, what is refused); a
+// download's name, its stall and its end with the session; the shell's folder ("hier"); desktop
+// wording; the layout at 800×600.
 // Screenshots go to SCREENSHOT_DIR (test artefacts).
 // Usage: node files.e2e.mjs VELNOR_BINARY WEB_ROOT E2E_SSHD SCREENSHOT_DIR
 import { test } from 'node:test';
@@ -10,7 +12,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Host, openPage, waitForTerminal } from '../lib/harness.mjs';
-import { readyTerminal, recordCalls, seenCalls, sshdSuite, typeIn } from '../lib/sessions.mjs';
+import { readyTerminal, recordCalls, seenCalls, sshdSuite, typeIn, waitState } from '../lib/sessions.mjs';
 
 const [velnorBinary, webRoot, sshdBinary, shotDir] = process.argv.slice(2);
 const suite = sshdSuite(new Host(velnorBinary, webRoot), sshdBinary, shotDir);
@@ -109,7 +111,7 @@ test('10,000 entries: only the rows in view are drawn; filter, sort, permissions
   assert.deepEqual(page.problems, []);
 });
 
-test('the editor: unsaved mark, Ctrl+S saves, "Schließen" asks; a 282 KiB file opens', async (t) => {
+test('the editor: unsaved mark, Ctrl+S saves, "Schließen", the tab\'s × and leaving the page ask; a 282 KiB file opens', async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   const { page, session, files } = await filesIn(t,
     "printf 'eins\\n' > notiz.txt && yes 'Zeile mit etwas Text darin, damit sie lang genug ist: 0123456789' | head -c 288768 > gross.txt");
@@ -151,6 +153,30 @@ test('the editor: unsaved mark, Ctrl+S saves, "Schließen" asks; a 282 KiB file 
   assert.equal(await files.locator('.editor').isHidden(), true);
   await typeIn(page, session, 'cat notiz.txt\n');
   await waitForTerminal(page, /^zwei\n.*\$ cat notiz.txt\nzwei$/m);
+
+  // Unsaved edits once the shell has ended: the page's leave question and the tab's × ask for
+  // them alone. (The test's folder then stays for the throwaway account's removal.)
+  await files.locator('tr[data-name="notiz.txt"] button.entry-open').click();
+  await page.waitForFunction(() => document.querySelector('.files-box textarea.editor-text').value === 'zwei\n');
+  await area.fill('vier\n');
+  await typeIn(page, session, 'exit\n');
+  await waitState(page, session, ['closed']);
+  const asked = new Promise((resolve) => {
+    page.once('close', () => resolve('closed'));
+    page.once('dialog', async (d) => {
+      resolve(d.type());
+      await d.dismiss();
+    });
+  });
+  await page.close({ runBeforeUnload: true });
+  assert.equal(await asked, 'beforeunload');
+  const close = page.locator(`.tab[data-session="${session}"] button.tab-close`);
+  await close.click();
+  await page.locator('dialog.dialog', { hasText: 'nicht gespeichert' }).locator('button.dialog-cancel').click();
+  assert.equal(await area.inputValue(), 'vier\n');
+  await close.click();
+  await page.locator('dialog.dialog', { hasText: 'nicht gespeichert' }).locator('button.dialog-ok').click();
+  await page.waitForSelector(`.terminal-panel[data-session="${session}"]`, { state: 'detached' });
   assert.deepEqual(page.problems, []);
 });
 
@@ -374,6 +400,121 @@ test('every failed upload shows in the transfers panel and the files view', asyn
   // Nothing is left running, nothing reported as an uncaught error.
   assert.equal(await page.locator('.transfer[data-state="running"]').count(), 0);
   assert.deepEqual(page.problems.filter((p) => !/status of 507|ERR_CONNECTION_RESET/.test(p)), []);
+});
+
+test('drops: files only where the files view is, every dropped file arrives, a folder or a shared name refused', async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const { page, session, files, dir, panel } = await filesIn(t);
+  const here = `${suite.server.home}/${dir}`;
+  const local = host.ensure('drops', 'ordner');
+  writeFileSync(join(local, 'drin.txt'), 'im Ordner\n');
+  writeFileSync(host.path('drops', 'eins.txt'), 'eins\n');
+  writeFileSync(host.path('drops', 'daneben.txt'), 'daneben\n');
+  // Files of this machine dragged in through the browser's own drag and drop.
+  const cdp = await page.context().newCDPSession(page);
+  const dropAt = async (where, paths) => {
+    const box = await where.boundingBox();
+    const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    const data = { items: [], files: paths, dragOperationsMask: 1 };
+    for (const type of ['dragEnter', 'dragOver', 'drop']) await cdp.send('Input.dispatchDragEvent', { type, ...at, data });
+  };
+  // Any drag the page leaves to the browser: it would open the file in place of the page.
+  await page.evaluate(() => {
+    window.leftToBrowser = [];
+    for (const type of ['dragover', 'drop']) {
+      window.addEventListener(type, (event) => {
+        if (!event.defaultPrevented) window.leftToBrowser.push(`${type} on ${event.target.className}`);
+      });
+    }
+  });
+  await dropAt(panel.locator('.terminal-screen'), [host.path('drops', 'daneben.txt')]);
+  await dropAt(page.locator('nav.views'), [host.path('drops', 'daneben.txt')]);
+  assert.deepEqual(await page.evaluate(() => window.leftToBrowser), []);
+  // Onto the toolbar: into the folder listed. The folder beside the file is refused.
+  await dropAt(files.locator('.files-toolbar'), [host.path('drops', 'eins.txt'), local]);
+  await files.locator('tr[data-name="eins.txt"]').waitFor({ timeout: 20000 });
+  await page.locator('.transfer[data-state="failed"]', { hasText: 'ordner' }).locator('.error-sentence',
+    { hasText: /^„ordner“ ist ein Ordner; Ordner lassen sich nicht hochladen/ }).waitFor({ state: 'attached' });
+
+  // Two drops at once, the second during the first one's hand-over; then two files that share a
+  // name beside a third: the shared name is refused, no file of it goes up.
+  const said = await page.evaluate((id) => {
+    const zone = document.querySelector(`.terminal-panel[data-session="${id}"] .drop-zone`);
+    const drop = (list) => {
+      const data = new DataTransfer();
+      for (const [name, text] of list) data.items.add(new File([text], name, { type: 'text/plain' }));
+      zone.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+    };
+    drop([['zwei.txt', 'z'.repeat(2 << 20)]]);
+    drop([['drei.txt', 'drei\n']]);
+    drop([['gleich.txt', 'aus x\n'], ['gleich.txt', 'aus y\n'], ['anders.txt', 'anders\n']]);
+    return document.querySelector(`.terminal-panel[data-session="${id}"] .files-message`).textContent;
+  }, session);
+  assert.match(said, /mehrere der abgelegten Dateien heißen „gleich\.txt“/);
+  for (const name of ['zwei.txt', 'drei.txt', 'anders.txt']) await files.locator(`tr[data-name="${name}"]`).waitFor({ timeout: 20000 });
+  assert.equal(await page.locator('.transfer[data-state="failed"]', { hasText: 'gleich.txt' }).count(), 2);
+  assert.equal(Buffer.from(await remoteBytes(page, session, `${here}/drei.txt`), 'base64').toString(), 'drei\n');
+  const listed = await page.evaluate(([id, path]) => window.velnorApp.plugins.Ssh.sftpList({ sessionId: id, path }),
+    [session, here]);
+  assert.deepEqual(listed.entries.filter((e) => !e.name.startsWith('.')).map((e) => [e.name, e.size])
+    .sort(([a], [b]) => a.localeCompare(b)), [['anders.txt', 7], ['drei.txt', 5], ['eins.txt', 5], ['zwei.txt', 2 << 20]]);
+  assert.equal(await page.locator('.transfer', { hasText: 'daneben.txt' }).count(), 0);
+  assert.deepEqual(page.problems, []);
+});
+
+test('a download: kept under its own name, a stall shown as such, aborted with its session only after asking', async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  // Sparse on the server: large to send, nothing to write there.
+  const { page, session, files, panel } = await filesIn(t, "truncate -s 16G gross.bin && printf 'b\\n' > 'back\\slash.txt'");
+  const row = (name) => page.locator('.transfer[data-direction="download"]', { hasText: name });
+  // A backslash is part of the name: done means the file is in Downloads under that name.
+  await files.locator('tr[data-name="back\\\\slash.txt"] button.entry-download').click();
+  await page.waitForFunction(() => [...document.querySelectorAll('.transfer')].some((n) => n.textContent.includes('back\\slash.txt') &&
+    (n.dataset.state === 'failed' || n.querySelector('.download-path, .error-text'))), null, { timeout: 20000 });
+  const slash = row('back\\slash.txt');
+  if ((await slash.getAttribute('data-state')) !== 'failed') {
+    assert.equal(await slash.locator('.download-path').count(), 1, await slash.textContent());
+    assert.equal(await slash.locator('.download-path').textContent(), join(host.path('Documents', 'Downloads'), 'back\\slash.txt'));
+  }
+
+  await files.locator('tr[data-name="gross.bin"] button.entry-download').click();
+  const big = row('gross.bin');
+  // (The rows are in the transfers view, out of sight.)
+  await big.locator('.transfer-info', { hasText: /\/s$/ }).waitFor({ state: 'attached', timeout: 20000 });
+  // The server's SFTP side of this connection stops answering for a while, its shell does not.
+  // (sftp-server runs under a `sh -c` of its own, beside this shell.)
+  await typeIn(page, session, 'echo "sftp=$(pgrep -d, -x -P "$(pgrep -d, -P $PPID)" sftp-server)"\n');
+  const pids = /^sftp=([\d,]+)$/m.exec(await waitForTerminal(page, /^sftp=\d[\d,]*$/m))[1].split(',').map(Number);
+  const signal = (name) => pids.forEach((pid) => {
+    try {
+      process.kill(pid, name);
+    } catch (e) {
+      if (e.code !== 'ESRCH') throw e;  // gone with its session
+    }
+  });
+  const resume = () => signal('SIGCONT');
+  t.after(resume);
+  signal('SIGSTOP');
+  await big.locator('.transfer-info', { hasText: /stockt, seit \d+ s keine Daten$/ }).waitFor({ state: 'attached', timeout: 15000 });
+  assert.equal(await big.getAttribute('data-stalled'), 'true');
+
+  // "Trennen" asks first while it runs; "Abbrechen" keeps both.
+  const question = (text) => page.locator('dialog.dialog', { hasText: text });
+  await panel.locator('button.disconnect').click();
+  await question('Die laufende Übertragung wird abgebrochen.').locator('button.dialog-cancel').click();
+  assert.equal(await panel.getAttribute('data-state'), 'ready');
+  resume();
+  await page.waitForSelector('.transfer[data-stalled="false"]', { state: 'attached', timeout: 15000 });
+  assert.equal(await big.getAttribute('data-state'), 'running');
+
+  // × names both the shell and the transfer; the transfer then reads as cancelled.
+  await page.locator(`.tab[data-session="${session}"] button.tab-close`).click();
+  const closing = question('läuft die Shell noch');
+  assert.match(await closing.textContent(), /Die laufende Übertragung wird abgebrochen\./);
+  await closing.locator('button.dialog-ok').click();
+  await page.waitForSelector('.transfer[data-state="cancelled"]', { state: 'attached', timeout: 30000 });
+  assert.equal(await big.locator('.error-sentence').textContent(), 'Abgebrochen, weil die Sitzung beendet wurde.');
+  assert.deepEqual(page.problems, []);
 });
 
 test('"hier" opens the folder the shell names in its own OSC 7; without one the home folder, said so', async (t) => {
