@@ -21,6 +21,7 @@ export class TransfersPanel {
     app.chooser.onUpload((file) => this.stage(file));
   }
 
+  // The running transfers of session `sessionId`.
   running(sessionId) {
     return [...this.items.values()].filter((item) => item.node?.dataset.state === 'running' && item.sessionId === sessionId);
   }
@@ -107,10 +108,11 @@ export class TransfersPanel {
       this.items.set(data.transferId, Object.assign(item || {}, { progress: data }));
       return;
     }
+    // Only bytes that moved count as progress.
+    if (!item.movedAt || data.transferred !== item.transferred) item.movedAt = performance.now();
     item.transferred = data.transferred;
     item.total = data.total;
     item.prefix = prefix;
-    item.movedAt = performance.now();
     if (data.total > 0) item.bar.value = data.transferred / data.total;
     else item.bar.removeAttribute('value');
     this.showProgress(item);

@@ -191,6 +191,7 @@ export class TerminalTab {
     this.end();
   }
 
+  // Ends the session without asking; what it was transferring reads as cancelled.
   end() {
     if (!this.state.live) return;
     this.state.note({ endAsked: true });
