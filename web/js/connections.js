@@ -21,7 +21,8 @@ function notAKey(text) {
 
 // Reads the key text of a file chosen with FilePicker.pickFile (the browser still holds it).
 async function pickKeyText(app) {
-  const picked = await app.plugins.FilePicker.pickFile();
+  // Through the queue: a pick of its own would end an upload's hand-over still under way.
+  const picked = await app.chooser.pick(() => app.plugins.FilePicker.pickFile());
   if (!picked.path || !app.chooser.lastPicked) return null;
   return app.chooser.lastPicked.text();
 }
