@@ -127,9 +127,16 @@ std::string RemoteFiles::startDownload(const std::string& remotePath, const std:
   return startTransfer(downloadJob(platform::newUuidString(), remotePath, localDir));
 }
 
+bool RemoteFiles::endTransfers(std::chrono::steady_clock::time_point deadline) {
+  transfers_.cancelAll();
+  return transfers_.waitUntilEmpty(deadline);
+}
+
 std::string RemoteFiles::startTransfer(TransferJob job) {
   std::string id = job.id;
   transfers_.add(id);
+  // Started while its session ends (endTransfers may have run already): it ends as cancelled.
+  if (session_.retired()) transfers_.cancel(id);
   // The task holds these remote files for the transfer's whole run.
   auto sink = plugin_.lock();
   auto task = taskSetOf(sink).start([self = shared_from_this(), job = std::move(job)] { runTransfer(*self, job); });

@@ -74,10 +74,10 @@ void SshPlugin::unload() {
   // part file from the server (or finishes), which nothing could do once the session closed.
   for (auto& [id, session] : sessions) session->files()->transfers().cancelAll();
   for (auto& [id, session] : sessions) (void)session->files()->transfers().waitUntilEmpty(started + kTransferGrace);
-  // Nobody is left to disconnect them: end them as the user would.
+  // Nobody is left to disconnect them: end them as the user would, without a second grace.
   for (auto& [id, session] : sessions) {
     session->setClosedByUser();
-    session->wake();
+    session->wake(false);
   }
   // Work in flight ends here, not under the process's exit: sessions send their last status,
   // calls such as generateKey are answered and leave no half-written files.

@@ -60,8 +60,6 @@ class SshPlugin final : public bridge::Plugin, public SshEventSink {
                        platform::TaskSet& tasks);
   // How long unload() lets running tasks (sessions ending, calls being answered) finish.
   static constexpr std::chrono::seconds kUnloadWait{10};
-  // The part of it running transfers get to end (cancelled) before the sessions close.
-  static constexpr std::chrono::seconds kTransferGrace{5};
   // Probes every session.
   void probeAll();
   // One path update: the `network` event, and probeAll when the interface changed.

@@ -338,24 +338,92 @@ struct OwnSession {
   RemoteDir remote;
 };
 
-// A session of its own: the user disconnects while a transfer runs. No retry, not cancelled.
-TEST_F(RemoteFilesSessionEnd, DisconnectDuringATransferFailsItWithoutRetry) {
-  OwnSession own;
-  auto& host = own.host;
-  const std::string id = own.startBigDownload(5);
-  ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(resolved(host.call("disconnect", {{"sessionId", "S"}})));
-  auto end = host.takeEvent("sftpDone", "transferId", id);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->data.at("ok"), false);
-  EXPECT_NE(end->data.at("error"), "Abgebrochen.");
-  EXPECT_FALSE(end->data.contains("cancelled"));
-  // No second attempt: nothing started again from the first chunk.
-  for (const auto& e : host.eventsWith("transferId", id)) {
-    EXPECT_FALSE(e.name == "sftpProgress" && e.at > end->at) << "progress after the end";
+// Keeps writing into the pipe of an upload until it goes out of scope, so that the upload is
+// still running whenever the test ends its session.
+class PipeFeeder {
+ public:
+  explicit PipeFeeder(const platform::UniqueFd& writer) : thread_([this, fd = writer.get()] { feed(fd); }) {
+    std::signal(SIGPIPE, SIG_IGN);  // the host's end of the pipe goes away with it
   }
-  EXPECT_FALSE(fs::exists(host.downloads() / "big.velnor-part"));
-  EXPECT_EQ(rejectText(host.call("sftpList", {{"sessionId", "S"}})), "Sitzung nicht gefunden.");
+  ~PipeFeeder() {
+    feeding_ = false;
+    thread_.join();
+  }
+  PipeFeeder(const PipeFeeder&) = delete;
+  PipeFeeder& operator=(const PipeFeeder&) = delete;
+
+ private:
+  void feed(int fd) {
+    const std::string chunk(64 << 10, 'p');
+    while (feeding_) {
+      if (::write(fd, chunk.data(), chunk.size()) < 0) {
+        if (errno != EAGAIN) return;
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
+  std::atomic<bool> feeding_{true};
+  std::thread thread_;  // last: it reads feeding_
+};
+
+// The user ends a session (disconnect, cancelConnect, exit in the shell) while a download and
+// an upload run: both end as cancelled, without a retry, before the connection closes, so
+// neither part file stays, on this side or on the server.
+TEST_F(RemoteFilesSessionEnd, EndingTheSessionCancelsRunningTransfersAndRemovesTheirPartFiles) {
+  const struct Case {
+    const char* name;
+    const char* method;
+    json::object options;
+    const char* code;
+  } cases[] = {
+      {"disconnect", "disconnect", {}, "disconnected-by-user"},
+      {"cancelConnect", "cancelConnect", {}, "cancelled"},
+      {"exit in the shell", "write", {{"data", "exit\n"}}, "session-ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnSession own;
+    auto& host = own.host;
+    std::string upId;
+    platform::UniqueFd writer;
+    ASSERT_NO_FATAL_FAILURE(own.startPipeUpload("feed", upId, writer));
+    PipeFeeder feeder(writer);
+    ASSERT_TRUE(host.takeEvent("sftpProgress", "transferId", upId));
+    const fs::path upPart = own.remote / "feed.velnor-part";
+    ASSERT_TRUE(fs::exists(upPart));
+    const std::string downId = own.startBigDownload(5);
+    ASSERT_FALSE(downId.empty());
+
+    auto options = c.options;
+    options["sessionId"] = "S";
+    ASSERT_TRUE(resolved(host.call(c.method, options)));
+    for (const auto& id : {upId, downId}) {
+      auto end = host.takeEvent("sftpDone", "transferId", id);
+      ASSERT_TRUE(end) << "no sftpDone of " << id;
+      EXPECT_EQ(end->data,
+                (json::object{{"transferId", id}, {"ok", false}, {"error", "Abgebrochen."}, {"cancelled", true}}))
+          << json::serialize(end->data);
+      // No second attempt: nothing started again from the first chunk.
+      for (const auto& e : host.eventsWith("transferId", id)) {
+        EXPECT_FALSE(e.name == "sftpProgress" && e.at > end->at) << "progress after the end";
+      }
+    }
+    auto status = host.takeEvent([](const HostPeer::Event& e) { return e.name == "status"; });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->data.at("code"), c.code);
+    EXPECT_FALSE(fs::exists(host.downloads() / "big.velnor-part"));
+    EXPECT_FALSE(fs::exists(host.downloads() / "big"));
+    EXPECT_FALSE(fs::exists(upPart)) << "the part file stayed on the server";
+    EXPECT_FALSE(fs::exists(own.remote / "feed"));
+    // After the shell's own end the session leaves the registry just after its final status.
+    const auto deadline = HostPeer::Clock::now() + 10s;
+    std::string listed;
+    do {
+      listed = rejectText(host.call("sftpList", {{"sessionId", "S"}}));
+      if (listed != "Sitzung nicht gefunden.") std::this_thread::sleep_for(10ms);
+    } while (listed != "Sitzung nicht gefunden." && HostPeer::Clock::now() < deadline);
+    EXPECT_EQ(listed, "Sitzung nicht gefunden.");
+  }
 }
 
 // The web layer goes away while a download, a command and an upload run; the upload reads a
@@ -389,30 +457,12 @@ TEST_F(RemoteFilesSessionEnd, EndOfInputLetsRunningWorkFinishFirst) {
 // removes its part file from the server. Its source is a pipe the test keeps feeding, so the
 // upload is still running whenever the signal comes.
 TEST_F(RemoteFilesSessionEnd, SigtermLetsARunningUploadRemoveItsPartFile) {
-  std::signal(SIGPIPE, SIG_IGN);  // the host's end of the pipe goes away with it
   OwnSession own;
   auto& host = own.host;
   std::string id;
   platform::UniqueFd writer;
   ASSERT_NO_FATAL_FAILURE(own.startPipeUpload("feed", id, writer));
-  std::atomic<bool> feeding{true};
-  std::thread feeder([&] {
-    const std::string chunk(64 << 10, 'p');
-    while (feeding) {
-      if (::write(writer.get(), chunk.data(), chunk.size()) < 0) {
-        if (errno != EAGAIN) return;
-        std::this_thread::sleep_for(1ms);
-      }
-    }
-  });
-  struct Stop {
-    std::atomic<bool>& feeding;
-    std::thread& feeder;
-    ~Stop() {
-      feeding = false;
-      feeder.join();
-    }
-  } stop{feeding, feeder};
+  PipeFeeder feeder(writer);
   ASSERT_TRUE(host.takeEvent("sftpProgress", "transferId", id));
   const fs::path part = own.remote / "feed.velnor-part";
   ASSERT_TRUE(fs::exists(part));
