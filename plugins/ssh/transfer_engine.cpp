@@ -87,6 +87,36 @@ platform::Error removePartAfterTimeout(TransferSession& session, const ssh::sftp
   return error;
 }
 
+// Moves a finished upload's part file to its target. On any failure the part file is removed,
+// except when it is the only copy left on the server, or after a time-out (whether the rename
+// happened is unknown; the retry writes the part file again).
+platform::Result<void> placeUpload(TransferSession& session, ssh::sftp::SftpClient& client, const std::string& part,
+                                   const std::string& target) {
+  const auto failed = [&](platform::Error error) -> platform::Error {
+    if (isSftpTimeout(error)) return removePartAfterTimeout(session, client, part, std::move(error));
+    removeRemote(client, part);
+    return error;
+  };
+  // Replaces an existing file in one step: the old one stays until the new one is in place.
+  if (client.hasExtension(ssh::sftp::kPosixRenameExtension)) {
+    if (auto renamed = client.posixRename(part, target); !renamed) return failed(renamed.error());
+    return {};
+  }
+  auto renamed = client.rename(part, target);
+  if (renamed) return {};
+  if (isSftpTimeout(renamed.error())) return failed(renamed.error());
+  // Plain SFTP servers refuse to replace an existing file: it goes first. When it cannot (a
+  // folder, nothing there), that was not why the rename failed.
+  if (auto removed = client.remove(target); !removed) {
+    return failed(isSftpTimeout(removed.error()) ? removed.error() : renamed.error());
+  }
+  if (auto again = client.rename(part, target); !again) {
+    // The old file is gone: the part file stays, so the server still holds one of the two.
+    return again.error();
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string baseName(std::string_view path) {
@@ -185,14 +215,7 @@ platform::Result<void> uploadAttempt(TransferSession& session, const TransferJob
     removeRemote(**client, part);
     return {};
   }
-  if (auto renamed = (*client)->rename(part, job.target); !renamed) {
-    // Whether the rename happened is unknown; the retry writes the part file again.
-    if (isSftpTimeout(renamed.error())) return removePartAfterTimeout(session, **client, part, renamed.error());
-    // Plain SFTP servers refuse to replace an existing target.
-    removeRemote(**client, job.target);
-    if (auto again = (*client)->rename(part, job.target); !again) return again.error();
-  }
-  return {};
+  return placeUpload(session, **client, part, job.target);
 }
 
 platform::Result<void> downloadAttempt(TransferSession& session, const TransferJob& job) {

@@ -531,6 +531,31 @@ TEST_F(RemoteFilesFaults, OverwriteReplacesOnAServerThatRefusesToRenameOntoAFile
   EXPECT_FALSE(fs::exists(remote / "t.txt.velnor-part"));
 }
 
+// The same server with a folder where the file would go: the upload fails without removing
+// anything of the folder, and leaves no part file.
+TEST_F(RemoteFilesFaults, UploadOntoAFolderOnAServerThatRefusesToRenameOntoAFileRemovesThePart) {
+  AsyncSshServer server({.faults = {"rename-no-replace"}});
+  HostPeer host;
+  RemoteDir remote;
+  TempDir local;
+  logIn(host, server, "N");
+  fs::create_directory(remote / "t.txt");
+  writeWhole(remote / "t.txt" / "inside", "keep");
+  RemoteDir::own(remote / "t.txt");
+  writeWhole(local.path / "t.txt", "new");
+  auto up = host.call("sftpUpload", {{"sessionId", "N"},
+                                     {"remoteDir", remote.path.string()},
+                                     {"overwrite", true},
+                                     {"localPaths", json::array{(local.path / "t.txt").string()}}});
+  ASSERT_TRUE(resolved(up));
+  const std::string id(up->at("data").at("transferIds").at(0).as_string());
+  auto end = host.takeEvent("sftpDone", "transferId", id);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->data.at("ok"), false) << json::serialize(end->data);
+  EXPECT_EQ(readWhole(remote / "t.txt" / "inside"), "keep");
+  EXPECT_FALSE(fs::exists(remote / "t.txt.velnor-part"));
+}
+
 // The downloads folder on a small tmpfs: the download ends with the system's text, the host lives.
 TEST_F(RemoteFilesFaults, FullDiskEndsADownload) {
   SshdServer sshd;
