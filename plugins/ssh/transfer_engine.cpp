@@ -120,12 +120,9 @@ platform::Result<void> placeUpload(TransferSession& session, ssh::sftp::SftpClie
 }  // namespace
 
 std::string baseName(std::string_view path) {
-  std::string normal(path);
-  for (auto& c : normal) {
-    if (c == '\\') c = '/';
-  }
-  const auto slash = normal.rfind('/');
-  std::string last = slash == std::string::npos ? normal : normal.substr(slash + 1);
+  // Both ends are POSIX file systems: a '\\' is a character of the name, not a separator.
+  const auto slash = path.rfind('/');
+  std::string last(slash == std::string_view::npos ? path : path.substr(slash + 1));
   if (last.empty() || last == "." || last == "..") return "datei-" + platform::newUuidString();
   return last;
 }

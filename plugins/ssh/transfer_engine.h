@@ -55,7 +55,7 @@ struct TransferJob {
   std::string part() const { return target + kPartSuffix; }
 };
 
-// The last component of `path` ("\" counts as "/"); "datei-" and a new UUID for "", "." and "..".
+// The last component of `path` (split at "/" only); "datei-" and a new UUID for "", "." and "..".
 std::string baseName(std::string_view path);
 // `dir`, a "/" unless it ends in one, and `name`.
 std::string joinTarget(std::string_view dir, std::string_view name);

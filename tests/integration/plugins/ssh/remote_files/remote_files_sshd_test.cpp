@@ -212,6 +212,28 @@ TEST_F(RemoteFilesSshdTest, UploadsAndDownloadsOfEverySize) {
   }
 }
 
+// A backslash is part of a name on both ends: the file keeps its whole name both ways.
+TEST_F(RemoteFilesSshdTest, BackslashesStayInTheNamesOfUploadsAndDownloads) {
+  writeWhole(local_.path / "x\\y.txt", "up");
+  auto up = call("sftpUpload", {{"remoteDir", remote_.path.string()},
+                                {"localPaths", json::array{(local_.path / "x\\y.txt").string()}}});
+  ASSERT_TRUE(resolved(up)) << rejectText(up);
+  ASSERT_EQ(ids(objectOf(up)).size(), 1u);
+  EXPECT_EQ(done(ids(objectOf(up))[0]).at("ok"), true);
+  EXPECT_EQ(readWhole(remote_ / "x\\y.txt"), "up");
+  EXPECT_FALSE(fs::exists(remote_ / "y.txt"));
+
+  writeWhole(remote_ / "back\\slash.txt", "down");
+  auto down = call("sftpDownload", {{"localDir", host().downloads().string()},
+                                    {"remotePaths", json::array{(remote_ / "back\\slash.txt").string()}}});
+  ASSERT_TRUE(resolved(down)) << rejectText(down);
+  ASSERT_EQ(ids(objectOf(down)).size(), 1u);
+  EXPECT_EQ(done(ids(objectOf(down))[0]).at("ok"), true);
+  EXPECT_EQ(readWhole(host().downloads() / "back\\slash.txt"), "down");
+  EXPECT_FALSE(fs::exists(host().downloads() / "slash.txt"));
+  fs::remove(host().downloads() / "back\\slash.txt");
+}
+
 TEST_F(RemoteFilesSshdTest, ConflictsAreReportedAndOnlyTheOthersStart) {
   writeWhole(local_.path / "taken", "new");
   writeWhole(local_.path / "free", "new");
