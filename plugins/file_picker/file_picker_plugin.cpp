@@ -105,7 +105,7 @@ void FilePickerPlugin::documentPickerDidPick(std::vector<fs::path> urls) {
   std::string name = picked.filename().string();
   // The host hands over clean names; a name that could leave the folder is still never used.
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) name = "file";
-  const fs::path folder = context().container->tmp() / "picked" / platform::newUuidString();
+  const fs::path folder = context().container->picked() / platform::newUuidString();
   if (auto made = platform::makeOwnerOnlyFolders(folder); !made) {
     call->reject(platform::errnoText(made.error().code));
     return;

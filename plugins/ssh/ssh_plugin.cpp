@@ -100,6 +100,21 @@ void SshPlugin::emitIfCurrent(const SshSession& session, std::string_view name, 
 
 void SshPlugin::emitAlways(std::string_view name, bridge::Object payload) { notifyListeners(name, std::move(payload)); }
 
+void SshPlugin::uploadStarted(const std::string& localPath) {
+  std::lock_guard lock(mutex_);
+  ++uploadsOf_[localPath];
+}
+
+void SshPlugin::uploadEnded(const std::string& localPath, bool sourceDone) {
+  {
+    std::lock_guard lock(mutex_);
+    auto entry = uploadsOf_.find(localPath);
+    if (entry != uploadsOf_.end() && --entry->second > 0) return;  // another upload still reads it
+    if (entry != uploadsOf_.end()) uploadsOf_.erase(entry);
+  }
+  if (sourceDone && context().container) (void)context().container->removePickedCopy(localPath);
+}
+
 void SshPlugin::removeSession(const std::string& id, const SshSession& session) {
   std::shared_ptr<SshSession> removed;  // released after the lock, in case it is the last owner
   std::lock_guard lock(mutex_);

@@ -298,19 +298,23 @@ namespace {
 class DoneOnce {
  public:
   DoneOnce(TransferSession& session, const std::string& id) : session_(session), id_(id) {}
-  void ok() { send(std::nullopt, false); }
-  void failed(std::string text) { send(std::move(text), false); }
-  void cancelled() { send(std::string(kCancelledText), true); }
+  void ok() { send(std::nullopt, TransferEnd::ok); }
+  void failed(std::string text) { send(std::move(text), TransferEnd::failed); }
+  void cancelled() { send(std::string(kCancelledText), TransferEnd::cancelled); }
+  // What the one sftpDone said; failed before it was sent.
+  TransferEnd end() const { return end_; }
 
  private:
-  void send(const std::optional<std::string>& error, bool cancelled) {
+  void send(const std::optional<std::string>& error, TransferEnd end) {
     if (sent_) return;
     sent_ = true;
-    emitDone(session_, id_, error, cancelled);
+    end_ = end;
+    emitDone(session_, id_, error, end == TransferEnd::cancelled);
   }
   TransferSession& session_;
   const std::string& id_;
   bool sent_ = false;
+  TransferEnd end_ = TransferEnd::failed;
 };
 
 void runWithRetry(TransferSession& session, const TransferJob& job, DoneOnce& done) {
@@ -337,7 +341,7 @@ void runWithRetry(TransferSession& session, const TransferJob& job, DoneOnce& do
 
 }  // namespace
 
-void runTransfer(TransferSession& session, const TransferJob& job) {
+TransferEnd runTransfer(TransferSession& session, const TransferJob& job) {
   auto& table = session.transfers();
   DoneOnce done(session, job.id);
   const std::string key = (job.direction == TransferJob::Direction::upload ? "up:" : "down:") + job.target;
@@ -356,6 +360,7 @@ void runTransfer(TransferSession& session, const TransferJob& job) {
   }
   if (held) table.releaseTarget(key);
   table.remove(job.id);
+  return done.end();
 }
 
 }  // namespace velnor::plugins

@@ -62,10 +62,13 @@ std::string joinTarget(std::string_view dir, std::string_view name);
 TransferJob uploadJob(std::string id, std::string_view localPath, std::string_view remoteDir);
 TransferJob downloadJob(std::string id, std::string_view remotePath, std::string_view localDir);
 
+// How a transfer ended: the shape of its sftpDone.
+enum class TransferEnd { ok, failed, cancelled };
+
 // Runs a registered job (session.transfers() holds its id) to its one sftpDone, then removes
 // the id. Waits first while another transfer of the session holds the same target. Blocks;
 // run it on the transfer's own task. Never fails and never throws.
-void runTransfer(TransferSession& session, const TransferJob& job);
+TransferEnd runTransfer(TransferSession& session, const TransferJob& job);
 
 // True for an SFTP request that went unanswered for its whole time-out.
 bool isSftpTimeout(const platform::Error& error);

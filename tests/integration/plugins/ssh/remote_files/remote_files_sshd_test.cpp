@@ -234,6 +234,47 @@ TEST_F(RemoteFilesSshdTest, BackslashesStayInTheNamesOfUploadsAndDownloads) {
   fs::remove(host().downloads() / "back\\slash.txt");
 }
 
+// A picked file's copy goes once its upload completed or was cancelled; after a failure it
+// stays, for the page to try again.
+TEST_F(RemoteFilesSshdTest, APickedCopyGoesWithItsUploadUnlessTheUploadFailed) {
+  const struct Case {
+    const char* name;
+    std::size_t size;
+    bool intoMissingFolder;
+    bool cancel;
+    const char* expected;  // the sftpDone's error, "" for ok
+    bool copyStays;
+  } cases[] = {
+      {"completed", 1000, false, false, "", false},
+      {"cancelled", std::size_t{100} << 20, false, true, "Abgebrochen.", false},
+      {"failed", 1000, true, false, "No such file", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = host().dataDir() / "tmp" / "picked" / ("copy-" + std::string(c.name));
+    fs::create_directories(folder);
+    const fs::path copy = folder / "picked.bin";
+    writeWhole(copy, randomBytes(c.size, 9));
+    const std::string dir = c.intoMissingFolder ? (remote_ / "missing").string() : remote_.path.string();
+    auto up = call("sftpUpload", {{"remoteDir", dir}, {"overwrite", true}, {"localPaths", json::array{copy.string()}}});
+    ASSERT_TRUE(resolved(up)) << rejectText(up);
+    const auto id = ids(objectOf(up)).at(0);
+    if (c.cancel) {
+      ASSERT_TRUE(host().takeEvent("sftpProgress", "transferId", id));
+      ASSERT_TRUE(resolved(call("sftpCancel", {{"transferId", id}})));
+    }
+    const auto end = done(id);
+    EXPECT_EQ(end.contains("error") ? text(end.at("error")) : std::string(), c.expected) << json::serialize(end);
+    // The copy goes just after the sftpDone.
+    const auto deadline = HostPeer::Clock::now() + 10s;
+    while (!c.copyStays && fs::exists(folder) && HostPeer::Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(fs::exists(copy), c.copyStays);
+    EXPECT_EQ(fs::exists(folder), c.copyStays);
+    EXPECT_TRUE(fs::exists(folder.parent_path())) << "only the copy's own folder goes";
+    fs::remove_all(folder);
+  }
+}
+
 TEST_F(RemoteFilesSshdTest, ConflictsAreReportedAndOnlyTheOthersStart) {
   writeWhole(local_.path / "taken", "new");
   writeWhole(local_.path / "free", "new");
