@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/base64.h"
@@ -365,6 +366,34 @@ TEST_F(RemoteFilesSshdTest, CommandsGiveTheirStatusAndCappedOutput) {
 class RemoteFilesSessionEnd : public ServerSuite<> {};
 class RemoteFilesFaults : public ServerSuite<> {};
 
+// Keeps writing into the pipe of an upload until it goes out of scope, so that the upload is
+// still running whenever the test ends its session.
+class PipeFeeder {
+ public:
+  explicit PipeFeeder(const platform::UniqueFd& writer) : thread_([this, fd = writer.get()] { feed(fd); }) {
+    std::signal(SIGPIPE, SIG_IGN);  // the host's end of the pipe goes away with it
+  }
+  ~PipeFeeder() {
+    feeding_ = false;
+    thread_.join();
+  }
+  PipeFeeder(const PipeFeeder&) = delete;
+  PipeFeeder& operator=(const PipeFeeder&) = delete;
+
+ private:
+  void feed(int fd) {
+    const std::string chunk(64 << 10, 'p');
+    while (feeding_) {
+      if (::write(fd, chunk.data(), chunk.size()) < 0) {
+        if (errno != EAGAIN) return;
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
+  std::atomic<bool> feeding_{true};
+  std::thread thread_;  // last: it reads feeding_
+};
+
 // A session of its own, on a server and host of its own, for tests that end it.
 struct OwnSession {
   OwnSession() { logIn(host, sshd, "S"); }
@@ -396,37 +425,20 @@ struct OwnSession {
     }
     ASSERT_TRUE(writer.valid()) << "the upload never opened its source";
   }
+  // startPipeUpload, with a feeder that keeps the upload running for as long as this session
+  // lives; returns once the first bytes reached the part file on the server, `part`.
+  void startFedUpload(std::string& id, fs::path& part) {
+    ASSERT_NO_FATAL_FAILURE(startPipeUpload("feed", id, feedWriter));
+    feeder.emplace(feedWriter);
+    ASSERT_TRUE(host.takeEvent("sftpProgress", "transferId", id));
+    part = remote / "feed.velnor-part";
+    ASSERT_TRUE(fs::exists(part));
+  }
   SshdServer sshd;
   HostPeer host;
   RemoteDir remote;
-};
-
-// Keeps writing into the pipe of an upload until it goes out of scope, so that the upload is
-// still running whenever the test ends its session.
-class PipeFeeder {
- public:
-  explicit PipeFeeder(const platform::UniqueFd& writer) : thread_([this, fd = writer.get()] { feed(fd); }) {
-    std::signal(SIGPIPE, SIG_IGN);  // the host's end of the pipe goes away with it
-  }
-  ~PipeFeeder() {
-    feeding_ = false;
-    thread_.join();
-  }
-  PipeFeeder(const PipeFeeder&) = delete;
-  PipeFeeder& operator=(const PipeFeeder&) = delete;
-
- private:
-  void feed(int fd) {
-    const std::string chunk(64 << 10, 'p');
-    while (feeding_) {
-      if (::write(fd, chunk.data(), chunk.size()) < 0) {
-        if (errno != EAGAIN) return;
-        std::this_thread::sleep_for(1ms);
-      }
-    }
-  }
-  std::atomic<bool> feeding_{true};
-  std::thread thread_;  // last: it reads feeding_
+  platform::UniqueFd feedWriter;
+  std::optional<PipeFeeder> feeder;  // after feedWriter: stops writing before it closes
 };
 
 // The user ends a session (disconnect, cancelConnect, exit in the shell) while a download and
@@ -448,12 +460,8 @@ TEST_F(RemoteFilesSessionEnd, EndingTheSessionCancelsRunningTransfersAndRemovesT
     OwnSession own;
     auto& host = own.host;
     std::string upId;
-    platform::UniqueFd writer;
-    ASSERT_NO_FATAL_FAILURE(own.startPipeUpload("feed", upId, writer));
-    PipeFeeder feeder(writer);
-    ASSERT_TRUE(host.takeEvent("sftpProgress", "transferId", upId));
-    const fs::path upPart = own.remote / "feed.velnor-part";
-    ASSERT_TRUE(fs::exists(upPart));
+    fs::path upPart;
+    ASSERT_NO_FATAL_FAILURE(own.startFedUpload(upId, upPart));
     const std::string downId = own.startBigDownload(5);
     ASSERT_FALSE(downId.empty());
 
@@ -523,12 +531,8 @@ TEST_F(RemoteFilesSessionEnd, SigtermLetsARunningUploadRemoveItsPartFile) {
   OwnSession own;
   auto& host = own.host;
   std::string id;
-  platform::UniqueFd writer;
-  ASSERT_NO_FATAL_FAILURE(own.startPipeUpload("feed", id, writer));
-  PipeFeeder feeder(writer);
-  ASSERT_TRUE(host.takeEvent("sftpProgress", "transferId", id));
-  const fs::path part = own.remote / "feed.velnor-part";
-  ASSERT_TRUE(fs::exists(part));
+  fs::path part;
+  ASSERT_NO_FATAL_FAILURE(own.startFedUpload(id, part));
 
   ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
   auto end = host.takeEvent("sftpDone", "transferId", id, 20s);
@@ -566,57 +570,61 @@ TEST_F(RemoteFilesFaults, ServerRefusingCommandsGivesThePackingText) {
   EXPECT_EQ(rejectText(host.call("exec", {{"sessionId", "E"}, {"command", "ls"}})), kRefusedText);
 }
 
-// A server that never replaces on rename: overwrite removes the old target and renames again.
-TEST_F(RemoteFilesFaults, OverwriteReplacesOnAServerThatRefusesToRenameOntoAFile) {
-  AsyncSshServer server({.faults = {"rename-no-replace"}});
+// A session on a server whose rename never replaces and that offers no replacing rename
+// either, as plain SFTP v3 servers.
+struct NoReplaceSession {
+  NoReplaceSession() { logIn(host, server, "N"); }
+  // Uploads local t.txt into the remote folder; the call's answer.
+  std::optional<json::object> upload(bool overwrite) {
+    return host.call("sftpUpload", {{"sessionId", "N"},
+                                    {"remoteDir", remote.path.string()},
+                                    {"overwrite", overwrite},
+                                    {"localPaths", json::array{(local.path / "t.txt").string()}}});
+  }
+  // The same with overwrite: its one transfer's sftpDone data, or none.
+  std::optional<json::object> overwrite() {
+    auto up = upload(true);
+    if (!resolved(up)) return std::nullopt;
+    const std::string id(up->at("data").at("transferIds").at(0).as_string());
+    auto end = host.takeEvent("sftpDone", "transferId", id);
+    if (!end) return std::nullopt;
+    return end->data;
+  }
+  AsyncSshServer server{AsyncSshOptions{.faults = {"rename-no-replace"}}};
   HostPeer host;
   RemoteDir remote;
   TempDir local;
-  logIn(host, server, "N");
-  writeWhole(remote / "t.txt", "old");
-  RemoteDir::own(remote / "t.txt");
-  writeWhole(local.path / "t.txt", "new");
-  const json::object args{{"sessionId", "N"},
-                          {"remoteDir", remote.path.string()},
-                          {"localPaths", json::array{(local.path / "t.txt").string()}}};
-  auto refused = host.call("sftpUpload", args);
+};
+
+// Overwrite removes the old target and renames again.
+TEST_F(RemoteFilesFaults, OverwriteReplacesOnAServerThatRefusesToRenameOntoAFile) {
+  NoReplaceSession n;
+  writeWhole(n.remote / "t.txt", "old");
+  RemoteDir::own(n.remote / "t.txt");
+  writeWhole(n.local.path / "t.txt", "new");
+  auto refused = n.upload(false);
   ASSERT_TRUE(resolved(refused));
   EXPECT_EQ(refused->at("data").at("conflicts").as_array().size(), 1u);
-  auto overwrite = args;
-  overwrite["overwrite"] = true;
-  auto up = host.call("sftpUpload", overwrite);
-  ASSERT_TRUE(resolved(up));
-  const std::string id(up->at("data").at("transferIds").at(0).as_string());
-  auto end = host.takeEvent("sftpDone", "transferId", id);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->data.at("ok"), true) << json::serialize(end->data);
-  EXPECT_EQ(readWhole(remote / "t.txt"), "new");
-  EXPECT_FALSE(fs::exists(remote / "t.txt.velnor-part"));
+  const auto end = n.overwrite();
+  ASSERT_TRUE(end) << "no sftpDone";
+  EXPECT_EQ(end->at("ok"), true) << json::serialize(*end);
+  EXPECT_EQ(readWhole(n.remote / "t.txt"), "new");
+  EXPECT_FALSE(fs::exists(n.remote / "t.txt.velnor-part"));
 }
 
-// The same server with a folder where the file would go: the upload fails without removing
-// anything of the folder, and leaves no part file.
+// A folder where the file would go: the upload fails without removing anything of the folder,
+// and leaves no part file.
 TEST_F(RemoteFilesFaults, UploadOntoAFolderOnAServerThatRefusesToRenameOntoAFileRemovesThePart) {
-  AsyncSshServer server({.faults = {"rename-no-replace"}});
-  HostPeer host;
-  RemoteDir remote;
-  TempDir local;
-  logIn(host, server, "N");
-  fs::create_directory(remote / "t.txt");
-  writeWhole(remote / "t.txt" / "inside", "keep");
-  RemoteDir::own(remote / "t.txt");
-  writeWhole(local.path / "t.txt", "new");
-  auto up = host.call("sftpUpload", {{"sessionId", "N"},
-                                     {"remoteDir", remote.path.string()},
-                                     {"overwrite", true},
-                                     {"localPaths", json::array{(local.path / "t.txt").string()}}});
-  ASSERT_TRUE(resolved(up));
-  const std::string id(up->at("data").at("transferIds").at(0).as_string());
-  auto end = host.takeEvent("sftpDone", "transferId", id);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->data.at("ok"), false) << json::serialize(end->data);
-  EXPECT_EQ(readWhole(remote / "t.txt" / "inside"), "keep");
-  EXPECT_FALSE(fs::exists(remote / "t.txt.velnor-part"));
+  NoReplaceSession n;
+  fs::create_directory(n.remote / "t.txt");
+  writeWhole(n.remote / "t.txt" / "inside", "keep");
+  RemoteDir::own(n.remote / "t.txt");
+  writeWhole(n.local.path / "t.txt", "new");
+  const auto end = n.overwrite();
+  ASSERT_TRUE(end) << "no sftpDone";
+  EXPECT_EQ(end->at("ok"), false) << json::serialize(*end);
+  EXPECT_EQ(readWhole(n.remote / "t.txt" / "inside"), "keep");
+  EXPECT_FALSE(fs::exists(n.remote / "t.txt.velnor-part"));
 }
 
 // The downloads folder on a small tmpfs: the download ends with the system's text, the host lives.
