@@ -11,7 +11,8 @@ namespace {
 bool plainName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (const char c : name) {
-    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    // A '\\' is a character of file names here, as downloads keep the server's names.
+    if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   }
   return !(name.size() >= kPartSuffix.size() && name.substr(name.size() - kPartSuffix.size()) == kPartSuffix);
 }

@@ -260,6 +260,8 @@ void HttpSession::startUpload() {
   upload_.emplace(std::move(*header_));
   upload_->body_limit(boost::none);  // streamed to disk, never held in memory
   upload_->get().body() = std::move(file);
+  // An empty body is complete with its header: reading for more would wait for the time-out.
+  if (upload_->is_done()) return onUpload({});
   readUpload();
 }
 

@@ -23,9 +23,10 @@ std::string uploadFileName(std::string_view browserName) {
       ++i;
       continue;
     }
-    clean.push_back(c == '\\' ? '/' : c);
+    clean.push_back(c);
   }
 
+  // Only '/' separates: a '\\' is an ordinary character of names here.
   std::string_view last;
   std::string_view rest = clean;
   while (!rest.empty()) {

@@ -90,6 +90,16 @@ bool Container::isDownloadDir(const std::string& path) const {
   return resolved(std::filesystem::path(path)) == resolved(downloads());
 }
 
+bool Container::removePickedCopy(const std::string& file) const {
+  const auto path = std::filesystem::path(file).lexically_normal();
+  const auto folder = path.parent_path();
+  if (!path.has_filename() || folder.parent_path() != picked().lexically_normal()) return false;
+  std::error_code ec;
+  // A link in its place goes as a link; nothing it points to is touched.
+  std::filesystem::remove_all(folder, ec);
+  return !ec;
+}
+
 Result<void> Container::ensureFolders() const {
   for (const auto& folder : {root_, documents(), applicationSupport(), keychains(), tmp()}) {
     if (auto made = makeOwnerOnlyFolders(folder); !made) return made;

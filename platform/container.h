@@ -31,6 +31,11 @@ class Container {
   std::filesystem::path applicationSupport() const { return root_ / "Library" / "Application Support"; }
   std::filesystem::path keychains() const { return root_ / "Library" / "Keychains"; }
   std::filesystem::path tmp() const { return root_ / "tmp"; }
+  // tmp/picked: each picked file's copy lies in a folder of its own below it.
+  std::filesystem::path picked() const { return tmp() / "picked"; }
+  // When `file` names a picked copy (picked()/FOLDER/NAME, ".." steps resolved as written),
+  // removes its folder with everything in it and returns true; any other path is left alone.
+  bool removePickedCopy(const std::string& file) const;
   // Documents/Downloads, made on every call; a failure to make it is ignored.
   std::filesystem::path downloads() const;
   // True when `path` names the downloads folder itself (standardised, symlinks resolved).

@@ -12,11 +12,12 @@ namespace velnor::plugins {
 namespace fs = std::filesystem;
 
 namespace {
-// The last piece after splitting at slashes and backslashes, dropping empty pieces.
-std::string lastComponent(const std::string& text) {
+// The last piece after splitting at slashes (and backslashes too with `backslashes`), dropping
+// empty pieces.
+std::string lastComponent(const std::string& text, bool backslashes) {
   std::string normal = text;
   for (auto& c : normal) {
-    if (c == '\\') c = '/';
+    if (backslashes && c == '\\') c = '/';
   }
   const auto end = normal.find_last_not_of('/');
   if (end == std::string::npos) return "";
@@ -68,7 +69,7 @@ void FilePickerPlugin::unload() {
 }
 
 std::string FilePickerPlugin::cleanExportName(const std::string& name) {
-  std::string last = lastComponent(name);
+  std::string last = lastComponent(name, true);
   if (last.empty() || last == "." || last == "..") return "velnor-export";
   return last;
 }
@@ -104,7 +105,7 @@ void FilePickerPlugin::documentPickerDidPick(std::vector<fs::path> urls) {
   std::string name = picked.filename().string();
   // The host hands over clean names; a name that could leave the folder is still never used.
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) name = "file";
-  const fs::path folder = context().container->tmp() / "picked" / platform::newUuidString();
+  const fs::path folder = context().container->picked() / platform::newUuidString();
   if (auto made = platform::makeOwnerOnlyFolders(folder); !made) {
     call->reject(platform::errnoText(made.error().code));
     return;
@@ -158,7 +159,8 @@ void FilePickerPlugin::publishDownload(const bridge::Call& call) {
   std::error_code ec;
   fs::path url = fs::absolute(fs::path(path), ec);
   if (ec) url = fs::path(path);
-  const std::string last = lastComponent(url.string());
+  // A downloaded file keeps the server's name, '\\' included: only '/' separates here.
+  const std::string last = lastComponent(url.string(), false);
   // The parent is the path without its last component, trailing slashes dropped first.
   fs::path parent = url.lexically_normal();
   if (!parent.has_filename() && parent != parent.root_path()) parent = parent.parent_path();

@@ -127,12 +127,26 @@ std::string RemoteFiles::startDownload(const std::string& remotePath, const std:
   return startTransfer(downloadJob(platform::newUuidString(), remotePath, localDir));
 }
 
+bool RemoteFiles::endTransfers(std::chrono::steady_clock::time_point deadline) {
+  transfers_.cancelAll();
+  return transfers_.waitUntilEmpty(deadline);
+}
+
 std::string RemoteFiles::startTransfer(TransferJob job) {
   std::string id = job.id;
   transfers_.add(id);
-  // The task holds these remote files for the transfer's whole run.
+  // Started while its session ends (endTransfers may have run already): it ends as cancelled.
+  if (session_.retired()) transfers_.cancel(id);
+  const bool upload = job.direction == TransferJob::Direction::upload;
+  const std::string source = job.source;
   auto sink = plugin_.lock();
-  auto task = taskSetOf(sink).start([self = shared_from_this(), job = std::move(job)] { runTransfer(*self, job); });
+  if (sink && upload) sink->uploadStarted(source);
+  // The task holds these remote files for the transfer's whole run.
+  auto task = taskSetOf(sink).start([self = shared_from_this(), job = std::move(job), upload] {
+    const auto end = runTransfer(*self, job);
+    if (auto plugin = self->plugin_.lock(); plugin && upload)
+      plugin->uploadEnded(job.source, end != TransferEnd::failed);
+  });
   if (!task) {
     // Its one sftpDone all the same.
     bridge::Object payload;
@@ -141,6 +155,7 @@ std::string RemoteFiles::startTransfer(TransferJob job) {
     payload["error"] = task.error().message;
     emitAlways("sftpDone", std::move(payload));
     transfers_.remove(id);
+    if (sink && upload) sink->uploadEnded(source, false);
   }
   return id;
 }

@@ -26,6 +26,8 @@ class SftpClient;
 namespace velnor::plugins {
 
 inline constexpr std::chrono::milliseconds kSftpTimeout{30'000};
+// How long running transfers get to end (cancelled) before a session closes its connection.
+inline constexpr std::chrono::seconds kTransferGrace{5};
 
 // What the remote-file work asks of its session. Both are called from any thread, without
 // the remote files' lock held.
@@ -78,6 +80,10 @@ class RemoteFiles final : public TransferSession, public std::enable_shared_from
   std::string startDownload(const std::string& remotePath, const std::string& localDir);
   // Sets a running transfer's cancelled flag; nothing for an unknown id.
   void cancelTransfer(const std::string& id) { transfers_.cancel(id); }
+  // Cancels every running transfer and waits until each has sent its sftpDone or `deadline`
+  // has passed, while the connection is still up: an upload then removes its part file from
+  // the server. True when none runs any more.
+  bool endTransfers(std::chrono::steady_clock::time_point deadline);
 
   // TransferSession
   bool mayRetry() override;

@@ -27,8 +27,14 @@ void SshSession::endPhase(const std::optional<SessionError>& error, const TofuHo
     // The page may miss the report; the rest of the end must still run.
   }
   dropSecrets();
+  // The shell ended on a connection that is still up: the session ends as the user wanted, so
+  // its transfers end as cancelled and remove their part files before the connection closes.
+  // (After disconnect or cancelConnect wake() did this; after a lost connection nothing could.)
+  if (!error && !retired() && readyClient().ok()) {
+    (void)files_->endTransfers(std::chrono::steady_clock::now() + kTransferGrace);
+  }
   // A transfer still waiting learns what ended the session, not merely that it was closed;
-  // after the user's own end it reports its failed request.
+  // after the user's own end it was cancelled and reports that.
   std::optional<platform::Error> cause;
   if (error) {
     std::lock_guard lock(mutex_);
@@ -127,18 +133,23 @@ void SshSession::closeAll(const std::optional<platform::Error>& cause) {
   }
 }
 
-void SshSession::closeAllInBackground() {
+void SshSession::closeAllInBackground(bool endTransfers) {
   auto self = shared_from_this();
   auto sink = plugin_.lock();
-  if (!taskSetOf(sink).start([self] { self->closeAll(); })) {
-    // No thread to spare: closing only interrupts and joins, so do it here.
+  auto started = taskSetOf(sink).start([self, endTransfers] {
+    if (endTransfers) (void)self->files_->endTransfers(std::chrono::steady_clock::now() + kTransferGrace);
+    self->closeAll();
+  });
+  if (!started) {
+    // No thread to spare: closing only interrupts and joins, so do it here, without waiting.
+    if (endTransfers) files_->transfers().cancelAll();
     closeAll();
   }
 }
 
-void SshSession::wake() {
+void SshSession::wake(bool endTransfers) {
   providePassphraseNil();
-  closeAllInBackground();
+  closeAllInBackground(endTransfers);
 }
 
 std::optional<platform::Error> SshSession::deadClientCause(
@@ -185,7 +196,7 @@ void SshSession::probe() {
     probing_ = false;
     // Without a task only the cheap check can run here.
     for (const auto& client : clients) {
-      if (!client->isConnected()) return closeAllInBackground();
+      if (!client->isConnected()) return closeAllInBackground(false);
     }
   }
 }

@@ -25,6 +25,11 @@ class SshEventSink {
   // The set for a session's own work (closing, probing, transfers), which the plugin waits for
   // when it goes.
   virtual platform::TaskSet& tasks() = 0;
+  // An upload of `localPath` starts; each start is followed by one uploadEnded.
+  virtual void uploadStarted(const std::string& localPath) { (void)localPath; }
+  // It sent its sftpDone; `sourceDone`: it completed or was cancelled, so no retry of it needs
+  // the file any more (after a failure the page may try again).
+  virtual void uploadEnded(const std::string& localPath, bool sourceDone) { (void)localPath, (void)sourceDone; }
 };
 
 // The set a session's work belongs to: its plugin's while the plugin lives (`sink`, held by the

@@ -74,10 +74,10 @@ void SshPlugin::unload() {
   // part file from the server (or finishes), which nothing could do once the session closed.
   for (auto& [id, session] : sessions) session->files()->transfers().cancelAll();
   for (auto& [id, session] : sessions) (void)session->files()->transfers().waitUntilEmpty(started + kTransferGrace);
-  // Nobody is left to disconnect them: end them as the user would.
+  // Nobody is left to disconnect them: end them as the user would, without a second grace.
   for (auto& [id, session] : sessions) {
     session->setClosedByUser();
-    session->wake();
+    session->wake(false);
   }
   // Work in flight ends here, not under the process's exit: sessions send their last status,
   // calls such as generateKey are answered and leave no half-written files.
@@ -99,6 +99,21 @@ void SshPlugin::emitIfCurrent(const SshSession& session, std::string_view name, 
 }
 
 void SshPlugin::emitAlways(std::string_view name, bridge::Object payload) { notifyListeners(name, std::move(payload)); }
+
+void SshPlugin::uploadStarted(const std::string& localPath) {
+  std::lock_guard lock(mutex_);
+  ++uploadsOf_[localPath];
+}
+
+void SshPlugin::uploadEnded(const std::string& localPath, bool sourceDone) {
+  {
+    std::lock_guard lock(mutex_);
+    auto entry = uploadsOf_.find(localPath);
+    if (entry != uploadsOf_.end() && --entry->second > 0) return;  // another upload still reads it
+    if (entry != uploadsOf_.end()) uploadsOf_.erase(entry);
+  }
+  if (sourceDone && context().container) (void)context().container->removePickedCopy(localPath);
+}
 
 void SshPlugin::removeSession(const std::string& id, const SshSession& session) {
   std::shared_ptr<SshSession> removed;  // released after the lock, in case it is the last owner

@@ -48,6 +48,10 @@ class SshPlugin final : public bridge::Plugin, public SshEventSink {
   void removeSession(const std::string& id, const SshSession& session) override;
   // The set of the plugin's own tasks, which unload() waits for.
   platform::TaskSet& tasks() override { return tasks_; }
+  // A picked file's copy (tmp/picked) goes once the last upload of it completed or was
+  // cancelled; after a failure it stays for another try.
+  void uploadStarted(const std::string& localPath) override;
+  void uploadEnded(const std::string& localPath, bool sourceDone) override;
 
   // The session registered under the call's `sessionId`, or null.
   std::shared_ptr<SshSession> lookup(const bridge::PluginCall& call) const;
@@ -60,8 +64,6 @@ class SshPlugin final : public bridge::Plugin, public SshEventSink {
                        platform::TaskSet& tasks);
   // How long unload() lets running tasks (sessions ending, calls being answered) finish.
   static constexpr std::chrono::seconds kUnloadWait{10};
-  // The part of it running transfers get to end (cancelled) before the sessions close.
-  static constexpr std::chrono::seconds kTransferGrace{5};
   // Probes every session.
   void probeAll();
   // One path update: the `network` event, and probeAll when the interface changed.
@@ -77,9 +79,10 @@ class SshPlugin final : public bridge::Plugin, public SshEventSink {
   void generateKey(const bridge::Call& call);
 
   Hooks hooks_;
-  mutable std::mutex mutex_;  // the map lock: guards sessions_, lastInterface_
+  mutable std::mutex mutex_;  // the map lock: guards sessions_, lastInterface_, uploadsOf_
   std::map<std::string, std::shared_ptr<SshSession>, std::less<>> sessions_;
   std::optional<std::string> lastInterface_;
+  std::map<std::string, int> uploadsOf_;  // local path -> uploads of it running
 
   // Written by load() and unload() on the call thread only.
   std::shared_ptr<platform::SerialQueue> networkQueue_;

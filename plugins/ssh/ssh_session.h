@@ -99,8 +99,10 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   void resize(int cols, int rows);
 
   // --- the end ---
-  // Answers a waiting prompt with none and closes everything in a background task.
-  void wake();
+  // Answers a waiting prompt with none and closes everything in a background task. With
+  // `endTransfers`, running transfers are cancelled first and get kTransferGrace to end while
+  // the connection is still up (their part files are removed).
+  void wake(bool endTransfers = true);
   // Stops a connect in progress, closes the remote files' SFTP client, ends the shell input and
   // closes the clients, the target first. May run more than once. `cause`: the connection's end,
   // which running transfers then report.
@@ -141,7 +143,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
 
   // session_end.cpp
   void endPhase(const std::optional<SessionError>& error, const TofuHostKeyValidator* tofu);
-  void closeAllInBackground();
+  void closeAllInBackground(bool endTransfers);
   // Why the first client that no longer answers ended; none when all answer.
   std::optional<platform::Error> deadClientCause(const std::vector<std::shared_ptr<SessionClient>>& clients) const;
 

@@ -87,15 +87,42 @@ platform::Error removePartAfterTimeout(TransferSession& session, const ssh::sftp
   return error;
 }
 
+// Moves a finished upload's part file to its target. On any failure the part file is removed,
+// except when it is the only copy left on the server, or after a time-out (whether the rename
+// happened is unknown; the retry writes the part file again).
+platform::Result<void> placeUpload(TransferSession& session, ssh::sftp::SftpClient& client, const std::string& part,
+                                   const std::string& target) {
+  const auto failed = [&](platform::Error error) -> platform::Error {
+    if (isSftpTimeout(error)) return removePartAfterTimeout(session, client, part, std::move(error));
+    removeRemote(client, part);
+    return error;
+  };
+  // Replaces an existing file in one step: the old one stays until the new one is in place.
+  if (client.hasExtension(ssh::sftp::kPosixRenameExtension)) {
+    if (auto renamed = client.posixRename(part, target); !renamed) return failed(renamed.error());
+    return {};
+  }
+  auto renamed = client.rename(part, target);
+  if (renamed) return {};
+  if (isSftpTimeout(renamed.error())) return failed(renamed.error());
+  // Plain SFTP servers refuse to replace an existing file: it goes first. When it cannot (a
+  // folder, nothing there), that was not why the rename failed.
+  if (auto removed = client.remove(target); !removed) {
+    return failed(isSftpTimeout(removed.error()) ? removed.error() : renamed.error());
+  }
+  if (auto again = client.rename(part, target); !again) {
+    // The old file is gone: the part file stays, so the server still holds one of the two.
+    return again.error();
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string baseName(std::string_view path) {
-  std::string normal(path);
-  for (auto& c : normal) {
-    if (c == '\\') c = '/';
-  }
-  const auto slash = normal.rfind('/');
-  std::string last = slash == std::string::npos ? normal : normal.substr(slash + 1);
+  // Both ends are POSIX file systems: a '\\' is a character of the name, not a separator.
+  const auto slash = path.rfind('/');
+  std::string last(slash == std::string_view::npos ? path : path.substr(slash + 1));
   if (last.empty() || last == "." || last == "..") return "datei-" + platform::newUuidString();
   return last;
 }
@@ -185,14 +212,7 @@ platform::Result<void> uploadAttempt(TransferSession& session, const TransferJob
     removeRemote(**client, part);
     return {};
   }
-  if (auto renamed = (*client)->rename(part, job.target); !renamed) {
-    // Whether the rename happened is unknown; the retry writes the part file again.
-    if (isSftpTimeout(renamed.error())) return removePartAfterTimeout(session, **client, part, renamed.error());
-    // Plain SFTP servers refuse to replace an existing target.
-    removeRemote(**client, job.target);
-    if (auto again = (*client)->rename(part, job.target); !again) return again.error();
-  }
-  return {};
+  return placeUpload(session, **client, part, job.target);
 }
 
 platform::Result<void> downloadAttempt(TransferSession& session, const TransferJob& job) {
@@ -278,19 +298,23 @@ namespace {
 class DoneOnce {
  public:
   DoneOnce(TransferSession& session, const std::string& id) : session_(session), id_(id) {}
-  void ok() { send(std::nullopt, false); }
-  void failed(std::string text) { send(std::move(text), false); }
-  void cancelled() { send(std::string(kCancelledText), true); }
+  void ok() { send(std::nullopt, TransferEnd::ok); }
+  void failed(std::string text) { send(std::move(text), TransferEnd::failed); }
+  void cancelled() { send(std::string(kCancelledText), TransferEnd::cancelled); }
+  // What the one sftpDone said; failed before it was sent.
+  TransferEnd end() const { return end_; }
 
  private:
-  void send(const std::optional<std::string>& error, bool cancelled) {
+  void send(const std::optional<std::string>& error, TransferEnd end) {
     if (sent_) return;
     sent_ = true;
-    emitDone(session_, id_, error, cancelled);
+    end_ = end;
+    emitDone(session_, id_, error, end == TransferEnd::cancelled);
   }
   TransferSession& session_;
   const std::string& id_;
   bool sent_ = false;
+  TransferEnd end_ = TransferEnd::failed;
 };
 
 void runWithRetry(TransferSession& session, const TransferJob& job, DoneOnce& done) {
@@ -317,7 +341,7 @@ void runWithRetry(TransferSession& session, const TransferJob& job, DoneOnce& do
 
 }  // namespace
 
-void runTransfer(TransferSession& session, const TransferJob& job) {
+TransferEnd runTransfer(TransferSession& session, const TransferJob& job) {
   auto& table = session.transfers();
   DoneOnce done(session, job.id);
   const std::string key = (job.direction == TransferJob::Direction::upload ? "up:" : "down:") + job.target;
@@ -336,6 +360,7 @@ void runTransfer(TransferSession& session, const TransferJob& job) {
   }
   if (held) table.releaseTarget(key);
   table.remove(job.id);
+  return done.end();
 }
 
 }  // namespace velnor::plugins

@@ -55,17 +55,20 @@ struct TransferJob {
   std::string part() const { return target + kPartSuffix; }
 };
 
-// The last component of `path` ("\" counts as "/"); "datei-" and a new UUID for "", "." and "..".
+// The last component of `path` (split at "/" only); "datei-" and a new UUID for "", "." and "..".
 std::string baseName(std::string_view path);
 // `dir`, a "/" unless it ends in one, and `name`.
 std::string joinTarget(std::string_view dir, std::string_view name);
 TransferJob uploadJob(std::string id, std::string_view localPath, std::string_view remoteDir);
 TransferJob downloadJob(std::string id, std::string_view remotePath, std::string_view localDir);
 
+// How a transfer ended: the shape of its sftpDone.
+enum class TransferEnd { ok, failed, cancelled };
+
 // Runs a registered job (session.transfers() holds its id) to its one sftpDone, then removes
 // the id. Waits first while another transfer of the session holds the same target. Blocks;
 // run it on the transfer's own task. Never fails and never throws.
-void runTransfer(TransferSession& session, const TransferJob& job);
+TransferEnd runTransfer(TransferSession& session, const TransferJob& job);
 
 // True for an SFTP request that went unanswered for its whole time-out.
 bool isSftpTimeout(const platform::Error& error);

@@ -265,6 +265,18 @@ Result<void> SftpClient::rename(std::string_view from, std::string_view to) {
       id, PacketWriter(PacketType::rename, id).reserve(from.size() + to.size() + 8).string(from).string(to).finish()));
 }
 
+Result<void> SftpClient::posixRename(std::string_view from, std::string_view to) {
+  if (auto ok = checkPath(from); !ok) return ok.error();
+  if (auto ok = checkPath(to); !ok) return ok.error();
+  std::uint32_t id = mux_->nextId();
+  return expectOk(roundTrip(id, PacketWriter(PacketType::extended, id)
+                                    .reserve(sizeof kPosixRenameExtension + from.size() + to.size() + 12)
+                                    .string(kPosixRenameExtension)
+                                    .string(from)
+                                    .string(to)
+                                    .finish()));
+}
+
 Result<void> SftpClient::remove(std::string_view path) { return expectOk(pathRequest(PacketType::remove, path)); }
 
 Result<void> SftpClient::rmdir(std::string_view path) { return expectOk(pathRequest(PacketType::rmdir, path)); }

@@ -95,6 +95,9 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   platform::Result<void> mkdir(std::string_view path);
   // Plain SSH_FXP_RENAME without flags: whether an existing `to` is replaced is the server's choice.
   platform::Result<void> rename(std::string_view from, std::string_view to);
+  // The posix-rename@openssh.com extension: rename(2) on the server, replacing an existing file
+  // at `to` in one step. Only for a server that offers it (hasExtension(kPosixRenameExtension)).
+  platform::Result<void> posixRename(std::string_view from, std::string_view to);
   platform::Result<void> remove(std::string_view path);
   platform::Result<void> rmdir(std::string_view path);
 

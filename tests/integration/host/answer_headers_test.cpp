@@ -20,6 +20,7 @@ class AnswerHeadersTest : public ::testing::Test {
     std::ofstream(downloads_ / "report.bin", std::ios::binary) << std::string("a\0b\xff", 4);
     std::ofstream(downloads_ / "grüße \"x\".txt") << "umlaut";
     std::ofstream(downloads_ / "big.iso.velnor-part") << "partial";
+    std::ofstream(downloads_ / "back\\slash.txt") << "backslash";
     std::ofstream(host_.dataDir() / "secret.txt") << "secret";
     fs::create_directories(downloads_ / "sub");
     std::ofstream(downloads_ / "sub" / "inner.txt") << "secret";
@@ -68,6 +69,11 @@ TEST_F(AnswerHeadersTest, FinishedDownloadsGoToThePageAsAttachments) {
   EXPECT_EQ(reply.body, "umlaut");
   EXPECT_EQ(reply.headers["content-disposition"],
             "attachment; filename=\"gr____e _x_.txt\"; filename*=UTF-8''gr%C3%BC%C3%9Fe%20%22x%22.txt");
+
+  // A backslash is a character of the downloaded file's name, not a way out of the folder.
+  reply = httpRequest(host_.port(), http::verb::get, download("back%5Cslash.txt"));
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "backslash");
 }
 
 TEST_F(AnswerHeadersTest, DownloadsAreRefusedToOtherPagesAndOutsideTheFolder) {

@@ -73,7 +73,10 @@ TEST_F(PickerTest, BrowserFileNamesNeverLeaveTheirFolder) {
     const char* expected;
   } cases[] = {
       {"..%2F..%2F..%2Fetc%2Fpasswd", "passwd"},
-      {"C%3A%5CUsers%5Cme%5Cnotes.md", "notes.md"},
+      // A backslash is an ordinary character of file names here.
+      {"C%3A%5CUsers%5Cme%5Cnotes.md", "C:\\Users\\me\\notes.md"},
+      {"x%5Cy.txt", "x\\y.txt"},
+      {"..%5C..%5Cx", "..\\..\\x"},
       {"..", "file"},
       {".", "file"},
       {"", "file"},

@@ -102,6 +102,17 @@ TEST(UploadTest, AFileOverOneMebibyteArrivesWholeAndOwnerOnly) {
   EXPECT_TRUE(waitUntil([&] { return picking.stagingEmpty(data.path); }));
 }
 
+TEST(UploadTest, AnEmptyFileArrivesAtOnceAsAnEmptyFile) {
+  TempDir data;
+  Picking picking(data.path);
+  const auto reply = picking.upload(picking.present(1), "");
+  ASSERT_EQ(reply.status, 204u) << reply.body;
+  const fs::path path = picking.answeredPath(1);
+  ASSERT_FALSE(path.empty());
+  EXPECT_TRUE(fs::is_regular_file(path)) << path;
+  EXPECT_EQ(fs::file_size(path), 0u);
+}
+
 // A data folder on a file system of 2 MiB.
 class SmallDisk {
  public:

@@ -86,6 +86,29 @@ TEST_F(ContainerFolders, FailsNamingTheFolderAndTheReason) {
   }
 }
 
+TEST_F(ContainerFolders, OnlyAPickedCopyHasItsFolderRemoved) {
+  const Container container(dir_);
+  const fs::path folder = container.picked() / "F";
+  fs::create_directories(folder);
+  std::ofstream(folder / "a.txt") << "copy";
+  std::ofstream(container.picked() / "loose.txt") << "loose";
+  fs::create_directories(container.documents());
+  std::ofstream(container.documents() / "keep.txt") << "keep";
+  // Must be left alone: outside the picked folders, or reaching out of them by "..".
+  for (const fs::path& other :
+       {container.picked() / "loose.txt", container.picked() / "F", container.documents() / "keep.txt",
+        container.picked() / "F" / ".." / ".." / "Documents" / "keep.txt", container.picked() / "F" / "",
+        fs::path("a.txt"), fs::path()}) {
+    EXPECT_FALSE(container.removePickedCopy(other.string())) << other;
+  }
+  EXPECT_TRUE(fs::exists(folder / "a.txt"));
+  EXPECT_TRUE(fs::exists(container.picked() / "loose.txt"));
+  EXPECT_TRUE(fs::exists(container.documents() / "keep.txt"));
+  EXPECT_TRUE(container.removePickedCopy((folder / "a.txt").string()));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::exists(container.picked() / "loose.txt"));
+}
+
 // Restores one environment variable at the end of its scope.
 class EnvironmentVariable {
  public:

@@ -156,6 +156,10 @@ TEST_F(FilePicker, PublishDownloadOnlyForFilesDirectlyInDownloads) {
   auto ok = PluginHarness::call(*p, "publishDownload", {{"path", file.string()}});
   EXPECT_EQ(resolvedPath(ok, "location"),
             "Dateien \u203A Auf meinem iPhone \u203A Velnor \u203A Downloads \u203A file.txt");
+  // A downloaded name may hold a backslash, which is no separator here.
+  const fs::path slashed = writeFile(downloads() / "back\\slash.txt");
+  EXPECT_EQ(resolvedPath(PluginHarness::call(*p, "publishDownload", {{"path", slashed.string()}}), "location"),
+            "Dateien \u203A Auf meinem iPhone \u203A Velnor \u203A Downloads \u203A back\\slash.txt");
   // With a NUL the system would see only "…/file.txt", which exists: still no such file.
   const std::string withNul = file.string() + std::string("\0.x", 3);
   for (const std::string& path : {(downloads() / "sub" / "deep.txt").string(), (downloads() / "missing.txt").string(),

@@ -9,7 +9,10 @@ namespace {
 
 TEST(TransferNames, BaseNameAndTargets) {
   EXPECT_EQ(baseName("dir/file.txt"), "file.txt");
-  EXPECT_EQ(baseName("C:\\temp\\a.log"), "a.log");
+  // A backslash is a character of POSIX names, on the server and here alike.
+  EXPECT_EQ(baseName("C:\\temp\\a.log"), "C:\\temp\\a.log");
+  EXPECT_EQ(baseName("/srv/back\\slash.txt"), "back\\slash.txt");
+  EXPECT_EQ(baseName("/x/dir\\"), "dir\\");
   EXPECT_EQ(baseName("plain"), "plain");
   for (const char* odd : {"dir/", ".", "..", "", "a/.."}) {
     const auto name = baseName(odd);
@@ -20,6 +23,8 @@ TEST(TransferNames, BaseNameAndTargets) {
   EXPECT_EQ(uploadJob("id", "/x/a.txt", "/home/u").target, "/home/u/a.txt");
   EXPECT_EQ(uploadJob("id", "/x/a.txt", "/home/u").part(), "/home/u/a.txt.velnor-part");
   EXPECT_EQ(downloadJob("id", "/srv/b.bin", "/d").target, "/d/b.bin");
+  EXPECT_EQ(downloadJob("id", "/srv/back\\slash.txt", "/d").target, "/d/back\\slash.txt");
+  EXPECT_EQ(uploadJob("id", "/x/x\\y.txt", "/home/u").target, "/home/u/x\\y.txt");
 }
 
 TEST(MtimeMs, MissingIsZeroAndSecondsBecomeMilliseconds) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/base64.h"
@@ -212,6 +213,69 @@ TEST_F(RemoteFilesSshdTest, UploadsAndDownloadsOfEverySize) {
   }
 }
 
+// A backslash is part of a name on both ends: the file keeps its whole name both ways.
+TEST_F(RemoteFilesSshdTest, BackslashesStayInTheNamesOfUploadsAndDownloads) {
+  writeWhole(local_.path / "x\\y.txt", "up");
+  auto up = call("sftpUpload", {{"remoteDir", remote_.path.string()},
+                                {"localPaths", json::array{(local_.path / "x\\y.txt").string()}}});
+  ASSERT_TRUE(resolved(up)) << rejectText(up);
+  ASSERT_EQ(ids(objectOf(up)).size(), 1u);
+  EXPECT_EQ(done(ids(objectOf(up))[0]).at("ok"), true);
+  EXPECT_EQ(readWhole(remote_ / "x\\y.txt"), "up");
+  EXPECT_FALSE(fs::exists(remote_ / "y.txt"));
+
+  writeWhole(remote_ / "back\\slash.txt", "down");
+  auto down = call("sftpDownload", {{"localDir", host().downloads().string()},
+                                    {"remotePaths", json::array{(remote_ / "back\\slash.txt").string()}}});
+  ASSERT_TRUE(resolved(down)) << rejectText(down);
+  ASSERT_EQ(ids(objectOf(down)).size(), 1u);
+  EXPECT_EQ(done(ids(objectOf(down))[0]).at("ok"), true);
+  EXPECT_EQ(readWhole(host().downloads() / "back\\slash.txt"), "down");
+  EXPECT_FALSE(fs::exists(host().downloads() / "slash.txt"));
+  fs::remove(host().downloads() / "back\\slash.txt");
+}
+
+// A picked file's copy goes once its upload completed or was cancelled; after a failure it
+// stays, for the page to try again.
+TEST_F(RemoteFilesSshdTest, APickedCopyGoesWithItsUploadUnlessTheUploadFailed) {
+  const struct Case {
+    const char* name;
+    std::size_t size;
+    bool intoMissingFolder;
+    bool cancel;
+    const char* expected;  // the sftpDone's error, "" for ok
+    bool copyStays;
+  } cases[] = {
+      {"completed", 1000, false, false, "", false},
+      {"cancelled", std::size_t{100} << 20, false, true, "Abgebrochen.", false},
+      {"failed", 1000, true, false, "No such file", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = host().dataDir() / "tmp" / "picked" / ("copy-" + std::string(c.name));
+    fs::create_directories(folder);
+    const fs::path copy = folder / "picked.bin";
+    writeWhole(copy, randomBytes(c.size, 9));
+    const std::string dir = c.intoMissingFolder ? (remote_ / "missing").string() : remote_.path.string();
+    auto up = call("sftpUpload", {{"remoteDir", dir}, {"overwrite", true}, {"localPaths", json::array{copy.string()}}});
+    ASSERT_TRUE(resolved(up)) << rejectText(up);
+    const auto id = ids(objectOf(up)).at(0);
+    if (c.cancel) {
+      ASSERT_TRUE(host().takeEvent("sftpProgress", "transferId", id));
+      ASSERT_TRUE(resolved(call("sftpCancel", {{"transferId", id}})));
+    }
+    const auto end = done(id);
+    EXPECT_EQ(end.contains("error") ? text(end.at("error")) : std::string(), c.expected) << json::serialize(end);
+    // The copy goes just after the sftpDone.
+    const auto deadline = HostPeer::Clock::now() + 10s;
+    while (!c.copyStays && fs::exists(folder) && HostPeer::Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(fs::exists(copy), c.copyStays);
+    EXPECT_EQ(fs::exists(folder), c.copyStays);
+    EXPECT_TRUE(fs::exists(folder.parent_path())) << "only the copy's own folder goes";
+    fs::remove_all(folder);
+  }
+}
+
 TEST_F(RemoteFilesSshdTest, ConflictsAreReportedAndOnlyTheOthersStart) {
   writeWhole(local_.path / "taken", "new");
   writeWhole(local_.path / "free", "new");
@@ -302,6 +366,34 @@ TEST_F(RemoteFilesSshdTest, CommandsGiveTheirStatusAndCappedOutput) {
 class RemoteFilesSessionEnd : public ServerSuite<> {};
 class RemoteFilesFaults : public ServerSuite<> {};
 
+// Keeps writing into the pipe of an upload until it goes out of scope, so that the upload is
+// still running whenever the test ends its session.
+class PipeFeeder {
+ public:
+  explicit PipeFeeder(const platform::UniqueFd& writer) : thread_([this, fd = writer.get()] { feed(fd); }) {
+    std::signal(SIGPIPE, SIG_IGN);  // the host's end of the pipe goes away with it
+  }
+  ~PipeFeeder() {
+    feeding_ = false;
+    thread_.join();
+  }
+  PipeFeeder(const PipeFeeder&) = delete;
+  PipeFeeder& operator=(const PipeFeeder&) = delete;
+
+ private:
+  void feed(int fd) {
+    const std::string chunk(64 << 10, 'p');
+    while (feeding_) {
+      if (::write(fd, chunk.data(), chunk.size()) < 0) {
+        if (errno != EAGAIN) return;
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
+  std::atomic<bool> feeding_{true};
+  std::thread thread_;  // last: it reads feeding_
+};
+
 // A session of its own, on a server and host of its own, for tests that end it.
 struct OwnSession {
   OwnSession() { logIn(host, sshd, "S"); }
@@ -333,29 +425,76 @@ struct OwnSession {
     }
     ASSERT_TRUE(writer.valid()) << "the upload never opened its source";
   }
+  // startPipeUpload, with a feeder that keeps the upload running for as long as this session
+  // lives; returns once the first bytes reached the part file on the server, `part`.
+  void startFedUpload(std::string& id, fs::path& part) {
+    ASSERT_NO_FATAL_FAILURE(startPipeUpload("feed", id, feedWriter));
+    feeder.emplace(feedWriter);
+    ASSERT_TRUE(host.takeEvent("sftpProgress", "transferId", id));
+    part = remote / "feed.velnor-part";
+    ASSERT_TRUE(fs::exists(part));
+  }
   SshdServer sshd;
   HostPeer host;
   RemoteDir remote;
+  platform::UniqueFd feedWriter;
+  std::optional<PipeFeeder> feeder;  // after feedWriter: stops writing before it closes
 };
 
-// A session of its own: the user disconnects while a transfer runs. No retry, not cancelled.
-TEST_F(RemoteFilesSessionEnd, DisconnectDuringATransferFailsItWithoutRetry) {
-  OwnSession own;
-  auto& host = own.host;
-  const std::string id = own.startBigDownload(5);
-  ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(resolved(host.call("disconnect", {{"sessionId", "S"}})));
-  auto end = host.takeEvent("sftpDone", "transferId", id);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->data.at("ok"), false);
-  EXPECT_NE(end->data.at("error"), "Abgebrochen.");
-  EXPECT_FALSE(end->data.contains("cancelled"));
-  // No second attempt: nothing started again from the first chunk.
-  for (const auto& e : host.eventsWith("transferId", id)) {
-    EXPECT_FALSE(e.name == "sftpProgress" && e.at > end->at) << "progress after the end";
+// The user ends a session (disconnect, cancelConnect, exit in the shell) while a download and
+// an upload run: both end as cancelled, without a retry, before the connection closes, so
+// neither part file stays, on this side or on the server.
+TEST_F(RemoteFilesSessionEnd, EndingTheSessionCancelsRunningTransfersAndRemovesTheirPartFiles) {
+  const struct Case {
+    const char* name;
+    const char* method;
+    json::object options;
+    const char* code;
+  } cases[] = {
+      {"disconnect", "disconnect", {}, "disconnected-by-user"},
+      {"cancelConnect", "cancelConnect", {}, "cancelled"},
+      {"exit in the shell", "write", {{"data", "exit\n"}}, "session-ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnSession own;
+    auto& host = own.host;
+    std::string upId;
+    fs::path upPart;
+    ASSERT_NO_FATAL_FAILURE(own.startFedUpload(upId, upPart));
+    const std::string downId = own.startBigDownload(5);
+    ASSERT_FALSE(downId.empty());
+
+    auto options = c.options;
+    options["sessionId"] = "S";
+    ASSERT_TRUE(resolved(host.call(c.method, options)));
+    for (const auto& id : {upId, downId}) {
+      auto end = host.takeEvent("sftpDone", "transferId", id);
+      ASSERT_TRUE(end) << "no sftpDone of " << id;
+      EXPECT_EQ(end->data,
+                (json::object{{"transferId", id}, {"ok", false}, {"error", "Abgebrochen."}, {"cancelled", true}}))
+          << json::serialize(end->data);
+      // No second attempt: nothing started again from the first chunk.
+      for (const auto& e : host.eventsWith("transferId", id)) {
+        EXPECT_FALSE(e.name == "sftpProgress" && e.at > end->at) << "progress after the end";
+      }
+    }
+    auto status = host.takeEvent([](const HostPeer::Event& e) { return e.name == "status"; });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->data.at("code"), c.code);
+    EXPECT_FALSE(fs::exists(host.downloads() / "big.velnor-part"));
+    EXPECT_FALSE(fs::exists(host.downloads() / "big"));
+    EXPECT_FALSE(fs::exists(upPart)) << "the part file stayed on the server";
+    EXPECT_FALSE(fs::exists(own.remote / "feed"));
+    // After the shell's own end the session leaves the registry just after its final status.
+    const auto deadline = HostPeer::Clock::now() + 10s;
+    std::string listed;
+    do {
+      listed = rejectText(host.call("sftpList", {{"sessionId", "S"}}));
+      if (listed != "Sitzung nicht gefunden.") std::this_thread::sleep_for(10ms);
+    } while (listed != "Sitzung nicht gefunden." && HostPeer::Clock::now() < deadline);
+    EXPECT_EQ(listed, "Sitzung nicht gefunden.");
   }
-  EXPECT_FALSE(fs::exists(host.downloads() / "big.velnor-part"));
-  EXPECT_EQ(rejectText(host.call("sftpList", {{"sessionId", "S"}})), "Sitzung nicht gefunden.");
 }
 
 // The web layer goes away while a download, a command and an upload run; the upload reads a
@@ -389,33 +528,11 @@ TEST_F(RemoteFilesSessionEnd, EndOfInputLetsRunningWorkFinishFirst) {
 // removes its part file from the server. Its source is a pipe the test keeps feeding, so the
 // upload is still running whenever the signal comes.
 TEST_F(RemoteFilesSessionEnd, SigtermLetsARunningUploadRemoveItsPartFile) {
-  std::signal(SIGPIPE, SIG_IGN);  // the host's end of the pipe goes away with it
   OwnSession own;
   auto& host = own.host;
   std::string id;
-  platform::UniqueFd writer;
-  ASSERT_NO_FATAL_FAILURE(own.startPipeUpload("feed", id, writer));
-  std::atomic<bool> feeding{true};
-  std::thread feeder([&] {
-    const std::string chunk(64 << 10, 'p');
-    while (feeding) {
-      if (::write(writer.get(), chunk.data(), chunk.size()) < 0) {
-        if (errno != EAGAIN) return;
-        std::this_thread::sleep_for(1ms);
-      }
-    }
-  });
-  struct Stop {
-    std::atomic<bool>& feeding;
-    std::thread& feeder;
-    ~Stop() {
-      feeding = false;
-      feeder.join();
-    }
-  } stop{feeding, feeder};
-  ASSERT_TRUE(host.takeEvent("sftpProgress", "transferId", id));
-  const fs::path part = own.remote / "feed.velnor-part";
-  ASSERT_TRUE(fs::exists(part));
+  fs::path part;
+  ASSERT_NO_FATAL_FAILURE(own.startFedUpload(id, part));
 
   ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
   auto end = host.takeEvent("sftpDone", "transferId", id, 20s);
@@ -453,32 +570,61 @@ TEST_F(RemoteFilesFaults, ServerRefusingCommandsGivesThePackingText) {
   EXPECT_EQ(rejectText(host.call("exec", {{"sessionId", "E"}, {"command", "ls"}})), kRefusedText);
 }
 
-// A server that never replaces on rename: overwrite removes the old target and renames again.
-TEST_F(RemoteFilesFaults, OverwriteReplacesOnAServerThatRefusesToRenameOntoAFile) {
-  AsyncSshServer server({.faults = {"rename-no-replace"}});
+// A session on a server whose rename never replaces and that offers no replacing rename
+// either, as plain SFTP v3 servers.
+struct NoReplaceSession {
+  NoReplaceSession() { logIn(host, server, "N"); }
+  // Uploads local t.txt into the remote folder; the call's answer.
+  std::optional<json::object> upload(bool overwrite) {
+    return host.call("sftpUpload", {{"sessionId", "N"},
+                                    {"remoteDir", remote.path.string()},
+                                    {"overwrite", overwrite},
+                                    {"localPaths", json::array{(local.path / "t.txt").string()}}});
+  }
+  // The same with overwrite: its one transfer's sftpDone data, or none.
+  std::optional<json::object> overwrite() {
+    auto up = upload(true);
+    if (!resolved(up)) return std::nullopt;
+    const std::string id(up->at("data").at("transferIds").at(0).as_string());
+    auto end = host.takeEvent("sftpDone", "transferId", id);
+    if (!end) return std::nullopt;
+    return end->data;
+  }
+  AsyncSshServer server{AsyncSshOptions{.faults = {"rename-no-replace"}}};
   HostPeer host;
   RemoteDir remote;
   TempDir local;
-  logIn(host, server, "N");
-  writeWhole(remote / "t.txt", "old");
-  RemoteDir::own(remote / "t.txt");
-  writeWhole(local.path / "t.txt", "new");
-  const json::object args{{"sessionId", "N"},
-                          {"remoteDir", remote.path.string()},
-                          {"localPaths", json::array{(local.path / "t.txt").string()}}};
-  auto refused = host.call("sftpUpload", args);
+};
+
+// Overwrite removes the old target and renames again.
+TEST_F(RemoteFilesFaults, OverwriteReplacesOnAServerThatRefusesToRenameOntoAFile) {
+  NoReplaceSession n;
+  writeWhole(n.remote / "t.txt", "old");
+  RemoteDir::own(n.remote / "t.txt");
+  writeWhole(n.local.path / "t.txt", "new");
+  auto refused = n.upload(false);
   ASSERT_TRUE(resolved(refused));
   EXPECT_EQ(refused->at("data").at("conflicts").as_array().size(), 1u);
-  auto overwrite = args;
-  overwrite["overwrite"] = true;
-  auto up = host.call("sftpUpload", overwrite);
-  ASSERT_TRUE(resolved(up));
-  const std::string id(up->at("data").at("transferIds").at(0).as_string());
-  auto end = host.takeEvent("sftpDone", "transferId", id);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->data.at("ok"), true) << json::serialize(end->data);
-  EXPECT_EQ(readWhole(remote / "t.txt"), "new");
-  EXPECT_FALSE(fs::exists(remote / "t.txt.velnor-part"));
+  const auto end = n.overwrite();
+  ASSERT_TRUE(end) << "no sftpDone";
+  EXPECT_EQ(end->at("ok"), true) << json::serialize(*end);
+  EXPECT_EQ(readWhole(n.remote / "t.txt"), "new");
+  EXPECT_FALSE(fs::exists(n.remote / "t.txt.velnor-part"));
+}
+
+// A folder where the file would go: the upload fails without removing anything of the folder,
+// and leaves no part file.
+TEST_F(RemoteFilesFaults, UploadOntoAFolderOnAServerThatRefusesToRenameOntoAFileRemovesThePart) {
+  NoReplaceSession n;
+  fs::create_directory(n.remote / "t.txt");
+  writeWhole(n.remote / "t.txt" / "inside", "keep");
+  RemoteDir::own(n.remote / "t.txt");
+  writeWhole(n.local.path / "t.txt", "new");
+  const auto end = n.overwrite();
+  ASSERT_TRUE(end) << "no sftpDone";
+  EXPECT_EQ(end->at("ok"), false) << json::serialize(*end);
+  EXPECT_EQ(readWhole(n.remote / "t.txt" / "inside"), "keep");
+  EXPECT_FALSE(fs::exists(n.remote / "t.txt.velnor-part"));
 }
 
 // The downloads folder on a small tmpfs: the download ends with the system's text, the host lives.

@@ -3,6 +3,7 @@
 #include "plugins/ssh/transfer_engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "platform/uuid.h"
 #include "plugins/ssh/read_window.h"
 #include "tests/integration/platform/ssh/process_tree.h"
@@ -260,6 +262,35 @@ TEST_F(TransferEngineTest, UploadReplacesAnExistingTarget) {
   const auto id = session_.start(uploadJob("U", local("a.txt").string(), remoteDir_.path.string()));
   EXPECT_EQ(done(id), okDone(id));
   EXPECT_EQ(readWhole(remote("a.txt")), "new content");
+}
+
+// The old file stays until the new one is in place: it is never deleted on the way.
+TEST_F(TransferEngineTest, UploadReplacesAnExistingTargetInOneStep) {
+  writeWhole(remote("a.txt"), "old");
+  writeWhole(local("a.txt"), "new content");
+  const platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), remoteDir_.path.c_str(), IN_DELETE), 0);
+  const auto id = session_.start(uploadJob("U", local("a.txt").string(), remoteDir_.path.string()));
+  EXPECT_EQ(done(id), okDone(id));
+  EXPECT_EQ(readWhole(remote("a.txt")), "new content");
+  alignas(inotify_event) char events[4096];
+  const auto got = ::read(watch.get(), events, sizeof events);
+  EXPECT_LT(got, 0) << "a file of the folder was deleted";
+}
+
+// A folder of the target's name: the upload fails, the folder stays and no part file is left.
+TEST_F(TransferEngineTest, UploadOntoAFolderFailsAndRemovesThePart) {
+  fs::create_directory(remote("a.txt"));
+  writeWhole(remote("a.txt") / "inside", "keep");
+  writeWhole(local("a.txt"), "new content");
+  session_.retryAllowed = false;
+  const auto id = session_.start(uploadJob("F", local("a.txt").string(), remoteDir_.path.string()));
+  const auto end = done(id);
+  EXPECT_EQ(end.at("ok"), false);
+  EXPECT_FALSE(end.contains("cancelled"));
+  EXPECT_EQ(readWhole(remote("a.txt") / "inside"), "keep");
+  EXPECT_FALSE(fs::exists(remote("a.txt.velnor-part")));
 }
 
 TEST_F(TransferEngineTest, MissingLocalSourceFailsAfterOneRetry) {
