@@ -1,0 +1,113 @@
+// A long day's work through one host, in rounds, against one sshd on loopback (needs root):
+//   ninja velnor soak_bench && ./bench/soak/soak_bench [--minutes 10] [--rss-slack-mb 6]
+// Each round opens, types into, resizes and closes shells, runs commands and the SFTP file
+// methods, uploads and downloads (some cancelled), fails to connect (wrong password, refused
+// port), cancels a stuck connect, goes through a jump host, and uses the secure store, key
+// generation and TCP sockets. After each round it prints the host's RSS, descriptors and
+// threads; at the end, their growth from round 2 to the last. Exit 1 when descriptors or threads
+// grew at all, RSS grew by more than the slack, or the work itself went wrong.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/soak/host_figures.h"
+#include "bench/soak/soak_work.h"
+#include "tests/fixtures/ssh_servers.h"
+#include "tests/fixtures/tcp_peers.h"
+
+namespace fs = std::filesystem;
+using namespace velnor::bench;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Settings {
+  double minutes = 10;
+  // RSS after a settled round still swings by what the trimmer leaves (it gives memory back only
+  // once 8 MiB fewer are in use than at the last peak) plus the arenas' fragmentation; a leak
+  // shows as a climb well past that over the run.
+  double rssSlackMb = 6;
+};
+
+Settings parse(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--minutes") {
+      s.minutes = std::atof(argv[i + 1]);
+    } else if (key == "--rss-slack-mb") {
+      s.rssSlackMb = std::atof(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "soak_bench: unknown option %s\n", key.c_str());
+      std::exit(2);
+    }
+  }
+  return s;
+}
+
+void print(int round, double seconds, const HostFigures& f, std::size_t problems) {
+  std::printf("round %3d  %6.0f s  rss %8ld KiB  fds %4d  threads %3d  problems %zu\n", round, seconds, f.rssKb, f.fds,
+              f.threads, problems);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Settings settings = parse(argc, argv);
+  if (auto why = velnor::testing::serversUnavailable()) {
+    std::fprintf(stderr, "soak_bench: %s\n", why->c_str());
+    return 2;
+  }
+  velnor::testing::SshdOptions options;
+  options.logLevel = "ERROR";
+  options.maxSessions = 20;
+  velnor::testing::SshdServer sshd(options);
+  velnor::testing::RefusedPort refused;
+  velnor::testing::TestServer silent(velnor::testing::TestServer::Mode::silent);
+  velnor::testing::TestServer echo(velnor::testing::TestServer::Mode::echo);
+  const fs::path remote = velnor::testing::testAccount().home / ("soak-" + std::to_string(::getpid()));
+
+  std::vector<std::string> problems;
+  std::vector<HostFigures> figures;
+  {
+    velnor::testing::HostPeer host;
+    SoakContext context(host, SoakPorts{sshd.port(), refused.port(), silent.port(), echo.port()}, remote);
+    prepareFiles(context);
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::duration<double, std::ratio<60>>(settings.minutes);
+    print(0, 0, settledFigures(host.pid(), std::nullopt), 0);
+    for (int round = 1; round <= 3 || Clock::now() < until; ++round) {
+      {
+        std::jthread shells([&] { shellWork(context, round); });
+        std::jthread files([&] { fileWork(context, round); });
+        localWork(context, round);
+      }
+      // Terminal output and progress nobody took: the peer's own memory, not the host's.
+      host.clearEvents();
+      const auto found = context.takeProblems();
+      for (const auto& p : found) std::printf("  problem: %s\n", p.c_str());
+      problems.insert(problems.end(), found.begin(), found.end());
+      figures.push_back(settledFigures(host.pid(), figures.size() >= 2 ? std::optional(figures[1]) : std::nullopt));
+      print(round, std::chrono::duration<double>(Clock::now() - start).count(), figures.back(), found.size());
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(remote, ec);
+
+  const HostFigures& from = figures[1];
+  const HostFigures& to = figures.back();
+  const long rssGrowth = to.rssKb - from.rssKb;
+  std::printf("growth from round 2 to round %zu: rss %+ld KiB (slack %.0f MiB), fds %+d, threads %+d; %zu problems\n",
+              figures.size(), rssGrowth, settings.rssSlackMb, to.fds - from.fds, to.threads - from.threads,
+              problems.size());
+  const bool grew = to.fds > from.fds || to.threads > from.threads ||
+                    static_cast<double>(rssGrowth) > settings.rssSlackMb * 1024.0;
+  return grew || !problems.empty() ? 1 : 0;
+}
