@@ -1,5 +1,5 @@
 // A long day's work through one host, in rounds, against one sshd on loopback (needs root):
-//   ninja velnor soak_bench && ./bench/soak/soak_bench [--minutes 10] [--rss-slack-mb 6]
+//   ninja velnor soak_bench && ./bench/soak/soak_bench [--minutes 10] [--rss-slack-mb 8] [--wrap "valgrind ..."]
 // Each round opens, types into, resizes and closes shells, runs commands and the SFTP file
 // methods, uploads and downloads (some cancelled), fails to connect (wrong password, refused
 // port), cancels a stuck connect, goes through a jump host, and uses the secure store, key
@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,11 +31,22 @@ namespace {
 
 struct Settings {
   double minutes = 10;
-  // RSS after a settled round still swings by what the trimmer leaves (it gives memory back only
-  // once 8 MiB fewer are in use than at the last peak) plus the arenas' fragmentation; a leak
-  // shows as a climb well past that over the run.
-  double rssSlackMb = 6;
+  // Freed memory stays with the host until 8 MiB fewer are in use than at the last peak (its
+  // MemoryTrimmer's slack, against page-fault churn): up to that much RSS is kept by design
+  // once some round peaked that high. More than that is memory the host does not give back.
+  double rssSlackMb = 8;
+  std::vector<std::string> wrapper;  // words run before the host, split at spaces
 };
+
+// The host is started by execve, which does not search PATH.
+std::string onPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  std::istringstream dirs(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (::access((fs::path(dir) / program).c_str(), X_OK) == 0) return (fs::path(dir) / program).string();
+  }
+  return program;
+}
 
 Settings parse(int argc, char** argv) {
   Settings s;
@@ -43,6 +56,10 @@ Settings parse(int argc, char** argv) {
       s.minutes = std::atof(argv[i + 1]);
     } else if (key == "--rss-slack-mb") {
       s.rssSlackMb = std::atof(argv[i + 1]);
+    } else if (key == "--wrap") {
+      std::istringstream words(argv[i + 1]);
+      for (std::string w; words >> w;) s.wrapper.push_back(w);
+      if (!s.wrapper.empty()) s.wrapper[0] = onPath(s.wrapper[0]);
     } else {
       std::fprintf(stderr, "soak_bench: unknown option %s\n", key.c_str());
       std::exit(2);
@@ -61,6 +78,8 @@ void print(int round, double seconds, const HostFigures& f, std::size_t problems
 
 int main(int argc, char** argv) {
   const Settings settings = parse(argc, argv);
+  // A host that died shows as a problem, not as this process killed by its closed pipe.
+  std::signal(SIGPIPE, SIG_IGN);
   if (auto why = velnor::testing::serversUnavailable()) {
     std::fprintf(stderr, "soak_bench: %s\n", why->c_str());
     return 2;
@@ -77,7 +96,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> problems;
   std::vector<HostFigures> figures;
   {
-    velnor::testing::HostPeer host;
+    velnor::testing::HostPeer host(settings.wrapper);
     SoakContext context(host, SoakPorts{sshd.port(), refused.port(), silent.port(), echo.port()}, remote);
     prepareFiles(context);
     const auto start = Clock::now();
@@ -96,18 +115,33 @@ int main(int argc, char** argv) {
       problems.insert(problems.end(), found.begin(), found.end());
       figures.push_back(settledFigures(host.pid(), figures.size() >= 2 ? std::optional(figures[1]) : std::nullopt));
       print(round, std::chrono::duration<double>(Clock::now() - start).count(), figures.back(), found.size());
+      if (host.waitOutputEnd(std::chrono::milliseconds(0))) {
+        problems.emplace_back("the host ended in round " + std::to_string(round));
+        std::printf("  problem: %s\n", problems.back().c_str());
+        break;
+      }
+    }
+    // A page that goes away: the host ends on its own (and a profiler around it writes its report).
+    host.endInput();
+    if (const int status = host.waitExit(); status != 0) {
+      problems.push_back("host exit status " + std::to_string(status));
+      std::printf("  problem: %s\n", problems.back().c_str());
     }
   }
   std::error_code ec;
   fs::remove_all(remote, ec);
 
+  if (figures.size() < 2) {
+    std::printf("no growth figures: the host ended before round 2\n");
+    return 1;
+  }
   const HostFigures& from = figures[1];
   const HostFigures& to = figures.back();
   const long rssGrowth = to.rssKb - from.rssKb;
   std::printf("growth from round 2 to round %zu: rss %+ld KiB (slack %.0f MiB), fds %+d, threads %+d; %zu problems\n",
               figures.size(), rssGrowth, settings.rssSlackMb, to.fds - from.fds, to.threads - from.threads,
               problems.size());
-  const bool grew = to.fds > from.fds || to.threads > from.threads ||
-                    static_cast<double>(rssGrowth) > settings.rssSlackMb * 1024.0;
+  const bool grew =
+      to.fds > from.fds || to.threads > from.threads || static_cast<double>(rssGrowth) > settings.rssSlackMb * 1024.0;
   return grew || !problems.empty() ? 1 : 0;
 }

@@ -22,8 +22,8 @@ std::vector<std::string> SoakContext::takeProblems() {
 
 json::object SoakContext::endpoint(const std::string& sessionId) const {
   const auto& account = testing::testAccount();
-  return json::object{{"sessionId", sessionId},          {"host", "127.0.0.1"},       {"port", ports_.sshd},
-                      {"username", account.user},        {"authType", "password"},    {"password", account.password},
+  return json::object{{"sessionId", sessionId},   {"host", "127.0.0.1"},    {"port", ports_.sshd},
+                      {"username", account.user}, {"authType", "password"}, {"password", account.password},
                       {"readyTimeoutMs", 20000}};
 }
 
@@ -62,8 +62,8 @@ void SoakContext::expectEnd(int round, const std::string& sessionId, std::string
   if (!last) {
     problem(round, sessionId + ": no final status");
   } else if (textAt(*last, "state") != state || (!code.empty() && textAt(*last, "code") != code)) {
-    problem(round, sessionId + ": ended " + json::serialize(*last) + ", not " + std::string(state) + "/" +
-                       std::string(code));
+    problem(round,
+            sessionId + ": ended " + json::serialize(*last) + ", not " + std::string(state) + "/" + std::string(code));
   }
 }
 

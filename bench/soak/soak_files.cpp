@@ -32,7 +32,8 @@ std::string randomText(std::size_t n, unsigned seed) {
 }
 
 void writeOwned(const fs::path& path, const std::string& bytes, bool forAccount) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!forAccount) return;
   if (const passwd* pw = ::getpwnam(testing::testAccount().user.c_str())) {
     (void)::chown(path.c_str(), pw->pw_uid, pw->pw_gid);

@@ -35,7 +35,8 @@ void keys(SoakContext& c, int round) {
                              c.host().call("generateKey", {{"comment", "soak"}, {"savePath", "soak-key"}}));
   if (!made) return;
   const fs::path key = textAt(*made, "privateKeyPath");
-  if (!textAt(*made, "publicKey").starts_with("ssh-ed25519 ")) c.problem(round, "generateKey: " + json::serialize(*made));
+  if (!textAt(*made, "publicKey").starts_with("ssh-ed25519 "))
+    c.problem(round, "generateKey: " + json::serialize(*made));
   // Gone again, so that every round writes the same name.
   std::error_code ec;
   fs::remove(key, ec);
@@ -56,8 +57,9 @@ void sockets(SoakContext& c, int round) {
   c.resolvedData(round, "Tcp.disconnect", tcp("disconnect", {{"sessionId", id}}));
 
   const std::string refused = "tcp-refused-" + std::to_string(round);
-  auto failed = c.resolvedData(
-      round, "Tcp.connect", tcp("connect", {{"sessionId", refused}, {"host", "127.0.0.1"}, {"port", c.ports().refused}}));
+  auto failed =
+      c.resolvedData(round, "Tcp.connect",
+                     tcp("connect", {{"sessionId", refused}, {"host", "127.0.0.1"}, {"port", c.ports().refused}}));
   if (failed && failed->at("connected") != false) c.problem(round, refused + ": " + json::serialize(*failed));
 }
 

@@ -85,7 +85,8 @@ void throughJumpHost(SoakContext& c, int round) {
   hop["name"] = "hop";
   options["jump"] = json::array{hop};
   if (!c.connectReady(round, options)) return;
-  auto out = c.resolvedData(round, id + " exec", c.host().call("exec", {{"sessionId", id}, {"command", "echo via-hop"}}));
+  auto out =
+      c.resolvedData(round, id + " exec", c.host().call("exec", {{"sessionId", id}, {"command", "echo via-hop"}}));
   if (out && textAt(*out, "stdout") != "via-hop\n") c.problem(round, id + ": exec gave " + json::serialize(*out));
   c.host().call("disconnect", {{"sessionId", id}});
   c.expectEnd(round, id, "disconnected", "disconnected-by-user");
