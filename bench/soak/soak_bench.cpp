@@ -41,7 +41,8 @@ struct Settings {
 // The host is started by execve, which does not search PATH.
 std::string onPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
-  std::istringstream dirs(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? std::string(path) : std::string());
   for (std::string dir; std::getline(dirs, dir, ':');) {
     if (::access((fs::path(dir) / program).c_str(), X_OK) == 0) return (fs::path(dir) / program).string();
   }

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kWholeBytes = std::size_t{2} << 20;
 // Large enough that a cancel after the first progress lands mid-way on loopback.
 constexpr std::size_t kCancelledBytes = std::size_t{64} << 20;
-constexpr std::size_t kEditorBytes = 48 * 1024;
+constexpr std::size_t kEditorBytes = std::size_t{48} * 1024;
 
 std::string randomText(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -54,6 +54,7 @@ void commands(SoakContext& c, int round, const std::string& id) {
   };
   // All at once, each in a channel of its own.
   std::vector<int> calls;
+  calls.reserve(cases.size());
   for (const auto& k : cases) calls.push_back(c.host().send("exec", {{"sessionId", id}, {"command", k.command}}));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto r = c.resolvedData(round, "exec " + cases[i].command, c.host().answer(calls[i]));

@@ -96,6 +96,7 @@ void throughJumpHost(SoakContext& c, int round) {
 
 void shellWork(SoakContext& context, int round) {
   std::vector<std::jthread> shells;
+  shells.reserve(kShells);
   for (int i = 0; i < kShells; ++i) shells.emplace_back([&context, round, i] { typeAndClose(context, round, i); });
   failingConnects(context, round);
   throughJumpHost(context, round);

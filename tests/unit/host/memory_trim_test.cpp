@@ -29,7 +29,7 @@ long rssKb() {
 // so they come from the arenas rather than mappings of their own. Held until `release`, so that
 // the threads' bursts are in memory at once.
 void burst(std::size_t bytes, std::latch& allocated, std::latch& release) {
-  constexpr std::size_t kBlock = 32 * 1024;
+  constexpr std::size_t kBlock = std::size_t{32} * 1024;
   std::vector<void*> blocks;
   for (std::size_t done = 0; done < bytes; done += kBlock) {
     void* p = std::malloc(kBlock);
@@ -54,6 +54,7 @@ TEST(MemoryTrim, WhatSessionThreadsFreedGoesBackToTheSystem) {
   std::latch allocated(kThreads);
   std::latch release(1);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) threads.emplace_back([&] { burst(kBurst, allocated, release); });
   allocated.wait();
   const long peak = rssKb();
