@@ -1,11 +1,13 @@
 // A long day's work through one host, in rounds, against one sshd on loopback (needs root):
-//   ninja velnor soak_bench && ./bench/soak/soak_bench [--minutes 10] [--rss-slack-mb 8] [--wrap "valgrind ..."]
+//   ninja velnor soak_bench && ./bench/soak/soak_bench [--minutes 10] [--rss-slack-mb 10] [--late-slack-mb 1] [--wrap
+//   "valgrind ..."]
 // Each round opens, types into, resizes and closes shells, runs commands and the SFTP file
 // methods, uploads and downloads (some cancelled), fails to connect (wrong password, refused
 // port), cancels a stuck connect, goes through a jump host, and uses the secure store, key
 // generation and TCP sockets. After each round it prints the host's RSS, descriptors and
-// threads; at the end, their growth from round 2 to the last. Exit 1 when descriptors or threads
-// grew at all, RSS grew by more than the slack, or the work itself went wrong.
+// threads; at the end, their growth from round 2 to the last (and RSS's over the second half).
+// Exit 1 when descriptors or threads grew at all, RSS grew by more than its slack, or the work
+// itself went wrong.
 #include <unistd.h>
 
 #include <chrono>
@@ -33,8 +35,12 @@ struct Settings {
   double minutes = 10;
   // Freed memory stays with the host until 8 MiB fewer are in use than at the last peak (its
   // MemoryTrimmer's slack, against page-fault churn): up to that much RSS is kept by design
-  // once some round peaked that high. More than that is memory the host does not give back.
-  double rssSlackMb = 8;
+  // once some round peaked that high, and round 2 has not seen every peak yet. 2 MiB more for
+  // the session threads' stacks that glibc keeps for reuse and the arena's fragments.
+  double rssSlackMb = 10;
+  // By the second half that level has been reached (it was flat to 20 KiB over 150 rounds): a
+  // leak of a few KiB a round shows there, under the first slack.
+  double lateSlackMb = 1;
   std::vector<std::string> wrapper;  // words run before the host, split at spaces
 };
 
@@ -57,6 +63,8 @@ Settings parse(int argc, char** argv) {
       s.minutes = std::atof(argv[i + 1]);
     } else if (key == "--rss-slack-mb") {
       s.rssSlackMb = std::atof(argv[i + 1]);
+    } else if (key == "--late-slack-mb") {
+      s.lateSlackMb = std::atof(argv[i + 1]);
     } else if (key == "--wrap") {
       std::istringstream words(argv[i + 1]);
       for (std::string w; words >> w;) s.wrapper.push_back(w);
@@ -142,7 +150,12 @@ int main(int argc, char** argv) {
   std::printf("growth from round 2 to round %zu: rss %+ld KiB (slack %.0f MiB), fds %+d, threads %+d; %zu problems\n",
               figures.size(), rssGrowth, settings.rssSlackMb, to.fds - from.fds, to.threads - from.threads,
               problems.size());
-  const bool grew =
-      to.fds > from.fds || to.threads > from.threads || static_cast<double>(rssGrowth) > settings.rssSlackMb * 1024.0;
+  const std::size_t half = figures.size() / 2;
+  const long lateGrowth = to.rssKb - figures[half].rssKb;
+  std::printf("growth from round %zu to round %zu: rss %+ld KiB (slack %.0f MiB)\n", half + 1, figures.size(),
+              lateGrowth, settings.lateSlackMb);
+  const bool grew = to.fds > from.fds || to.threads > from.threads ||
+                    static_cast<double>(rssGrowth) > settings.rssSlackMb * 1024.0 ||
+                    static_cast<double>(lateGrowth) > settings.lateSlackMb * 1024.0;
   return grew || !problems.empty() ? 1 : 0;
 }

@@ -150,6 +150,12 @@ void transfers(SoakContext& c, int round, const std::string& id) {
   std::error_code ec;
   if (fs::file_size(c.remote() / "up" / "whole.bin", ec) != kWholeBytes) c.problem(round, "uploaded file's size");
   if (fs::file_size(c.host().downloads() / "whole.bin", ec) != kWholeBytes) c.problem(round, "downloaded file's size");
+  // Cancelled transfers take their part files with them: nothing piles up on either disk.
+  for (const auto& dir : {c.host().downloads(), c.remote() / "up"}) {
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (entry.path().extension() == ".velnor-part") c.problem(round, "left behind: " + entry.path().string());
+    }
+  }
   for (const auto& name : {"whole.bin", "cancelled.bin"}) {
     fs::remove(c.host().downloads() / name, ec);
     fs::remove(c.remote() / "up" / name, ec);
