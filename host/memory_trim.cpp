@@ -10,7 +10,7 @@
 namespace velnor::host {
 
 namespace {
-constexpr int kArenas = 4;
+constexpr int kArenas = 1;
 }  // namespace
 
 void tuneAllocator() {

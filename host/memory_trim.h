@@ -3,8 +3,10 @@
 //
 // glibc makes up to eight arenas per core as threads contend, and an arena keeps what its
 // threads freed: after a load of many sessions (a thread each) the host stayed at ten times its
-// baseline with almost nothing in use. A few arenas suffice (small blocks come from each
-// thread's own cache without the arena lock), and freed memory goes back after bursts.
+// baseline with almost nothing in use. One arena suffices (small blocks come from each thread's
+// own cache without the arena lock; the load bench moved as much per CPU second with one as with
+// four), and only the main arena gives its free top back on a trim: with more, RSS crept up over
+// a day's work to each arena's highest use, which a trim never lowered.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,8 +16,8 @@
 
 namespace velnor::host {
 
-// At start, before the first thread: at most 4 arenas (unless MALLOC_ARENA_MAX says otherwise),
-// and the large-block and trim thresholds fixed.
+// At start, before the first thread: the main arena only (unless MALLOC_ARENA_MAX says
+// otherwise), and the large-block and trim thresholds fixed.
 void tuneAllocator();
 
 // Gives the free pages of every arena back to the system. Any thread.

@@ -4,22 +4,21 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 namespace velnor::testing {
 
-HostPeer::HostPeer() {
+HostPeer::HostPeer(std::vector<std::string> wrapper) {
   char tmpl[] = "/tmp/velnor-peer-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   dataDir_ = tmpl;
-  bridge_ = std::make_unique<StdioBridge>(
-      StdioBridgeOptions{dataDir_,
-                         {},
-                         [this](json::object& frame, Clock::time_point at) { take(frame, at); },
-                         [this] {
-                           std::lock_guard lock(mutex_);
-                           ended_ = true;
-                           changed_.notify_all();
-                         }});
+  bridge_ = std::make_unique<StdioBridge>(StdioBridgeOptions{
+      dataDir_, std::move(wrapper), [this](json::object& frame, Clock::time_point at) { take(frame, at); },
+      [this] {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+      }});
   std::filesystem::create_directories(downloads());
 }
 

@@ -30,9 +30,10 @@ class HostPeer {
     Clock::time_point at;
   };
 
-  // Starts the host on a new data folder under /tmp (removed at the end). Throws when it
-  // cannot start.
-  HostPeer();
+  // Starts the host on a new data folder under /tmp (removed at the end), run through
+  // `wrapper` when given (a profiler that execs it, so that pid() stays the host's). Throws when
+  // it cannot start.
+  explicit HostPeer(std::vector<std::string> wrapper = {});
   ~HostPeer();
   HostPeer(const HostPeer&) = delete;
   HostPeer& operator=(const HostPeer&) = delete;
@@ -70,6 +71,8 @@ class HostPeer {
   void endInput() { bridge_->closeInput(); }
   // Waits until the host's output has ended. False after `limit`.
   bool waitOutputEnd(std::chrono::milliseconds limit) { return bridge_->awaitEnd(limit); }
+  // Waits as long as it takes for the host to exit; its exit status (-1 when killed).
+  int waitExit() { return bridge_->exitStatus(); }
 
   // Connects a session with a password and waits for "ready". Returns the session id.
   std::string connect(const std::string& host, int port, const std::string& user, const std::string& password,
