@@ -5,6 +5,8 @@
 #include <string>
 
 #include "bridge/base64_value.h"
+#include "platform/ssh/sftp/errors.h"
+#include "platform/uuid.h"
 
 namespace velnor::plugins {
 
@@ -20,6 +22,54 @@ const char* typeName(const ssh::sftp::Attributes& attributes) {
   if (type == kTypeLink) return "link";
   if (type == kTypeDir) return "dir";
   return "file";
+}
+
+constexpr std::uint32_t kTypeFile = 0x8000;
+
+bool timedOut(const platform::Error& error) { return ssh::sftp::hasCode(error, ssh::sftp::kErrorTimedOut); }
+constexpr std::uint32_t kPermissionBits = 07777;
+// A save is written beside its file under this name and a random part, then moved over it.
+constexpr const char* kSaveSuffix = ".velnor-save-";
+
+platform::Result<void> writeContent(ssh::sftp::File& file, std::span<const std::uint8_t> content) {
+  if (content.empty()) return {};
+  return file.write(0, std::string_view(reinterpret_cast<const char*>(content.data()),
+                                        content.size()));  // NOLINT(*-reinterpret-cast)
+}
+
+// The old way, for where a replacement cannot be made: a failure part-way leaves the file cut.
+platform::Result<void> writeInPlace(ssh::sftp::SftpClient& client, std::string_view path,
+                                    std::span<const std::uint8_t> content) {
+  auto file = client.open(path, ssh::sftp::kOpenWriteCreateTruncate);
+  if (!file) return file.error();
+  if (auto written = writeContent(*file, content); !written) return written.error();  // closes as it goes
+  return file->close();
+}
+
+// Gives the new file the old one's owner, group and mode; fails where the server will not.
+platform::Result<void> keepOwnerAndMode(ssh::sftp::SftpClient& client, const std::string& temp,
+                                        const ssh::sftp::Attributes& old) {
+  auto created = client.stat(temp);
+  if (!created) return created.error();
+  if (old.uid && old.gid && (created->uid != old.uid || created->gid != old.gid)) {
+    ssh::sftp::Attributes owner;
+    owner.uid = old.uid;
+    owner.gid = old.gid;
+    if (auto owned = client.setstat(temp, owner); !owned) return owned.error();
+  }
+  // After the owner: a change of owner may clear the set-id bits.
+  if (!old.permissions) return {};
+  ssh::sftp::Attributes mode;
+  mode.permissions = *old.permissions & kPermissionBits;
+  return client.setstat(temp, mode);
+}
+
+// Removes a save's temporary file. After a time-out each request would wait as long again:
+// it is left then, beside the untouched old file.
+void discard(ssh::sftp::SftpClient& client, ssh::sftp::File file, const std::string& temp,
+             const platform::Error& cause) {
+  if (file.isOpen()) (void)file.close();
+  if (!timedOut(cause)) (void)client.remove(temp);
 }
 
 }  // namespace
@@ -95,14 +145,51 @@ platform::Result<bridge::Object> readFileForEditor(ssh::sftp::SftpClient& client
 
 platform::Result<void> writeWholeFile(ssh::sftp::SftpClient& client, std::string_view path,
                                       std::span<const std::uint8_t> content) {
-  auto file = client.open(path, ssh::sftp::kOpenWriteCreateTruncate);
-  if (!file) return file.error();
-  if (!content.empty()) {
-    auto written = file->write(0, std::string_view(reinterpret_cast<const char*>(content.data()),
-                                                   content.size()));  // NOLINT(*-reinterpret-cast)
-    if (!written) return written.error();                             // closed as above
+  if (!client.hasExtension(ssh::sftp::kPosixRenameExtension)) return writeInPlace(client, path, content);
+  auto existing = client.stat(path);
+  if (!existing) {
+    if (timedOut(existing.error())) return existing.error();
+    return writeInPlace(client, path, content);  // a new file: there is nothing to keep
   }
-  return file->close();
+  // A device or a pipe is written to, never replaced.
+  if (existing->permissions && (*existing->permissions & kTypeMask) != kTypeFile) {
+    return writeInPlace(client, path, content);
+  }
+  // Through a link the file it points to is replaced, and the link stays.
+  auto target = client.realpath(path);
+  if (!target) {
+    if (timedOut(target.error())) return target.error();
+    return writeInPlace(client, path, content);
+  }
+  const std::string temp = *target + kSaveSuffix + platform::newUuidString().substr(0, 8);
+  ssh::sftp::Attributes start;
+  if (existing->permissions) start.permissions = *existing->permissions & kPermissionBits;
+  auto file = client.open(temp, ssh::sftp::kOpenWrite | ssh::sftp::kOpenCreate | ssh::sftp::kOpenExclusive, start);
+  if (!file) {
+    if (timedOut(file.error())) return file.error();
+    // The folder takes no new file, though the file itself may be writable.
+    return writeInPlace(client, path, content);
+  }
+  auto kept = keepOwnerAndMode(client, temp, *existing);
+  if (!kept) {
+    discard(client, std::move(*file), temp, kept.error());
+    if (timedOut(kept.error())) return kept.error();
+    // Replacing would change who owns the file: written in place as before.
+    return writeInPlace(client, path, content);
+  }
+  if (auto written = writeContent(*file, content); !written) {
+    discard(client, std::move(*file), temp, written.error());
+    return written.error();
+  }
+  if (auto closed = file->close(); !closed) {
+    discard(client, std::move(*file), temp, closed.error());
+    return closed.error();
+  }
+  if (auto renamed = client.posixRename(temp, *target); !renamed) {
+    discard(client, std::move(*file), temp, renamed.error());
+    return renamed.error();
+  }
+  return {};
 }
 
 bool pathExists(ssh::sftp::SftpClient& client, std::string_view path) { return client.stat(path).ok(); }

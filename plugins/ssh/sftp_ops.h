@@ -35,7 +35,11 @@ platform::Result<bridge::Object> listDirectory(ssh::sftp::SftpClient& client, st
 platform::Result<bridge::Object> readFileForEditor(ssh::sftp::SftpClient& client, std::string_view path,
                                                    std::int64_t maxBytes);
 
-// Writes `content` as the whole file, in place (created or truncated), in one write.
+// Writes `content` as the whole file in one write. An existing regular file is replaced in one
+// step (posix-rename) by a file written beside it that keeps its owner and mode; through a
+// link, the file it points to. A failure then leaves the old file as it was. Where that cannot
+// be (no posix-rename, the folder takes no new file, the owner cannot be kept, a new file) the
+// file is written in place.
 platform::Result<void> writeWholeFile(ssh::sftp::SftpClient& client, std::string_view path,
                                       std::span<const std::uint8_t> content);
 

@@ -228,11 +228,17 @@ Result<std::vector<DirEntry>> SftpClient::list(std::string_view path) {
   return entries;
 }
 
-Result<File> SftpClient::open(std::string_view path, std::uint32_t flags) {
+Result<File> SftpClient::open(std::string_view path, std::uint32_t flags) { return open(path, flags, {}); }
+
+Result<File> SftpClient::open(std::string_view path, std::uint32_t flags, const Attributes& attributes) {
   if (auto ok = checkPath(path); !ok) return ok.error();
   std::uint32_t id = mux_->nextId();
-  std::string packet =
-      PacketWriter(PacketType::open, id).reserve(path.size() + 16).string(path).u32(flags).attributes({}).finish();
+  std::string packet = PacketWriter(PacketType::open, id)
+                           .reserve(path.size() + 48)
+                           .string(path)
+                           .u32(flags)
+                           .attributes(attributes)
+                           .finish();
   // A handle that arrives after the caller gave up is closed at once, or it would leak.
   std::weak_ptr<RequestMux> weakMux = mux_;
   auto handle = expect<HandleReply>(
@@ -248,6 +254,14 @@ Result<File> SftpClient::open(std::string_view path, std::uint32_t flags) {
       "OPEN");
   if (!handle) return handle.error();
   return File(shared_from_this(), std::move(handle->handle));
+}
+
+Result<void> SftpClient::setstat(std::string_view path, const Attributes& attributes) {
+  if (auto ok = checkPath(path); !ok) return ok.error();
+  std::uint32_t id = mux_->nextId();
+  return expectOk(roundTrip(
+      id,
+      PacketWriter(PacketType::setstat, id).reserve(path.size() + 48).string(path).attributes(attributes).finish()));
 }
 
 Result<void> SftpClient::mkdir(std::string_view path) {

@@ -91,6 +91,10 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   platform::Result<Attributes> stat(std::string_view path);
   // Opens a file with OpenFlags (kOpenRead, kOpenWriteCreateTruncate, ...) and empty attributes.
   platform::Result<File> open(std::string_view path, std::uint32_t flags);
+  // The same with the attributes a file created by it starts with (the server's umask applies).
+  platform::Result<File> open(std::string_view path, std::uint32_t flags, const Attributes& attributes);
+  // Sets the members `attributes` carries on `path`.
+  platform::Result<void> setstat(std::string_view path, const Attributes& attributes);
   // Creates one directory with empty attributes.
   platform::Result<void> mkdir(std::string_view path);
   // Plain SSH_FXP_RENAME without flags: whether an existing `to` is replaced is the server's choice.

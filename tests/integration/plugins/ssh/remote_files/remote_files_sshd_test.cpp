@@ -165,6 +165,26 @@ TEST_F(RemoteFilesSshdTest, WriteEmptyAndWithLineBreaksInTheBase64) {
   EXPECT_EQ(rejectText(call("sftpWriteFile", {{"path", path}, {"data", "abcde"}})), "invalid base64");
 }
 
+// The server's disk fills during a save: the call fails and the old file stays whole.
+TEST_F(RemoteFilesSshdTest, FailedSaveLeavesTheOldFile) {
+  const fs::path small = remote_ / "small";
+  fs::create_directory(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  RemoteDir::own(small);
+  const std::string old(20'000, 'o');
+  writeWhole(small / "doc.txt", old);
+  RemoteDir::own(small / "doc.txt");
+  const std::string big(200'000, 'n');
+  auto data = platform::base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size()));
+  EXPECT_FALSE(resolved(call("sftpWriteFile", {{"path", (small / "doc.txt").string()}, {"data", data}})));
+  EXPECT_EQ(readWhole(small / "doc.txt"), old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator{}), 1) << "no temporary file left";
+}
+
 TEST_F(RemoteFilesSshdTest, MkdirRenameAndDeleteWithoutRecursion) {
   const auto dir = (remote_ / "made").string();
   ASSERT_TRUE(resolved(call("sftpMkdir", {{"path", dir}})));
@@ -610,6 +630,18 @@ TEST_F(RemoteFilesFaults, OverwriteReplacesOnAServerThatRefusesToRenameOntoAFile
   EXPECT_EQ(end->at("ok"), true) << json::serialize(*end);
   EXPECT_EQ(readWhole(n.remote / "t.txt"), "new");
   EXPECT_FALSE(fs::exists(n.remote / "t.txt.velnor-part"));
+}
+
+// Without a replacing rename a save writes the file in place.
+TEST_F(RemoteFilesFaults, SaveOnAServerWithoutReplacingRenameWritesInPlace) {
+  NoReplaceSession n;
+  writeWhole(n.remote / "t.txt", "old");
+  RemoteDir::own(n.remote / "t.txt");
+  auto written =
+      n.host.call("sftpWriteFile", {{"sessionId", "N"}, {"path", (n.remote / "t.txt").string()}, {"data", "bmV3"}});
+  ASSERT_TRUE(resolved(written)) << rejectText(written);
+  EXPECT_EQ(readWhole(n.remote / "t.txt"), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(n.remote.path), fs::directory_iterator{}), 1);
 }
 
 // A folder where the file would go: the upload fails without removing anything of the folder,

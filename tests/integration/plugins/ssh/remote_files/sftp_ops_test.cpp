@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <map>
 
 #include "platform/base64.h"
@@ -120,6 +122,82 @@ TEST_F(SftpOpsTest, WriteReplacesTheWholeFileAndEmptyContentTruncates) {
   EXPECT_EQ(fs::file_size(dir_.path / "w"), 0u);
   ASSERT_TRUE(writeWholeFile(*client_, path("new"), {}));
   EXPECT_TRUE(fs::exists(dir_.path / "new"));
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};  // NOLINT(*-reinterpret-cast)
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// A write that fails part-way (the server's disk is full) leaves the old file whole and no
+// temporary file beside it.
+TEST_F(SftpOpsTest, FailedWriteKeepsTheOldFile) {
+  const fs::path small = dir_.path / "small";
+  fs::create_directory(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string old = velnor::testing::randomBytes(20'000, 5);
+  writeWhole(small / "doc.txt", old);
+
+  auto written = writeWholeFile(*client_, (small / "doc.txt").string(), bytesOf(std::string(200'000, 'x')));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(readWhole(small / "doc.txt"), old);
+  EXPECT_EQ(namesIn(small), std::vector<std::string>{"doc.txt"});
+}
+
+// The replacement keeps owner, group and mode; through a link it replaces the file linked to
+// and the link stays a link.
+TEST_F(SftpOpsTest, WriteKeepsModeOwnerAndLinks) {
+  writeWhole(dir_.path / "real.txt", "old");
+  ASSERT_EQ(::chown(path("real.txt").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(path("real.txt").c_str(), 0640), 0);
+  fs::create_symlink("real.txt", dir_.path / "link.txt");
+
+  for (const auto* name : {"real.txt", "link.txt"}) {
+    const std::string text = std::string("new through ") + name;
+    auto written = writeWholeFile(*client_, path(name), bytesOf(text));
+    ASSERT_TRUE(written) << name << ": " << written.error().message;
+    EXPECT_EQ(readWhole(dir_.path / "real.txt"), text) << name;
+    EXPECT_TRUE(fs::is_symlink(dir_.path / "link.txt")) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(path("real.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+    EXPECT_EQ(st.st_uid, kNobody) << name;
+    EXPECT_EQ(st.st_gid, kNobody) << name;
+    EXPECT_EQ(namesIn(dir_.path), (std::vector<std::string>{"link.txt", "real.txt"})) << name;
+  }
+}
+
+// A folder that takes no new file: a writable file in it is still saved, in place.
+TEST_F(SftpOpsTest, WriteInAFolderThatTakesNoNewFileGoesInPlace) {
+  const fs::path locked = dir_.path / "locked";
+  fs::create_directory(locked);
+  writeWhole(locked / "f.txt", "old");
+  ASSERT_EQ(::chown(path("locked/f.txt").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(dir_.path.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+  auto transport = ssh::sftp::testing::ProcessTransport::spawn(
+      {dir_.path.string(), static_cast<int>(kNobody), static_cast<int>(kNobody)});
+  ASSERT_TRUE(transport) << transport.error().message;
+  auto asNobody = ssh::sftp::SftpClient::start(*transport);
+  ASSERT_TRUE(asNobody) << asNobody.error().message;
+
+  auto written = writeWholeFile(**asNobody, (locked / "f.txt").string(), bytesOf("new"));
+  (*asNobody)->close();
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(readWhole(locked / "f.txt"), "new");
+  EXPECT_EQ(namesIn(locked), std::vector<std::string>{"f.txt"});
 }
 
 TEST_F(SftpOpsTest, ExistsOnlyForPathsWithAttributes) {
