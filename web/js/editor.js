@@ -2,16 +2,31 @@
 // edits, Ctrl+S to save (instead of the browser's "save page"), and a question before unsaved
 // edits are dropped. Used on the page's thread only.
 import { base64ToText, el, textToBase64 } from './util.js';
-import { confirmDialog } from './dialog.js';
-import { Action, errorNode } from './errors.js';
+import { choiceDialog, confirmDialog } from './dialog.js';
+import { Action, PageError, errorNode } from './errors.js';
 
 export const EDITOR_LIMIT = 1048576;
+const TOO_LARGE = /^Die Datei ist zu groß für den Editor/;
+export const CHANGED_TEXT = 'Die Datei wurde seit dem Öffnen auf dem Server geändert.';
+
+const nameOf = (path) => path.split('/').pop();
+
+// The host's too-large text says neither the limit nor what to do instead; kept as the detail.
+function readError(error) {
+  const raw = String((error && error.message) || error || '');
+  if (!TOO_LARGE.test(raw)) return error;
+  return new PageError(`Die Datei ist zu groß für den Editor (höchstens ${EDITOR_LIMIT / 1048576} MiB). ` +
+    'Bitte herunterladen.', raw);
+}
 
 export class Editor {
   // host: ssh(), sid, say(text|node, error), saved(path)
   constructor(host) {
     this.host = host;
     this.path = null;
+    // The file's bytes (base64) as opened or last saved here: what the server must still hold
+    // for a save to go ahead without asking.
+    this.known = null;
     this.crlf = false;
     this.dirty = false;
     this.title = el('strong.editor-path');
@@ -46,21 +61,30 @@ export class Editor {
   // Loads `path`; false when the user kept the unsaved edits of the file shown now.
   async load(path) {
     if (!(await this.mayDrop())) return false;
+    return this.show(path);
+  }
+
+  read(path) {
+    return this.host.ssh().sftpReadFile({ sessionId: this.host.sid, path, maxBytes: EDITOR_LIMIT });
+  }
+
+  async show(path) {
+    let file;
     let text;
     try {
-      const file = await this.host.ssh().sftpReadFile({ sessionId: this.host.sid, path, maxBytes: EDITOR_LIMIT });
+      file = await this.read(path);
       text = base64ToText(file.data);
     } catch (e) {
-      this.host.say(errorNode(e, Action.read), true);
+      this.host.say(el('span', {}, `„${nameOf(path)}“: `, errorNode(readError(e), Action.read)), true);
       return false;
     }
     if (text === null) {
-      const name = path.split('/').pop();
-      this.host.say(`„${name}“ ist keine Textdatei (kein UTF-8) und lässt sich hier nicht als Text bearbeiten. ` +
+      this.host.say(`„${nameOf(path)}“ ist keine Textdatei (kein UTF-8) und lässt sich hier nicht als Text bearbeiten. ` +
         'Bitte herunterladen.', true);
       return false;
     }
     this.path = path;
+    this.known = file.data;
     // The text box keeps only "\n"; a file with Windows line ends throughout gets them back on save.
     this.crlf = text.includes('\r\n') && !/(^|[^\r])\n/.test(text);
     this.title.textContent = path;
@@ -76,6 +100,18 @@ export class Editor {
     return true;
   }
 
+  // Whether the server's file differs from what was opened or saved here. The bytes, not the
+  // time: the server's times are whole seconds, and a link's listing shows the link's own.
+  // A file that cannot be read now counts as unchanged, unless it grew past the limit: the
+  // save itself then says what is wrong.
+  async changedOnServer(path) {
+    try {
+      return (await this.read(path)).data !== this.known;
+    } catch (e) {
+      return TOO_LARGE.test(String((e && e.message) || e || ''));
+    }
+  }
+
   async save() {
     if (!this.path) return;
     const path = this.path;
@@ -84,10 +120,26 @@ export class Editor {
       this.host.say(`Keine Änderungen: ${path} wurde nicht neu geschrieben.`);
       return;
     }
+    if (await this.changedOnServer(path)) {
+      if (this.path !== path) return;
+      const choice = await choiceDialog('Datei auf dem Server geändert', CHANGED_TEXT, 'Überschreiben',
+        [{ value: 'reload', text: 'Neu laden' }], true);
+      if (this.path !== path) return;
+      if (choice === 'reload') {
+        await this.show(path);
+        return;
+      }
+      if (choice !== true) {
+        this.host.say(`Nicht gespeichert: ${path}`);
+        return;
+      }
+    }
     const text = this.area.value;
     const content = this.crlf ? text.replace(/\n/g, '\r\n') : text;
+    const data = textToBase64(content);
     try {
-      await this.host.ssh().sftpWriteFile({ sessionId: this.host.sid, path, data: textToBase64(content) });
+      await this.host.ssh().sftpWriteFile({ sessionId: this.host.sid, path, data });
+      if (this.path === path) this.known = data;
       if (this.area.value === text) this.setDirty(false);
       this.host.say(`Gespeichert: ${path}`);
       this.host.saved(path);
@@ -108,6 +160,7 @@ export class Editor {
     this.node.hidden = true;
     this.area.value = '';
     this.path = null;
+    this.known = null;
     this.setDirty(false);
     return true;
   }

@@ -233,6 +233,60 @@ test('the editor leaves what is not UTF-8 text alone, and a save without edits w
   assert.deepEqual(page.problems, []);
 });
 
+test('a file changed on the server since it was opened: the save asks, "Neu laden" shows the server\'s text', async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const { page, session, files, dir } = await filesIn(t, "printf 'original\\n' > shared.txt");
+  const file = `${suite.server.home}/${dir}/shared.txt`;
+  const onServer = async () => Buffer.from(await remoteBytes(page, session, file), 'base64').toString('utf8');
+  const changeOnServer = (text) => writeRemote(page, session, file, Buffer.from(text).toString('base64'));
+  const question = page.locator('dialog.dialog', { hasText: 'Die Datei wurde seit dem Öffnen auf dem Server geändert.' });
+  await files.locator('tr[data-name="shared.txt"] button.entry-open').click();
+  const area = files.locator('textarea.editor-text');
+  await area.waitFor();
+  await area.fill('von der Seite\n');
+  await changeOnServer('changed-on-server\n');
+
+  // "Abbrechen" keeps editing: nothing written, the edits stay.
+  await area.press('Control+s');
+  await question.locator('button.dialog-cancel').click();
+  await messageOf(files, /Nicht gespeichert/);
+  assert.equal(await onServer(), 'changed-on-server\n');
+  assert.equal(await files.locator('.editor-dirty').isVisible(), true);
+  // "Neu laden": the server's text, no edits.
+  await area.press('Control+s');
+  await question.locator('button.dialog-reload').click();
+  await page.waitForFunction(() => document.querySelector('.files-box textarea.editor-text').value === 'changed-on-server\n');
+  assert.equal(await files.locator('.editor-dirty').isVisible(), false);
+
+  // Saves of our own ask nothing, the second included.
+  for (const text of ['eins\n', 'zwei\n']) {
+    await area.fill(text);
+    await area.press('Control+s');
+    await files.locator('.editor-dirty').waitFor({ state: 'hidden' });
+    assert.equal(await onServer(), text);
+  }
+  assert.equal(await question.count(), 0);
+  // "Überschreiben" writes the page's text over the server's.
+  await changeOnServer('wieder geändert\n');
+  await area.fill('drei\n');
+  await area.press('Control+s');
+  await question.locator('button.dialog-ok').click();
+  await messageOf(files, /Gespeichert/);
+  assert.equal(await onServer(), 'drei\n');
+  assert.deepEqual(page.problems, []);
+});
+
+test('an editor open error names the file; one too large says the limit and to download it', async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const { files } = await filesIn(t, "echo geheim > geheim.txt && chmod 000 geheim.txt && head -c 2000000 /dev/zero | tr '\\0' a > gross.txt");
+  await files.locator('tr[data-name="geheim.txt"] button.entry-open').click();
+  assert.match(await messageOf(files, /Berechtigung/), /^„geheim\.txt“: Keine Berechtigung auf dem Server\./);
+  await files.locator('tr[data-name="gross.txt"] button.entry-open').click();
+  const said = await messageOf(files, /zu groß/);
+  assert.match(said, /^„gross\.txt“: .*1 MiB.*herunterladen/);
+  assert.equal(await files.locator('.files-message .error-detail code').textContent(), 'Die Datei ist zu groß für den Editor.');
+});
+
 test('a name that is a path, a dot or blank is refused before any call; the keys view likewise', async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   const { page, session, files, dir } = await filesIn(t, 'touch quelle');
