@@ -47,21 +47,21 @@ platform::Result<void> writeInPlace(ssh::sftp::SftpClient& client, std::string_v
 }
 
 // Gives the new file the old one's owner, group and mode; fails where the server will not.
-platform::Result<void> keepOwnerAndMode(ssh::sftp::SftpClient& client, const std::string& temp,
-                                        const ssh::sftp::Attributes& old) {
-  auto created = client.stat(temp);
+// Through the handle, never the name: someone else may have put something else there by then.
+platform::Result<void> keepOwnerAndMode(ssh::sftp::File& temp, const ssh::sftp::Attributes& old) {
+  auto created = temp.stat();
   if (!created) return created.error();
   if (old.uid && old.gid && (created->uid != old.uid || created->gid != old.gid)) {
     ssh::sftp::Attributes owner;
     owner.uid = old.uid;
     owner.gid = old.gid;
-    if (auto owned = client.setstat(temp, owner); !owned) return owned.error();
+    if (auto owned = temp.setstat(owner); !owned) return owned.error();
   }
   // After the owner: a change of owner may clear the set-id bits.
   if (!old.permissions) return {};
   ssh::sftp::Attributes mode;
   mode.permissions = *old.permissions & kPermissionBits;
-  return client.setstat(temp, mode);
+  return temp.setstat(mode);
 }
 
 // Removes a save's temporary file. After a time-out each request would wait as long again:
@@ -170,7 +170,7 @@ platform::Result<void> writeWholeFile(ssh::sftp::SftpClient& client, std::string
     // The folder takes no new file, though the file itself may be writable.
     return writeInPlace(client, path, content);
   }
-  auto kept = keepOwnerAndMode(client, temp, *existing);
+  auto kept = keepOwnerAndMode(*file, *existing);
   if (!kept) {
     discard(client, std::move(*file), temp, kept.error());
     if (timedOut(kept.error())) return kept.error();

@@ -256,14 +256,6 @@ Result<File> SftpClient::open(std::string_view path, std::uint32_t flags, const 
   return File(shared_from_this(), std::move(handle->handle));
 }
 
-Result<void> SftpClient::setstat(std::string_view path, const Attributes& attributes) {
-  if (auto ok = checkPath(path); !ok) return ok.error();
-  std::uint32_t id = mux_->nextId();
-  return expectOk(roundTrip(
-      id,
-      PacketWriter(PacketType::setstat, id).reserve(path.size() + 48).string(path).attributes(attributes).finish()));
-}
-
 Result<void> SftpClient::mkdir(std::string_view path) {
   if (auto ok = checkPath(path); !ok) return ok.error();
   std::uint32_t id = mux_->nextId();
@@ -334,6 +326,22 @@ Result<void> File::write(std::uint64_t offset, std::string_view data) {
   WriteChain chain(*this);
   if (auto ok = chain.write(offset, data); !ok) return ok.error();
   return chain.flush();
+}
+
+Result<Attributes> File::stat() {
+  if (!client_) return makeError("File is closed", kErrorInvalidArgument);
+  std::uint32_t id = client_->mux().nextId();
+  auto attrs =
+      expect<AttrsReply>(client_->roundTrip(id, PacketWriter(PacketType::fstat, id).string(handle_).finish()), "FSTAT");
+  if (!attrs) return attrs.error();
+  return attrs->attributes;
+}
+
+Result<void> File::setstat(const Attributes& attributes) {
+  if (!client_) return makeError("File is closed", kErrorInvalidArgument);
+  std::uint32_t id = client_->mux().nextId();
+  return expectOk(
+      client_->roundTrip(id, PacketWriter(PacketType::fsetstat, id).string(handle_).attributes(attributes).finish()));
 }
 
 Result<void> File::close() {

@@ -93,8 +93,6 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   platform::Result<File> open(std::string_view path, std::uint32_t flags);
   // The same with the attributes a file created by it starts with (the server's umask applies).
   platform::Result<File> open(std::string_view path, std::uint32_t flags, const Attributes& attributes);
-  // Sets the members `attributes` carries on `path`.
-  platform::Result<void> setstat(std::string_view path, const Attributes& attributes);
   // Creates one directory with empty attributes.
   platform::Result<void> mkdir(std::string_view path);
   // Plain SSH_FXP_RENAME without flags: whether an existing `to` is replaced is the server's choice.
@@ -142,6 +140,9 @@ class File {
   platform::Result<std::string> read(std::uint64_t offset, std::uint32_t length);
   // All of `data` at `offset`, split into packets the server accepts: one WriteChain chunk.
   platform::Result<void> write(std::uint64_t offset, std::string_view data);
+  // Attributes of the open file (FSTAT), and setting the members `attributes` carries (FSETSTAT).
+  platform::Result<Attributes> stat();
+  platform::Result<void> setstat(const Attributes& attributes);
   // Closes the remote handle; the File is closed afterwards even when this fails.
   platform::Result<void> close();
 

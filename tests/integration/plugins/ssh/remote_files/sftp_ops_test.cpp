@@ -179,25 +179,41 @@ TEST_F(SftpOpsTest, WriteKeepsModeOwnerAndLinks) {
   }
 }
 
-// A folder that takes no new file: a writable file in it is still saved, in place.
-TEST_F(SftpOpsTest, WriteInAFolderThatTakesNoNewFileGoesInPlace) {
-  const fs::path locked = dir_.path / "locked";
-  fs::create_directory(locked);
-  writeWhole(locked / "f.txt", "old");
-  ASSERT_EQ(::chown(path("locked/f.txt").c_str(), kNobody, kNobody), 0);
+// Where no replacement can keep the file as it was, a writable file is still saved, in place:
+// a folder that takes no new file, a file of another owner (a replacement would be the saver's).
+TEST_F(SftpOpsTest, WriteGoesInPlaceWhereNoReplacementCanBeMade) {
+  struct Case {
+    const char* folder;
+    mode_t folderMode;
+    uid_t fileOwner;
+    mode_t fileMode;
+  };
+  const Case cases[] = {{"locked", 0555, kNobody, 0644}, {"shared", 0777, 0, 0666}};
   ASSERT_EQ(::chmod(dir_.path.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
   auto transport = ssh::sftp::testing::ProcessTransport::spawn(
       {dir_.path.string(), static_cast<int>(kNobody), static_cast<int>(kNobody)});
   ASSERT_TRUE(transport) << transport.error().message;
   auto asNobody = ssh::sftp::SftpClient::start(*transport);
   ASSERT_TRUE(asNobody) << asNobody.error().message;
 
-  auto written = writeWholeFile(**asNobody, (locked / "f.txt").string(), bytesOf("new"));
+  for (const auto& c : cases) {
+    const fs::path folder = dir_.path / c.folder;
+    fs::create_directory(folder);
+    writeWhole(folder / "f.txt", "old");
+    ASSERT_EQ(::chown((folder / "f.txt").c_str(), c.fileOwner, kNobody), 0);
+    ASSERT_EQ(::chmod((folder / "f.txt").c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+
+    auto written = writeWholeFile(**asNobody, (folder / "f.txt").string(), bytesOf("new"));
+    ASSERT_TRUE(written) << c.folder << ": " << written.error().message;
+    EXPECT_EQ(readWhole(folder / "f.txt"), "new") << c.folder;
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "f.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.fileOwner) << c.folder;
+    EXPECT_EQ(st.st_mode & 07777, c.fileMode) << c.folder;
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"f.txt"}) << c.folder;
+  }
   (*asNobody)->close();
-  ASSERT_TRUE(written) << written.error().message;
-  EXPECT_EQ(readWhole(locked / "f.txt"), "new");
-  EXPECT_EQ(namesIn(locked), std::vector<std::string>{"f.txt"});
 }
 
 TEST_F(SftpOpsTest, ExistsOnlyForPathsWithAttributes) {
