@@ -25,11 +25,11 @@ const char* typeName(const ssh::sftp::Attributes& attributes) {
 }
 
 constexpr std::uint32_t kTypeFile = 0x8000;
-
-bool timedOut(const platform::Error& error) { return ssh::sftp::hasCode(error, ssh::sftp::kErrorTimedOut); }
 constexpr std::uint32_t kPermissionBits = 07777;
 // A save is written beside its file under this name and a random part, then moved over it.
 constexpr const char* kSaveSuffix = ".velnor-save-";
+
+bool timedOut(const platform::Error& error) { return ssh::sftp::hasCode(error, ssh::sftp::kErrorTimedOut); }
 
 platform::Result<void> writeContent(ssh::sftp::File& file, std::span<const std::uint8_t> content) {
   if (content.empty()) return {};
@@ -65,11 +65,12 @@ platform::Result<void> keepOwnerAndMode(ssh::sftp::File& temp, const ssh::sftp::
 }
 
 // Removes a save's temporary file. After a time-out each request would wait as long again:
-// it is left then, beside the untouched old file.
+// the handle goes without waiting and the file is left, beside the untouched old one.
 void discard(ssh::sftp::SftpClient& client, ssh::sftp::File file, const std::string& temp,
              const platform::Error& cause) {
+  if (timedOut(cause)) return;
   if (file.isOpen()) (void)file.close();
-  if (!timedOut(cause)) (void)client.remove(temp);
+  (void)client.remove(temp);
 }
 
 }  // namespace
