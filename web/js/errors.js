@@ -215,3 +215,18 @@ export function ignoreBecause(reason) {
 export function toastOnFailure(app, action = Action.other) {
   return (error) => app.toast(errorNode(error, action), true);
 }
+
+// Why the page could not get in at its start (Velnor.whyRefused); it was never connected.
+const START_TEXT = {
+  missing: 'Die Adresse ist unvollständig: ihr fehlt der Teil #token=…. Bitte die ganze Adresse öffnen, die velnor beim Start ausgibt.',
+  query: 'Die Adresse ist verändert: das Token steht hinter „?“, es gehört hinter „#“ (…/#token=…). Bitte die Adresse ' +
+    'öffnen, die velnor beim Start ausgibt.',
+  refused: 'Der Velnor-Host kennt das Token dieser Adresse nicht: sie ist veraltet (velnor wurde neu gestartet) oder ' +
+    'unvollständig. Bitte die Adresse öffnen, die velnor zuletzt beim Start ausgegeben hat.',
+  unreachable: 'Der Velnor-Host ist nicht erreichbar. Bitte velnor starten und die Adresse öffnen, die er dabei ausgibt.',
+  other: 'Der Velnor-Host hat die Verbindung der Seite abgelehnt. Bitte die Seite neu laden.',
+};
+
+export function startWording(reason) {
+  return START_TEXT[reason] || START_TEXT.other;
+}

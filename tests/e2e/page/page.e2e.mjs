@@ -24,10 +24,21 @@ test('the page connects, shows About, and breaks none of its security policy', a
   await page.close();
 });
 
-test('a page without the token is refused and says so', async () => {
+test('a page without the token, or with a wrong one, says what is wrong with its address; the right one pasted gets in', async () => {
   const page = await suite.browser.newPage();
-  await page.goto(host.url.replace(/#token=.*/, '#token=wrong'));
-  await page.waitForSelector('#start-status.error');
+  const base = host.url.replace(/#token=.*/, '');
+  const cases = [[`?${new URL(host.url).hash.slice(1)}`, 'query', /hinter „#“/], ['', 'missing', /unvollständig: ihr fehlt der Teil #token=/],
+    ['#token=wrong', 'refused', /veraltet/]];
+  for (const [suffix, reason, pattern] of cases) {
+    await page.goto(base + suffix);
+    await page.waitForSelector(`#start-status.error[data-reason="${reason}"]`);
+    const said = await page.textContent('#start-status');
+    assert.match(said, pattern);
+    assert.doesNotMatch(said, /getrennt/);
+  }
+  // Only the #token part changes: the browser loads nothing by itself.
+  await page.goto(host.url);
+  await page.waitForSelector('body[data-connected="true"]');
   await page.close();
 });
 
@@ -155,10 +166,12 @@ test('the host restarted under the page: a banner, then the page works again', a
   await host.start();
   await page.waitForSelector('body[data-host="restarted"]', { timeout: 15000 });
   assert.equal(await page.getAttribute('body', 'data-connected'), 'false');
+  // The new address pasted: only its #token part changes, and the page takes it up in place.
+  await page.evaluate(() => { window.notReloaded = true; });
   await page.goto(host.url);
-  await page.reload();
   await page.waitForSelector('body[data-connected="true"]');
   assert.equal(await page.isHidden('#banner'), true);
+  assert.equal(await page.evaluate(() => window.notReloaded), true);
   await page.close();
 });
 
