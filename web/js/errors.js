@@ -82,7 +82,8 @@ const KNOWN = [
     : 'Datei nicht gefunden.')],
   [/^Datei konnte nicht gespeichert werden: /, 'Die Datei konnte im Download-Ordner nicht gespeichert werden (Platz oder Rechte).'],
   // The plugins' fixed key texts name the phone they were first written for; this is a desktop.
-  [/^Dieses Schlüsselformat wird auf dem iPhone/, 'Dieses Schlüsselformat wird nicht unterstützt. Bitte einen Ed25519-Schlüssel im OpenSSH-Format verwenden.'],
+  [/^Dieses Schlüsselformat wird auf dem iPhone/, 'Dieses Schlüsselformat wird nicht unterstützt. Bitte einen Ed25519- oder ' +
+    'RSA-Schlüssel im OpenSSH-Format verwenden (die Datei beginnt mit „-----BEGIN OPENSSH PRIVATE KEY-----“).'],
   [/^Auf dem iPhone können nur Ed25519-Schlüssel/, 'Es können nur Ed25519-Schlüssel erzeugt werden.'],
   [/^Eine Passphrase für neue Schlüssel wird auf dem iPhone/, 'Eine Passphrase für neue Schlüssel wird noch nicht unterstützt.'],
   [/^Der SSH-Agent wird auf dem iPhone/, 'Der SSH-Agent wird nicht unterstützt.'],

@@ -4,7 +4,7 @@
 // Usage: node page.e2e.mjs VELNOR_BINARY WEB_ROOT
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { Host, openPage } from '../lib/harness.mjs';
 import { hostSuite } from '../lib/sessions.mjs';
@@ -90,6 +90,31 @@ test('saved connections keep secrets only as SecureStore output', async () => {
   await page.close();
 });
 
+// The private key text of a new key the host made under `name`.
+async function generatedKey(page, name) {
+  const made = await page.evaluate((savePath) => window.velnorApp.plugins.Ssh.generateKey({ savePath }), name);
+  return readFileSync(made.privateKeyPath, 'utf8');
+}
+
+test('a key text the host cannot use is named at its field, and no tab opens for it', async () => {
+  const page = await openPage(suite.browser, host.url);
+  await page.fill('[name=host]', 'example.invalid');
+  await page.fill('[name=username]', 'anna');
+  await page.selectOption('[name=authType]', 'key');
+  const note = page.locator('.key-note');
+  await page.fill('[name=privateKey]', 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFxl9b1l anna@laptop\n');
+  await note.filter({ hasText: 'Das ist ein öffentlicher Schlüssel' }).waitFor();
+  await page.click('button.connect');
+  await page.locator('.toast.error', { hasText: 'Das ist ein öffentlicher Schlüssel' }).waitFor();
+  assert.equal(await page.locator('#tabs .tab').count(), 0);
+  const key = await generatedKey(page, 'id_named');
+  await page.fill('[name=privateKey]', key.slice(0, 200));
+  await note.filter({ hasText: 'unvollständig' }).waitFor();
+  await page.fill('[name=privateKey]', key);
+  await note.waitFor({ state: 'hidden' });
+  await page.close();
+});
+
 test('a key file picked through the chooser fills the key field; cancelling leaves it; no megabytes', async () => {
   const page = await openPage(suite.browser, host.url, undefined, { clipboard: true });
   await page.selectOption('[name=authType]', 'key');
@@ -116,7 +141,7 @@ test('a key file picked through the chooser fills the key field; cancelling leav
   await paste(randomBytes(1536 * 1024).toString('base64'));
   await note.filter({ hasText: 'kein privater Schlüssel' }).waitFor({ timeout: 10000 });
   assert.equal(await page.inputValue('[name=privateKey]'), '');
-  const key = `-----BEGIN OPENSSH PRIVATE KEY-----\n${'QUJD'.repeat(100)}\n-----END OPENSSH PRIVATE KEY-----\n`;
+  const key = await generatedKey(page, 'id_paste');
   await paste(key);
   await page.waitForFunction(() => document.querySelector('[name=privateKey]').value.includes('END OPENSSH'));
   assert.equal(await page.inputValue('[name=privateKey]'), key);
