@@ -154,13 +154,19 @@ test('a key file picked through the chooser fills the key field; cancelling leav
   await page.close();
 });
 
-test('a generated key shows its public line', async () => {
+test('a generated key shows its public line, and the comment it got when that differs from the one typed', async () => {
   const page = await openPage(suite.browser, host.url);
   await page.click('nav.views button[data-view="keys"]');
   await page.fill('[name=comment]', 'e2e@velnor');
   await page.click('button.generate-key');
   await page.waitForFunction(() => document.querySelector('.public-key')?.value.startsWith('ssh-ed25519 '));
   assert.match(await page.inputValue('.public-key'), /^ssh-ed25519 \S+ e2e@velnor$/);
+  assert.equal(await page.locator('.comment-note').count(), 0);
+  // A comment the host had to clean says what it became.
+  await page.fill('[name=comment]', 'qa3 test@laptop');
+  await page.click('button.generate-key');
+  await page.waitForFunction(() => document.querySelector('.public-key')?.value.endsWith(' qa3test@laptop'));
+  assert.match(await page.textContent('.comment-note'), /^Kommentar angepasst: verwendet wird „qa3test@laptop“/);
   await page.close();
 });
 
