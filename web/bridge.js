@@ -52,7 +52,10 @@ class VelnorBridge {
       if (this.helloSeen) this.notifyState('lost');
       this.helloSeen = false;
       // Back off up to 3 s: a restarted host is found quickly, a gone one costs little.
-      setTimeout(() => this.retry(), this.retryMs);
+      this.retryTimer = setTimeout(() => {
+        this.retryTimer = 0;
+        this.retry();
+      }, this.retryMs);
       this.retryMs = Math.min(this.retryMs * 2, 3000);
     };
   }
@@ -71,6 +74,40 @@ class VelnorBridge {
       this.refusedOnce = false;
     }
     this.open();
+  }
+
+  // The address pasted anew after a restart changes only its #token part, and the browser loads
+  // nothing: a page that never got in starts over with it, one that lost its host tries it now.
+  // A working link keeps the token it has.
+  onAddressChanged() {
+    const token = tokenFromHash();
+    if (token === this.token) return;
+    if (!this.everConnected) {
+      location.reload();
+      return;
+    }
+    if (this.connected) return;
+    this.token = token;
+    this.retryMs = 250;
+    if (this.retryTimer) {
+      clearTimeout(this.retryTimer);
+      this.retryTimer = 0;
+      this.retry();
+    }
+  }
+
+  // Why the very first connect failed: 'missing' (the address has no token), 'query' (it has one
+  // after "?" instead of "#"), 'refused' (the host runs and knows another token), 'unreachable'
+  // (no host answers), or 'other'.
+  async whyRefused() {
+    if (!this.token) return new URLSearchParams(location.search).has('token') ? 'query' : 'missing';
+    try {
+      const response = await fetch(`/check?token=${encodeURIComponent(this.token)}`, { cache: 'no-store' });
+      if (response.status === 403) return 'refused';
+      return 'other';
+    } catch {
+      return 'unreachable';
+    }
   }
 
   // State changes of the link to the host: 'ready' (hello, also after a return) and 'lost'.
@@ -228,5 +265,6 @@ class VelnorBridge {
 }
 
 export const Velnor = new VelnorBridge();
+window.addEventListener('hashchange', () => Velnor.onAddressChanged());
 // Also on window, for tests and the browser's console.
 window.Velnor = Velnor;

@@ -2,6 +2,7 @@
 // to their tabs, the banner while the host is away, and links opened from outside.
 import { Velnor } from '../bridge.js';
 import { el } from './util.js';
+import { startWording } from './errors.js';
 import { ConnectionsView } from './connections.js';
 import { FileChooser } from './picker.js';
 import { TerminalTab } from './terminal/tab.js';
@@ -165,8 +166,10 @@ class App {
   let plugins;
   try {
     plugins = await Velnor.connect();
-  } catch (e) {
-    status.textContent = `${e.message} Ist die Adresse vollständig (mit #token=…)?`;
+  } catch {
+    const reason = await Velnor.whyRefused();
+    status.textContent = startWording(reason);
+    status.dataset.reason = reason;
     status.classList.add('error');
     return;
   }

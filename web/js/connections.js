@@ -5,6 +5,7 @@ import { confirmDialog, secretDialog } from './dialog.js';
 import { deleteConnection, loadConnections, openConnection, saveConnection } from './store.js';
 import { KnownHostsList } from './terminal/known-hosts.js';
 import { errorNode } from './errors.js';
+import { keyProblem } from './key-text.js';
 import { asciiHost, parseQuick, parseSshUrl, portOf } from './address.js';
 
 const AUTH_TYPES = [['password', 'Passwort'], ['key', 'Privater Schlüssel']];
@@ -33,15 +34,22 @@ function missingUser(options) {
 }
 
 // Why the form's values cannot be saved or connected ('' when they can): no host, or a port
-// outside 1..65535 (a jump host's named), `user` also a missing user name.
-function refusal(options, { user = false } = {}) {
-  const where = (endpoint) => (endpoint === options ? '' : ` (Jump-Host ${endpoint.host || (options.jump.indexOf(endpoint) + 1)})`);
+// outside 1..65535 (a jump host's named), `user` also a missing user name, `key` also a key text
+// the host would refuse.
+function refusal(options, { user = false, key = false } = {}) {
+  const name = (endpoint) => endpoint.host || (options.jump.indexOf(endpoint) + 1);
+  const where = (endpoint) => (endpoint === options ? '' : ` (Jump-Host ${name(endpoint)})`);
   if (!options.host) return 'Host fehlt.';
   const endpoints = [options, ...(options.jump || [])];
   const badPort = endpoints.find((endpoint) => portOf(endpoint.port) === null);
   if (badPort) return `Port ungültig${where(badPort)}: erlaubt sind 1 bis 65535.`;
   const without = user && missingUser(options);
-  return without ? `Benutzer fehlt${where(without)}.` : '';
+  if (without) return `Benutzer fehlt${where(without)}.`;
+  for (const endpoint of key ? endpoints : []) {
+    const problem = endpoint.authType === 'key' ? keyProblem(endpoint.privateKey) : '';
+    if (problem) return endpoint === options ? problem : `Jump-Host ${name(endpoint)}: ${problem}`;
+  }
+  return '';
 }
 
 // Two connects to the same place: the same target and jump hosts, users included.
@@ -69,12 +77,15 @@ function endpointFields(app, values, prefix) {
   };
   inputs.privateKey.value = values.privateKey || '';
   const keyNote = el('p.key-note.error', { hidden: true, role: 'alert' });
-  // Refused before it lands in the field: the browser lays out a huge masked text for long.
+  // Too much is refused before it lands in the field (the browser lays out a huge masked text for
+  // long); a text that is no usable key stays, named. False when refused.
   const takeKey = (text) => {
-    keyNote.textContent = notAKey(text);
+    const tooMuch = notAKey(text);
+    keyNote.textContent = tooMuch || keyProblem(text);
     keyNote.hidden = !keyNote.textContent;
-    return keyNote.hidden;
+    return !tooMuch;
   };
+  takeKey(inputs.privateKey.value);
   inputs.privateKey.addEventListener('paste', (event) => {
     const text = event.clipboardData?.getData('text/plain') || '';
     if (!takeKey(inputs.privateKey.value.length + text.length > KEY_TEXT_LIMIT ? inputs.privateKey.value + text : '')) {
@@ -216,7 +227,7 @@ export class ConnectionsView {
 
   connect(name) {
     const options = this.read(name);
-    const refused = refusal(options, { user: true });
+    const refused = refusal(options, { user: true, key: true });
     if (refused) return this.app.toast(refused, true);
     // Another try for the tab the form opened (a refused password, a typo fixed) stays in that
     // tab; a second shell beside a running one is a tab of its own.
@@ -283,7 +294,7 @@ export class ConnectionsView {
     try {
       const options = await openConnection(this.app.plugins.SecureStore, saved);
       // An entry saved before ports were checked may hold one that is none: the form shows it.
-      const refused = connect && refusal(options, { user: true });
+      const refused = connect && refusal(options, { user: true, key: true });
       if (connect && !refused) return this.app.openTerminal(options);
       this.render(options);
       if (connect) {

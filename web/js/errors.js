@@ -82,7 +82,8 @@ const KNOWN = [
     : 'Datei nicht gefunden.')],
   [/^Datei konnte nicht gespeichert werden: /, 'Die Datei konnte im Download-Ordner nicht gespeichert werden (Platz oder Rechte).'],
   // The plugins' fixed key texts name the phone they were first written for; this is a desktop.
-  [/^Dieses Schlüsselformat wird auf dem iPhone/, 'Dieses Schlüsselformat wird nicht unterstützt. Bitte einen Ed25519-Schlüssel im OpenSSH-Format verwenden.'],
+  [/^Dieses Schlüsselformat wird auf dem iPhone/, 'Dieses Schlüsselformat wird nicht unterstützt. Bitte einen Ed25519- oder ' +
+    'RSA-Schlüssel im OpenSSH-Format verwenden (die Datei beginnt mit „-----BEGIN OPENSSH PRIVATE KEY-----“).'],
   [/^Auf dem iPhone können nur Ed25519-Schlüssel/, 'Es können nur Ed25519-Schlüssel erzeugt werden.'],
   [/^Eine Passphrase für neue Schlüssel wird auf dem iPhone/, 'Eine Passphrase für neue Schlüssel wird noch nicht unterstützt.'],
   [/^Der SSH-Agent wird auf dem iPhone/, 'Der SSH-Agent wird nicht unterstützt.'],
@@ -214,4 +215,19 @@ export function ignoreBecause(reason) {
 // For calls nobody waits on: a failure still reaches the user, as a toast.
 export function toastOnFailure(app, action = Action.other) {
   return (error) => app.toast(errorNode(error, action), true);
+}
+
+// Why the page could not get in at its start (Velnor.whyRefused); it was never connected.
+const START_TEXT = {
+  missing: 'Die Adresse ist unvollständig: ihr fehlt der Teil #token=…. Bitte die ganze Adresse öffnen, die velnor beim Start ausgibt.',
+  query: 'Die Adresse ist verändert: das Token steht hinter „?“, es gehört hinter „#“ (…/#token=…). Bitte die Adresse ' +
+    'öffnen, die velnor beim Start ausgibt.',
+  refused: 'Der Velnor-Host kennt das Token dieser Adresse nicht: sie ist veraltet (velnor wurde neu gestartet) oder ' +
+    'unvollständig. Bitte die Adresse öffnen, die velnor zuletzt beim Start ausgegeben hat.',
+  unreachable: 'Der Velnor-Host ist nicht erreichbar. Bitte velnor starten und die Adresse öffnen, die er dabei ausgibt.',
+  other: 'Der Velnor-Host hat die Verbindung der Seite abgelehnt. Bitte die Seite neu laden.',
+};
+
+export function startWording(reason) {
+  return START_TEXT[reason] || START_TEXT.other;
 }

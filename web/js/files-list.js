@@ -140,15 +140,19 @@ export class FilesList {
     const checked = this.selection.has(entry.name);
     const box = el('input.entry-select', { type: 'checkbox', checked, 'aria-label': `${entry.name} auswählen`,
       onchange: () => this.toggle(entry, box.checked) });
+    const isLink = entry.type === 'link';
     const label = isDir ? `${entry.name}/` : entry.name;
     const action = (className, text, title, onclick) =>
       el('button.small.icon', { type: 'button', className, title, 'aria-label': `${title}: ${entry.name}`, onclick }, text);
     return el('tr.entry', { dataset: { name: entry.name, type: entry.type }, className: checked ? 'selected' : '' },
       el('td.select', {}, box),
-      el('td.name', {}, el('button.link', { type: 'button', className: 'entry-open', title: label,
-        onclick: () => this.handlers.open(entry) }, label)),
+      el('td.name', {}, el('button.link', { type: 'button', className: 'entry-open',
+        title: isLink ? `${label}: Verknüpfung (symbolischer Link)` : label, onclick: () => this.handlers.open(entry) },
+      label, isLink ? el('span.link-mark', { 'aria-label': ', Verknüpfung' }, ' →') : null)),
       el('td.mode', {}, modeText(entry.mode, entry.type)),
-      el('td.num', {}, isDir ? '' : formatSize(entry.size)),
+      // A link's own size is the length of the path it holds; its target's is not listed.
+      isLink ? el('td.num.link-size', { title: 'Größe der Verknüpfung selbst, nicht ihres Ziels' }, `Link: ${formatSize(entry.size)}`)
+        : el('td.num', {}, isDir ? '' : formatSize(entry.size)),
       el('td.date', {}, formatDate(entry.mtime)),
       el('td.entry-actions', {},
         isDir ? null : action('entry-download', '⤓', 'Herunterladen', () => this.handlers.download([entry])),

@@ -17,7 +17,7 @@ export class FilesPanel {
     this.crumbs = el('nav.crumbs', { 'aria-label': 'Pfad' });
     this.message = el('p.files-message', { role: 'status' });
     this.list = new FilesList({
-      open: (entry) => (entry.type === 'dir' ? this.load(this.pathOf(entry)) : this.edit(this.pathOf(entry))),
+      open: (entry) => this.openEntry(entry),
       download: (entries) => this.download(entries.map((e) => this.pathOf(e))),
       rename: (entry) => this.rename(entry),
       remove: (entries) => this.remove(entries),
@@ -117,21 +117,56 @@ export class FilesPanel {
   // Lists `path`; `again`: the same folder anew (selection and scroll stay). True when listed.
   async load(path, again = false) {
     try {
-      const result = await this.ssh.sftpList({ sessionId: this.sid, path });
-      const same = again && result.cwd === this.cwd;
-      this.cwd = result.cwd;
-      this.renderCrumbs();
-      if (!same) {
-        this.filter.value = '';
-        this.list.setFilter('');
-      }
-      this.list.setEntries(result.entries, same);
-      if (this.message.classList.contains('error')) this.say('');  // a success note stays
+      this.show(await this.ssh.sftpList({ sessionId: this.sid, path }), again);
       return true;
     } catch (e) {
       this.fail(e, Action.list);
       return false;
     }
+  }
+
+  show(listing, again = false) {
+    const same = again && listing.cwd === this.cwd;
+    this.cwd = listing.cwd;
+    this.renderCrumbs();
+    if (!same) {
+      this.filter.value = '';
+      this.list.setFilter('');
+    }
+    this.list.setEntries(listing.entries, same);
+    if (this.message.classList.contains('error')) this.say('');  // a success note stays
+  }
+
+  openEntry(entry) {
+    if (entry.type === 'dir') return this.load(this.pathOf(entry));
+    if (entry.type === 'link') return this.openLink(entry);
+    return this.edit(this.pathOf(entry));
+  }
+
+  // The listing does not say where a link points: listed, it is a folder; else its target is
+  // asked for as a file (nothing read), and the editor opens it when there is one.
+  async openLink(entry) {
+    const path = this.pathOf(entry);
+    try {
+      this.show(await this.ssh.sftpList({ sessionId: this.sid, path }));
+      this.say(`„${entry.name}“ ist eine Verknüpfung; gezeigt wird ihr Ziel ${this.cwd}.`);
+      return true;
+    } catch (e) {
+      // A folder that may not be read is still a folder.
+      if (/^Permission denied/i.test(e?.message || '')) {
+        this.fail(e, Action.list);
+        return false;
+      }
+    }
+    try {
+      await this.ssh.sftpReadFile({ sessionId: this.sid, path, maxBytes: 0 });
+    } catch (e) {
+      if (/^No such file/i.test(e?.message || '')) {
+        this.say(`„${entry.name}“ ist eine Verknüpfung, die ins Leere zeigt: ihr Ziel gibt es nicht (mehr).`, true);
+        return false;
+      }
+    }
+    return this.edit(path);
   }
 
   renderCrumbs() {
@@ -194,8 +229,9 @@ export class FilesPanel {
   async remove(entries) {
     if (entries.length === 0) return;
     const one = entries[0];
+    const what = { dir: 'der Ordner', link: 'die Verknüpfung' }[one.type] || 'die Datei';
     const question = entries.length === 1
-      ? `Soll ${one.type === 'dir' ? 'der Ordner' : 'die Datei'} „${one.name}“ wirklich gelöscht werden?`
+      ? `Soll ${what} „${one.name}“ wirklich gelöscht werden?${one.type === 'link' ? ' Ihr Ziel bleibt.' : ''}`
       : `Sollen ${entries.length} Einträge wirklich gelöscht werden?`;
     if (!(await confirmDialog('Löschen', question, 'Löschen', true))) return;
     const failed = [];

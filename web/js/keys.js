@@ -2,6 +2,17 @@
 import { el, nameProblem } from './util.js';
 import { errorNode } from './errors.js';
 
+// The host keeps of a comment only what a public key line can carry: a sentence saying what it
+// made of the one typed, or null when it kept it.
+function commentNote(typed, publicKey) {
+  const used = publicKey.split(' ').slice(2).join(' ');
+  if (used === typed.trim()) return null;
+  const rule = 'erlaubt sind Buchstaben A–Z, Ziffern und „@._+-“, höchstens 64 Zeichen';
+  return el('p.comment-note', {}, used
+    ? `Kommentar angepasst: verwendet wird „${used}“ (${rule}).`
+    : `Kommentar weggelassen: „${typed.trim()}“ enthält kein erlaubtes Zeichen (${rule}).`);
+}
+
 export class KeysView {
   constructor(app, root) {
     this.app = app;
@@ -44,7 +55,7 @@ export class KeysView {
         }
       } }, 'Kopieren');
       this.result.replaceChildren(
-        el('h3', {}, 'Öffentlicher Schlüssel'), line, copy,
+        el('h3', {}, 'Öffentlicher Schlüssel'), line, copy, commentNote(comment, key.publicKey),
         el('p.muted', {}, `Privater Schlüssel: ${key.privateKeyPath}. Für eine Verbindung „Privater Schlüssel“ wählen ` +
           'und diese Datei mit „Schlüsseldatei wählen…“ öffnen.'));
       this.result.hidden = false;

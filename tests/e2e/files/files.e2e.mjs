@@ -516,6 +516,37 @@ test('drops: files only where the files view is, every dropped file arrives, a f
   assert.deepEqual(page.problems, []);
 });
 
+test('links: one to a folder lists it, one to a file opens and downloads it, one to nothing says so', async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const { page, files, dir } = await filesIn(t,
+    "mkdir ziel && touch ziel/drin.txt && printf 'sechs\\n' > a.txt && ln -s ziel zum-ordner && ln -s a.txt zur-datei" +
+    ' && ln -s nirgends ins-leere');
+  // The row says it is a link, and whose size it shows.
+  const link = files.locator('tr[data-name="zur-datei"]');
+  assert.equal(await link.locator('button.entry-open').textContent(), 'zur-datei →');
+  assert.equal(await link.locator('td.num').textContent(), 'Link: 5 B');
+  assert.match(await link.locator('td.num').getAttribute('title'), /Verknüpfung selbst/);
+
+  await files.locator('tr[data-name="zum-ordner"] button.entry-open').click();
+  await files.locator('tr[data-name="drin.txt"]').waitFor();
+  assert.match(await files.locator('nav.crumbs').textContent(), new RegExp(`${dir}/ziel/$`));
+  assert.match(await messageOf(files, /Verknüpfung/), /„zum-ordner“ ist eine Verknüpfung/);
+  await files.locator('button.files-up').click();
+
+  await files.locator('tr[data-name="zur-datei"] button.entry-open').click();
+  await page.waitForFunction(() => document.querySelector('.files-box textarea.editor-text')?.value === 'sechs\n');
+  await files.locator('button.editor-close').click();
+
+  await files.locator('tr[data-name="ins-leere"] button.entry-open').click();
+  assert.match(await messageOf(files, /ins Leere/), /„ins-leere“ ist eine Verknüpfung, die ins Leere zeigt/);
+  assert.equal(await files.locator('.editor').isVisible(), false);
+
+  await files.locator('tr[data-name="zur-datei"] button.entry-download').click();
+  await page.waitForSelector('.transfer[data-direction="download"][data-state="done"]', { state: 'attached', timeout: 20000 });
+  assert.equal(readFileSync(host.path('Documents', 'Downloads', 'zur-datei'), 'utf8'), 'sechs\n');
+  assert.deepEqual(page.problems, []);
+});
+
 test('a download: kept under its own name, a stall shown as such, aborted with its session only after asking', async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   // Sparse on the server: large to send, nothing to write there.

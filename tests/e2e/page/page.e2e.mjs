@@ -4,7 +4,7 @@
 // Usage: node page.e2e.mjs VELNOR_BINARY WEB_ROOT
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { Host, openPage } from '../lib/harness.mjs';
 import { hostSuite } from '../lib/sessions.mjs';
@@ -24,10 +24,21 @@ test('the page connects, shows About, and breaks none of its security policy', a
   await page.close();
 });
 
-test('a page without the token is refused and says so', async () => {
+test('a page without the token, or with a wrong one, says what is wrong with its address; the right one pasted gets in', async () => {
   const page = await suite.browser.newPage();
-  await page.goto(host.url.replace(/#token=.*/, '#token=wrong'));
-  await page.waitForSelector('#start-status.error');
+  const base = host.url.replace(/#token=.*/, '');
+  const cases = [[`?${new URL(host.url).hash.slice(1)}`, 'query', /hinter „#“/], ['', 'missing', /unvollständig: ihr fehlt der Teil #token=/],
+    ['#token=wrong', 'refused', /veraltet/]];
+  for (const [suffix, reason, pattern] of cases) {
+    await page.goto(base + suffix);
+    await page.waitForSelector(`#start-status.error[data-reason="${reason}"]`);
+    const said = await page.textContent('#start-status');
+    assert.match(said, pattern);
+    assert.doesNotMatch(said, /getrennt/);
+  }
+  // Only the #token part changes: the browser loads nothing by itself.
+  await page.goto(host.url);
+  await page.waitForSelector('body[data-connected="true"]');
   await page.close();
 });
 
@@ -79,6 +90,31 @@ test('saved connections keep secrets only as SecureStore output', async () => {
   await page.close();
 });
 
+// The private key text of a new key the host made under `name`.
+async function generatedKey(page, name) {
+  const made = await page.evaluate((savePath) => window.velnorApp.plugins.Ssh.generateKey({ savePath }), name);
+  return readFileSync(made.privateKeyPath, 'utf8');
+}
+
+test('a key text the host cannot use is named at its field, and no tab opens for it', async () => {
+  const page = await openPage(suite.browser, host.url);
+  await page.fill('[name=host]', 'example.invalid');
+  await page.fill('[name=username]', 'anna');
+  await page.selectOption('[name=authType]', 'key');
+  const note = page.locator('.key-note');
+  await page.fill('[name=privateKey]', 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFxl9b1l anna@laptop\n');
+  await note.filter({ hasText: 'Das ist ein öffentlicher Schlüssel' }).waitFor();
+  await page.click('button.connect');
+  await page.locator('.toast.error', { hasText: 'Das ist ein öffentlicher Schlüssel' }).waitFor();
+  assert.equal(await page.locator('#tabs .tab').count(), 0);
+  const key = await generatedKey(page, 'id_named');
+  await page.fill('[name=privateKey]', key.slice(0, 200));
+  await note.filter({ hasText: 'unvollständig' }).waitFor();
+  await page.fill('[name=privateKey]', key);
+  await note.waitFor({ state: 'hidden' });
+  await page.close();
+});
+
 test('a key file picked through the chooser fills the key field; cancelling leaves it; no megabytes', async () => {
   const page = await openPage(suite.browser, host.url, undefined, { clipboard: true });
   await page.selectOption('[name=authType]', 'key');
@@ -105,7 +141,7 @@ test('a key file picked through the chooser fills the key field; cancelling leav
   await paste(randomBytes(1536 * 1024).toString('base64'));
   await note.filter({ hasText: 'kein privater Schlüssel' }).waitFor({ timeout: 10000 });
   assert.equal(await page.inputValue('[name=privateKey]'), '');
-  const key = `-----BEGIN OPENSSH PRIVATE KEY-----\n${'QUJD'.repeat(100)}\n-----END OPENSSH PRIVATE KEY-----\n`;
+  const key = await generatedKey(page, 'id_paste');
   await paste(key);
   await page.waitForFunction(() => document.querySelector('[name=privateKey]').value.includes('END OPENSSH'));
   assert.equal(await page.inputValue('[name=privateKey]'), key);
@@ -118,13 +154,19 @@ test('a key file picked through the chooser fills the key field; cancelling leav
   await page.close();
 });
 
-test('a generated key shows its public line', async () => {
+test('a generated key shows its public line, and the comment it got when that differs from the one typed', async () => {
   const page = await openPage(suite.browser, host.url);
   await page.click('nav.views button[data-view="keys"]');
   await page.fill('[name=comment]', 'e2e@velnor');
   await page.click('button.generate-key');
   await page.waitForFunction(() => document.querySelector('.public-key')?.value.startsWith('ssh-ed25519 '));
   assert.match(await page.inputValue('.public-key'), /^ssh-ed25519 \S+ e2e@velnor$/);
+  assert.equal(await page.locator('.comment-note').count(), 0);
+  // A comment the host had to clean says what it became.
+  await page.fill('[name=comment]', 'qa3 test@laptop');
+  await page.click('button.generate-key');
+  await page.waitForFunction(() => document.querySelector('.public-key')?.value.endsWith(' qa3test@laptop'));
+  assert.match(await page.textContent('.comment-note'), /^Kommentar angepasst: verwendet wird „qa3test@laptop“/);
   await page.close();
 });
 
@@ -155,10 +197,12 @@ test('the host restarted under the page: a banner, then the page works again', a
   await host.start();
   await page.waitForSelector('body[data-host="restarted"]', { timeout: 15000 });
   assert.equal(await page.getAttribute('body', 'data-connected'), 'false');
+  // The new address pasted: only its #token part changes, and the page takes it up in place.
+  await page.evaluate(() => { window.notReloaded = true; });
   await page.goto(host.url);
-  await page.reload();
   await page.waitForSelector('body[data-connected="true"]');
   assert.equal(await page.isHidden('#banner'), true);
+  assert.equal(await page.evaluate(() => window.notReloaded), true);
   await page.close();
 });
 
