@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,6 +27,24 @@ namespace velnor::testing {
 namespace fs = std::filesystem;
 
 // A temporary folder, removed with everything in it.
+// A small tmpfs mounted on `path` (made if missing; mounting needs root), for a disk that fills;
+// unmounted at the end.
+struct SmallDisk {
+  SmallDisk(fs::path where, const std::string& size) : path(std::move(where)) {
+    fs::create_directories(path);
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    if (!mounted) error = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  fs::path path;
+  bool mounted = false;
+  std::string error;
+};
+
 struct TempDir {
   TempDir() {
     char tmpl[] = "/tmp/velnor-rf-XXXXXX";

@@ -167,13 +167,9 @@ TEST_F(RemoteFilesSshdTest, WriteEmptyAndWithLineBreaksInTheBase64) {
 
 // The server's disk fills during a save: the call fails and the old file stays whole.
 TEST_F(RemoteFilesSshdTest, FailedSaveLeavesTheOldFile) {
-  const fs::path small = remote_ / "small";
-  fs::create_directory(small);
-  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const velnor::testing::SmallDisk disk(remote_ / "small", "64k");
+  ASSERT_TRUE(disk.mounted) << disk.error;
+  const fs::path& small = disk.path;
   RemoteDir::own(small);
   const std::string old(20'000, 'o');
   writeWhole(small / "doc.txt", old);

@@ -140,13 +140,9 @@ constexpr uid_t kNobody = 65534;
 // A write that fails part-way (the server's disk is full) leaves the old file whole and no
 // temporary file beside it.
 TEST_F(SftpOpsTest, FailedWriteKeepsTheOldFile) {
-  const fs::path small = dir_.path / "small";
-  fs::create_directory(small);
-  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const velnor::testing::SmallDisk disk(dir_.path / "small", "64k");
+  ASSERT_TRUE(disk.mounted) << disk.error;
+  const fs::path& small = disk.path;
   const std::string old = velnor::testing::randomBytes(20'000, 5);
   writeWhole(small / "doc.txt", old);
 
