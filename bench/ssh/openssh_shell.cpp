@@ -1,13 +1,18 @@
 #include "bench/ssh/openssh_shell.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 
 namespace velnor::bench {
 
@@ -19,11 +24,54 @@ std::pair<platform::UniqueFd, platform::UniqueFd> makePipe() {
   return {platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1])};
 }
 
+platform::UniqueFd tcpSocket() {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) throw std::runtime_error("socket failed");
+  // As the host's page link: small writes leave at once.
+  const int on = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+// Both ends of one loopback TCP connection: ours, then the child's.
+std::pair<platform::UniqueFd, platform::UniqueFd> makeTcpPair() {
+  auto listener = tcpSocket();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  if (::bind(listener.get(), raw, length) != 0 || ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), raw, &length) != 0) {
+    throw std::runtime_error("listen failed");
+  }
+  auto ours = tcpSocket();
+  if (::connect(ours.get(), raw, length) != 0) throw std::runtime_error("connect failed");
+  platform::UniqueFd theirs(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!theirs.valid()) throw std::runtime_error("accept failed");
+  const int on = 1;
+  ::setsockopt(theirs.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return {std::move(ours), std::move(theirs)};
+}
+
 }  // namespace
 
-OpenSshShell::OpenSshShell(const std::string& config, const std::vector<std::string>& args) {
-  auto [childIn, toSsh] = makePipe();
-  auto [fromSsh, childOut] = makePipe();
+OpenSshShell::OpenSshShell(const std::string& config, const std::vector<std::string>& args, Link link) {
+  platform::UniqueFd childIn;
+  platform::UniqueFd childOut;
+  platform::UniqueFd toSsh;
+  platform::UniqueFd fromSsh;
+  if (link == Link::tcp) {
+    auto [ours, theirs] = makeTcpPair();
+    fromSsh = platform::UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0));
+    toSsh = std::move(ours);
+    childOut = platform::UniqueFd(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 0));
+    childIn = std::move(theirs);
+    if (!fromSsh.valid() || !childOut.valid()) throw std::runtime_error("dup failed");
+  } else {
+    std::tie(childIn, toSsh) = makePipe();
+    std::tie(fromSsh, childOut) = makePipe();
+  }
   std::vector<std::string> argv{"ssh", "-F", config, "-tt"};
   argv.insert(argv.end(), args.begin(), args.end());
   testing::ChildSetup setup;

@@ -1,6 +1,6 @@
 #pragma once
-// OpenSSH's client as the reference: `ssh -tt` with its terminal on pipes, read on the
-// calling thread as a terminal emulator would.
+// OpenSSH's client as the reference: `ssh -tt` with its terminal on pipes (or on a loopback TCP
+// connection, the page link's floor), read on the calling thread as a terminal emulator would.
 
 #include <chrono>
 #include <cstdint>
@@ -18,8 +18,11 @@ class OpenSshShell {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Runs `ssh -F config -tt ARGS...`. Throws std::runtime_error when it cannot be started.
-  OpenSshShell(const std::string& config, const std::vector<std::string>& args);
+  enum class Link { pipes, tcp };
+
+  // Runs `ssh -F config -tt ARGS...` with its standard input and output on `link`. Throws
+  // std::runtime_error when it cannot be started.
+  OpenSshShell(const std::string& config, const std::vector<std::string>& args, Link link = Link::pipes);
   ~OpenSshShell();
   OpenSshShell(const OpenSshShell&) = delete;
   OpenSshShell& operator=(const OpenSshShell&) = delete;

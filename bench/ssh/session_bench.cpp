@@ -312,14 +312,14 @@ EchoProbe hostProbe(const Bench& b, HostTerminals& host, const std::string& name
   return probe;
 }
 
-EchoProbe sshProbe(const Bench& b) {
-  auto ssh = std::make_shared<OpenSshShell>(b.config, b.sshArgs(false));
+EchoProbe sshProbe(const Bench& b, OpenSshShell::Link link, const std::string& name) {
+  auto ssh = std::make_shared<OpenSshShell>(b.config, b.sshArgs(false), link);
   sshRun(*ssh, kEchoCommand, "GO");
   ssh->write("cat\n");
   std::this_thread::sleep_for(100ms);
   (void)ssh->readSome(0ms);
   auto reader = std::make_shared<ThreadedReader>(ssh);
-  EchoProbe probe{"ssh -tt", [reader] {
+  EchoProbe probe{name, [reader] {
                     const auto seen = reader->bytes();
                     const auto start = Clock::now();
                     reader->ssh().write("k");
@@ -545,7 +545,10 @@ void run(Bench& b) {
   }
   if (Settings::listed(b.s.only, "echo")) {
     std::vector<EchoProbe> probes;
-    probes.push_back(sshProbe(b));
+    probes.push_back(sshProbe(b, OpenSshShell::Link::pipes, "ssh -tt"));
+    // The page's link is TCP: the same client with its terminal on loopback TCP shows what
+    // that link costs by itself.
+    probes.push_back(sshProbe(b, OpenSshShell::Link::tcp, "ssh -tt on TCP"));
     probes.push_back(layerProbe(b));
     std::vector<std::pair<std::string, std::unique_ptr<HostTerminals>>> others;
     if (!b.s.before.empty()) {
@@ -561,11 +564,15 @@ void run(Bench& b) {
     }
     runEcho(b, probes);
     const Echo theirs = summarize(probes[0]);
-    const Echo layer = summarize(probes[1]);
+    const Echo onTcp = summarize(probes[1]);
+    const Echo layer = summarize(probes[2]);
+    const auto perKey = [](const EchoProbe& p) { return p.cpuSeconds * 1e6 / static_cast<double>(p.samples.size()); };
     std::printf("%-48s openssh p50 %.3f ms, p99 %.3f ms\n", "ssh -tt: keystroke echo", theirs.p50, theirs.p99);
     reportStalls("ssh -tt", theirs);
     std::printf("%-48s %.2f context switches per key\n", "ssh -tt: client", switchesPerKey(probes[0]));
-    for (std::size_t i = 1; i < probes.size(); ++i) {
+    std::printf("%-48s p50 %.3f ms (%.2fx of pipes), CPU per key %.1f us (%.2fx)\n", "ssh -tt on TCP: keystroke echo",
+                onTcp.p50, onTcp.p50 / theirs.p50, perKey(probes[1]), perKey(probes[1]) / perKey(probes[0]));
+    for (std::size_t i = 2; i < probes.size(); ++i) {
       const Echo ours = summarize(probes[i]);
       if (probes[i].name.ends_with("bridge call")) continue;
       // The page's link is TCP, whose floor is above a pipe's: its target allows for that.
@@ -573,10 +580,11 @@ void run(Bench& b) {
       report(probes[i].name + ": keystroke echo p50 (target <= " + target + ")", ours.p50, theirs.p50, "ms");
       report(probes[i].name + ": keystroke echo p99 (target <= 1.5x)", ours.p99, theirs.p99, "ms");
       reportStalls(probes[i].name, ours);
+      if (probes[i].name.ends_with("ws")) {
+        report(probes[i].name + ": echo p50 against ssh -tt on TCP", ours.p50, onTcp.p50, "ms");
+        report(probes[i].name + ": CPU per key against ssh -tt on TCP", perKey(probes[i]), perKey(probes[1]), "us");
+      }
       if (probes[i].cpuOf != 0) {
-        const auto perKey = [](const EchoProbe& p) {
-          return p.cpuSeconds * 1e6 / static_cast<double>(p.samples.size());
-        };
         report(probes[i].name + ": client CPU per key (target <= 1.5x)", perKey(probes[i]), perKey(probes[0]), "us");
         report(probes[i].name + ": context switches per key", switchesPerKey(probes[i]), switchesPerKey(probes[0]), "");
         // Per thread: sleeps + preemptions per key, and its CPU per key.
@@ -589,7 +597,7 @@ void run(Bench& b) {
         }
         std::printf("\n");
       }
-      if (i == 1) continue;
+      if (i == 2) continue;
       // The host runs the same SSH layer: what it takes beyond the layer alone is the bridge's
       // and the session's (input queue, events) part.
       // Of that, the bridge's own round trip (a call answered without a session) is measured

@@ -142,8 +142,20 @@ void Channel::finish(std::optional<platform::Error> error, std::optional<int> ex
 }
 
 std::deque<Channel::Input> Channel::takeInput() {
+  std::deque<Input> all;
+  takeInput(all);
+  return all;
+}
+
+void Channel::takeInput(std::deque<Input>& into) {
   std::lock_guard lock(mutex_);
-  return std::exchange(input_, {});
+  if (input_.empty()) return;
+  if (into.empty()) {
+    into.swap(input_);
+    return;
+  }
+  for (auto& input : input_) into.push_back(std::move(input));
+  input_.clear();
 }
 
 bool Channel::ended() const {

@@ -74,6 +74,9 @@ class Channel {
   void finish(std::optional<platform::Error> error, std::optional<int> exitStatus);
   // Takes all queued input (driver side).
   std::deque<Input> takeInput();
+  // The same, appended to `into`: with nothing queued it allocates nothing (the loop asks on
+  // every turn).
+  void takeInput(std::deque<Input>& into);
   bool ended() const;
 
  private:

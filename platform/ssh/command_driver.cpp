@@ -91,7 +91,7 @@ bool CommandDriver::writeInputNow() {
 }
 
 bool CommandDriver::writeInput() {
-  for (auto& input : sink_->takeInput()) pending_.push_back(std::move(input));
+  sink_->takeInput(pending_);
   bool progress = false;
   while (!pending_.empty()) {
     if (auto* resize = std::get_if<Channel::Resize>(&pending_.front())) {
