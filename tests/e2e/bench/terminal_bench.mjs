@@ -218,6 +218,7 @@ async function prepareEcho(page) {
         e.parse.push(now - e.arrivedAt);
         if (now - e.t0 > 50) e.slow.push([e.sentAt - e.t0, e.arrivedAt - e.sentAt, now - e.arrivedAt, e.queued.at(-1) ?? -1]);
         e.t0 = 0;
+        e.onEcho?.();
       }
     });
   });
@@ -236,12 +237,41 @@ function bridgeRoundTrips(page, count) {
   }, count);
 }
 
+// Keys come as a fast typist's do, GAP_MS apart (BENCH_GAP_MS, 50 by default), and the wait for
+// each echo polls nothing. Chromium holds back the page's other tasks after a key until its next
+// frame (DeferRendererTasksAfterInput): a key pressed the moment the last echo was parsed finds
+// that frame still to come and its echo's message waits for it (12-13 ms here, the same in a page
+// of ten lines with a bare WebSocket); a wait that polls in animation frames (BENCH_WAIT=raf, as
+// this bench did first) shortens that hold with frames of its own. Neither is how people type.
+const GAP_MS = Number(process.env.BENCH_GAP_MS ?? 50);
+const POLLING = process.env.BENCH_WAIT === 'raf';
+
 async function echoKeys(page, count, offset) {
   await page.bringToFront();
   for (let i = 0; i < count; i++) {
-    const before = await page.evaluate(() => window.benchEcho.times.length);
-    await page.keyboard.press(String.fromCharCode(97 + ((offset + i) % 26)));
-    await page.waitForFunction((n) => window.benchEcho.times.length > n, before, { timeout: 5000 });
+    const key = String.fromCharCode(97 + ((offset + i) % 26));
+    if (POLLING) {
+      const before = await page.evaluate(() => window.benchEcho.times.length);
+      await page.keyboard.press(key);
+      await page.waitForFunction((n) => window.benchEcho.times.length > n, before, { timeout: 5000 });
+    } else {
+      await page.evaluate(() => {
+        const e = window.benchEcho;
+        const before = e.times.length;
+        e.echoed = new Promise((resolve, reject) => {
+          const timer = setTimeout(() => reject(new Error('no echo')), 5000);
+          e.onEcho = () => {
+            if (e.times.length <= before) return;
+            clearTimeout(timer);
+            e.onEcho = null;
+            resolve();
+          };
+        });
+      });
+      await page.keyboard.press(key);
+      await page.evaluate(() => window.benchEcho.echoed);
+    }
+    if (GAP_MS > 0) await new Promise((resolve) => { setTimeout(resolve, GAP_MS); });
   }
 }
 
@@ -282,6 +312,7 @@ const over50 = (values) => values.filter((ms) => ms > 50).length;
 console.log(`ssh -tt: 32 MiB cat ${fmt(sshCatMs)}; echo p50 ${fmt(percentile(sshEcho, 50))}, ` +
   `p99 ${fmt(percentile(sshEcho, 99))}, max ${fmt(Math.max(...sshEcho))}, ${over50(sshEcho)} over 50 ms`);
 console.log(`32 MiB, page without xterm (bridge + base64 only) ${fmt(bridgeOnlyMs)}`);
+console.log(`keys ${GAP_MS} ms apart after each echo${POLLING ? ', each echo awaited by polling in animation frames' : ''}`);
 console.log(`renderer            cat median (runs)            echo p50  p99       max       >50 ms | p50 ms: key->sent  ->message  ->parsed  queued task`);
 CONFIGS.forEach((config, c) => {
   const { times, arrivals, sent, parse, queued } = echoes[c];
