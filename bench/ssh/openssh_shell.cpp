@@ -33,8 +33,8 @@ platform::UniqueFd tcpSocket() {
   return fd;
 }
 
-// Both ends of one loopback TCP connection: ours, then the child's.
-std::pair<platform::UniqueFd, platform::UniqueFd> makeTcpPair() {
+// Both ends of one loopback TCP connection.
+void makeTcpPair(platform::UniqueFd& ours, platform::UniqueFd& theirs) {
   auto listener = tcpSocket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -45,13 +45,12 @@ std::pair<platform::UniqueFd, platform::UniqueFd> makeTcpPair() {
       ::getsockname(listener.get(), raw, &length) != 0) {
     throw std::runtime_error("listen failed");
   }
-  auto ours = tcpSocket();
+  ours = tcpSocket();
   if (::connect(ours.get(), raw, length) != 0) throw std::runtime_error("connect failed");
-  platform::UniqueFd theirs(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  theirs.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!theirs.valid()) throw std::runtime_error("accept failed");
   const int on = 1;
   ::setsockopt(theirs.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return {std::move(ours), std::move(theirs)};
 }
 
 }  // namespace
@@ -62,11 +61,9 @@ OpenSshShell::OpenSshShell(const std::string& config, const std::vector<std::str
   platform::UniqueFd toSsh;
   platform::UniqueFd fromSsh;
   if (link == Link::tcp) {
-    auto [ours, theirs] = makeTcpPair();
-    fromSsh = platform::UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0));
-    toSsh = std::move(ours);
-    childOut = platform::UniqueFd(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 0));
-    childIn = std::move(theirs);
+    makeTcpPair(toSsh, childIn);
+    fromSsh.reset(::fcntl(toSsh.get(), F_DUPFD_CLOEXEC, 0));
+    childOut.reset(::fcntl(childIn.get(), F_DUPFD_CLOEXEC, 0));
     if (!fromSsh.valid() || !childOut.valid()) throw std::runtime_error("dup failed");
   } else {
     std::tie(childIn, toSsh) = makePipe();
