@@ -198,7 +198,7 @@ platform::Result<void> writeWholeFile(ssh::sftp::SftpClient& client, std::string
   auto kept = keepOwnerAndMode(*file, *existing);
   if (!kept) {
     (void)failed(kept.error());
-    if (timedOut(kept.error())) return kept.error();
+    if (timedOut(kept.error()) || !client.isActive()) return kept.error();
     // Replacing would change who owns the file: written in place as before.
     return writeInPlace(client, path, content);
   }
