@@ -60,20 +60,25 @@ class VelnorBridge {
     };
   }
 
-  // A host that answers HTTP but refuses the bridge was started anew: its token is another one,
-  // which only its printed address carries.
+  // A host that refuses this page's token was started anew: its token is another one, which only
+  // its printed address carries.
   async retry() {
-    try {
-      const response = await fetch('/', { cache: 'no-store' });
-      if (response.ok && this.refusedOnce && !this.restartSeen) {
-        this.restartSeen = true;
-        this.notifyState('restarted');
-      }
-      this.refusedOnce = response.ok;
-    } catch {
-      this.refusedOnce = false;
+    if ((await this.checkToken()) === 'refused' && !this.restartSeen) {
+      this.restartSeen = true;
+      this.notifyState('restarted');
     }
     this.open();
+  }
+
+  // What the host says of this page's token: 'refused' (it runs with another), 'unreachable'
+  // (no host answers), or 'other'.
+  async checkToken() {
+    try {
+      const response = await fetch(`/check?token=${encodeURIComponent(this.token)}`, { cache: 'no-store' });
+      return response.status === 403 ? 'refused' : 'other';
+    } catch {
+      return 'unreachable';
+    }
   }
 
   // The address pasted anew after a restart changes only its #token part, and the browser loads
@@ -101,13 +106,7 @@ class VelnorBridge {
   // (no host answers), or 'other'.
   async whyRefused() {
     if (!this.token) return new URLSearchParams(location.search).has('token') ? 'query' : 'missing';
-    try {
-      const response = await fetch(`/check?token=${encodeURIComponent(this.token)}`, { cache: 'no-store' });
-      if (response.status === 403) return 'refused';
-      return 'other';
-    } catch {
-      return 'unreachable';
-    }
+    return this.checkToken();
   }
 
   // State changes of the link to the host: 'ready' (hello, also after a return) and 'lost'.

@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
   if (argc > 1) plan.shells = std::atoi(argv[1]);
   if (argc > 2) plan.transfers = std::atoi(argv[2]);
   if (argc > 3) plan.transferBytes = static_cast<std::size_t>(std::atoi(argv[3])) << 20;
+  // The memory after: once the host's trimmer has given back what it will.
+  plan.afterTrim = true;
   SshdOptions options;
   options.maxStartups = plan.shells + plan.transferSessions + 10;
   options.maxSessions = 20;

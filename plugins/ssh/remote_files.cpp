@@ -87,7 +87,24 @@ platform::Result<bridge::Object> RemoteFiles::readFile(std::string_view path, st
 }
 
 platform::Result<void> RemoteFiles::writeFile(std::string_view path, std::span<const std::uint8_t> content) {
-  return withClient(*this, [&](auto& client) { return writeWholeFile(client, path, content); });
+  auto client = sftp();
+  if (!client) return client.error();
+  bool checked = false;
+  // The file written beside goes through a client that still answers: after a time-out one
+  // that replaced the stalled client, after the end of the channel a new one on the same
+  // connection.
+  const auto elsewhere = [&](const ssh::sftp::SftpClient& used,
+                             bool stalled) -> std::shared_ptr<ssh::sftp::SftpClient> {
+    if (stalled) {
+      checked = true;
+      return replaceStalled(&used);
+    }
+    auto fresh = sftp();
+    return fresh ? *fresh : nullptr;
+  };
+  auto written = writeWholeFile(**client, path, content, elsewhere);
+  if (!written && isSftpTimeout(written.error()) && !checked) (void)replaceStalled(client->get());
+  return written;
 }
 
 platform::Result<void> RemoteFiles::mkdir(std::string_view path) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "bridge/base64_value.h"
@@ -64,13 +65,28 @@ platform::Result<void> keepOwnerAndMode(ssh::sftp::File& temp, const ssh::sftp::
   return temp.setstat(mode);
 }
 
-// Removes a save's temporary file. After a time-out each request would wait as long again:
-// the handle goes without waiting and the file is left, beside the untouched old one.
-void discard(ssh::sftp::SftpClient& client, ssh::sftp::File file, const std::string& temp,
-             const platform::Error& cause) {
-  if (timedOut(cause)) return;
-  if (file.isOpen()) (void)file.close();
-  (void)client.remove(temp);
+// Removes a save's temporary file (`file` its handle, when open). After a time-out each
+// request on `client` would wait as long again: the handle goes without waiting, and the file
+// through the client `elsewhere` gives, as after the end of `client`.
+void discard(ssh::sftp::SftpClient& client, std::optional<ssh::sftp::File> file, const std::string& temp,
+             const platform::Error& cause, const SaveCleanupClient& elsewhere) {
+  bool stalled = timedOut(cause);
+  if (!stalled && client.isActive()) {
+    if (file && file->isOpen()) {
+      auto closed = file->close();
+      stalled = !closed && timedOut(closed.error());
+    }
+    if (!stalled) {
+      auto removed = client.remove(temp);
+      if (removed) return;
+      stalled = timedOut(removed.error());
+      // Any other refusal is the server's last word on it.
+      if (!stalled && client.isActive()) return;
+    }
+  }
+  file.reset();
+  if (!elsewhere) return;
+  if (auto other = elsewhere(client, stalled)) (void)other->remove(temp);
 }
 
 }  // namespace
@@ -145,7 +161,7 @@ platform::Result<bridge::Object> readFileForEditor(ssh::sftp::SftpClient& client
 }
 
 platform::Result<void> writeWholeFile(ssh::sftp::SftpClient& client, std::string_view path,
-                                      std::span<const std::uint8_t> content) {
+                                      std::span<const std::uint8_t> content, const SaveCleanupClient& elsewhere) {
   if (!client.hasExtension(ssh::sftp::kPosixRenameExtension)) return writeInPlace(client, path, content);
   auto existing = client.stat(path);
   if (!existing) {
@@ -167,29 +183,29 @@ platform::Result<void> writeWholeFile(ssh::sftp::SftpClient& client, std::string
   if (existing->permissions) start.permissions = *existing->permissions & kPermissionBits;
   auto file = client.open(temp, ssh::sftp::kOpenWrite | ssh::sftp::kOpenCreate | ssh::sftp::kOpenExclusive, start);
   if (!file) {
-    if (timedOut(file.error())) return file.error();
+    if (timedOut(file.error())) {
+      // The server may have made it before it stopped answering.
+      discard(client, std::nullopt, temp, file.error(), elsewhere);
+      return file.error();
+    }
     // The folder takes no new file, though the file itself may be writable.
     return writeInPlace(client, path, content);
   }
+  const auto failed = [&](const platform::Error& error) {
+    discard(client, std::move(*file), temp, error, elsewhere);
+    return error;
+  };
   auto kept = keepOwnerAndMode(*file, *existing);
   if (!kept) {
-    discard(client, std::move(*file), temp, kept.error());
-    if (timedOut(kept.error())) return kept.error();
+    (void)failed(kept.error());
+    if (timedOut(kept.error()) || !client.isActive()) return kept.error();
     // Replacing would change who owns the file: written in place as before.
     return writeInPlace(client, path, content);
   }
-  if (auto written = writeContent(*file, content); !written) {
-    discard(client, std::move(*file), temp, written.error());
-    return written.error();
-  }
-  if (auto closed = file->close(); !closed) {
-    discard(client, std::move(*file), temp, closed.error());
-    return closed.error();
-  }
-  if (auto renamed = client.posixRename(temp, *target); !renamed) {
-    discard(client, std::move(*file), temp, renamed.error());
-    return renamed.error();
-  }
+  if (auto written = writeContent(*file, content); !written) return failed(written.error());
+  if (auto closed = file->close(); !closed) return failed(closed.error());
+  // After a time-out here the move may have been made: the removal then finds nothing.
+  if (auto renamed = client.posixRename(temp, *target); !renamed) return failed(renamed.error());
   return {};
 }
 

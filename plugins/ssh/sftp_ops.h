@@ -3,6 +3,8 @@
 // editor, writing back, existence. RemoteFiles supplies the client.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -40,8 +42,14 @@ platform::Result<bridge::Object> readFileForEditor(ssh::sftp::SftpClient& client
 // link, the file it points to. A failure then leaves the old file as it was. Where that cannot
 // be (no posix-rename, the folder takes no new file, the owner cannot be kept, a new file) the
 // file is written in place.
+//
+// A failed replacement removes the file written beside, through `client` while it answers.
+// After a time-out (`stalled`) or the end of `client`, `elsewhere` gives the client to remove
+// it with (null: none, and it stays); the error is the save's own either way.
+using SaveCleanupClient =
+    std::function<std::shared_ptr<ssh::sftp::SftpClient>(const ssh::sftp::SftpClient& used, bool stalled)>;
 platform::Result<void> writeWholeFile(ssh::sftp::SftpClient& client, std::string_view path,
-                                      std::span<const std::uint8_t> content);
+                                      std::span<const std::uint8_t> content, const SaveCleanupClient& elsewhere = {});
 
 // True when the server reports attributes for `path`; every failure gives false.
 bool pathExists(ssh::sftp::SftpClient& client, std::string_view path);

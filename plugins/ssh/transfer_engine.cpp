@@ -219,7 +219,9 @@ platform::Result<void> downloadAttempt(TransferSession& session, const TransferJ
   auto client = session.sftp();
   if (!client) return afterOpenFailure(session, client.error());
   std::uint64_t total = 0;
+  // STAT follows links: one to a folder is refused as the folder is.
   if (auto attributes = (*client)->stat(job.source)) {
+    if (attributes->isDirectory()) return platform::Error{kFolderDownloadText};
     total = attributes->size.value_or(0);
   } else if (isSftpTimeout(attributes.error())) {
     // The size is not worth a second wait as long; the download goes on on a new client.

@@ -20,6 +20,8 @@ inline constexpr const char* kPartSuffix = ".velnor-part";
 inline constexpr const char* kCancelledText = "Abgebrochen.";
 inline constexpr const char* kLocalFileMissingText = "Datei nicht gefunden: ";
 inline constexpr const char* kCannotSaveText = "Datei konnte nicht gespeichert werden: ";
+// The page refuses folders of a selection with the same words; a link to one gets them here.
+inline constexpr const char* kFolderDownloadText = "Ordner lassen sich nicht herunterladen; bitte Dateien auswählen.";
 inline constexpr std::size_t kUploadChunk = 262'144;
 inline constexpr std::uint32_t kDownloadChunk = 32'768;
 inline constexpr std::chrono::milliseconds kProgressInterval{100};

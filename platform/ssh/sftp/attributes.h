@@ -18,6 +18,9 @@ struct Attributes {
   std::optional<std::chrono::sys_seconds> atime;
   std::optional<std::chrono::sys_seconds> mtime;
 
+  // False when the mode is missing.
+  bool isDirectory() const { return permissions && (*permissions & 0xF000U) == 0x4000U; }
+
   bool operator==(const Attributes&) const = default;
 };
 

@@ -186,6 +186,12 @@ test('finished downloads are fetched through the guarded address only', async ()
 
 test('the host restarted under the page: a banner, then the page works again', async () => {
   const page = await openPage(suite.browser, host.url);
+  const oldToken = new URL(host.url).hash.replace('#token=', '');
+  const probes = [];
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    if (url.pathname !== '/bridge') probes.push(url.pathname + url.search);
+  });
   await host.stop();
   await page.waitForSelector('#banner:not([hidden])');
   // It says what will happen: a host started again wants its new address opened.
@@ -197,6 +203,9 @@ test('the host restarted under the page: a banner, then the page works again', a
   await host.start();
   await page.waitForSelector('body[data-host="restarted"]', { timeout: 15000 });
   assert.equal(await page.getAttribute('body', 'data-connected'), 'false');
+  // The reconnecting page asks the host's own route about its token, nothing else.
+  assert.ok(probes.length > 0);
+  assert.deepEqual([...new Set(probes)], [`/check?token=${encodeURIComponent(oldToken)}`]);
   // The new address pasted: only its #token part changes, and the page takes it up in place.
   await page.evaluate(() => { window.notReloaded = true; });
   await page.goto(host.url);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "tests/fixtures/ssh_servers.h"
@@ -32,6 +33,32 @@ struct Shared {
 void own(const fs::path& p) {
   const passwd* pw = ::getpwnam(testAccount().user.c_str());
   if (pw != nullptr) (void)::chown(p.c_str(), pw->pw_uid, pw->pw_gid);
+}
+
+// How often the host's trimming thread ("velnor-trim") went to sleep so far, or -1 without one:
+// each round of it ends in one such sleep.
+long trimSleeps(pid_t host) {
+  const fs::path tasks = "/proc/" + std::to_string(host) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    if (readText(task.path() / "comm") != "velnor-trim\n") continue;
+    std::istringstream status(readText(task.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+  }
+  return -1;
+}
+
+// Waits until the trimming thread has ended two more rounds: the second began and ended after
+// this call. False without the thread, or at the deadline.
+bool trimRoundPassed(pid_t host, Clock::duration limit) {
+  const long start = trimSleeps(host);
+  if (start < 0) return false;
+  for (const auto deadline = Clock::now() + limit; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    if (trimSleeps(host) >= start + 2) return true;
+  }
+  return false;
 }
 
 ProcessFigures larger(ProcessFigures a, const ProcessFigures& b) {
@@ -201,6 +228,13 @@ LoadResult runLoad(const LoadPlan& plan, int port) {
       const bool memorySettled = !plan.settleMemory || result.after.rssKb <= memoryTargetKb(result.baseline.rssKb);
       if (result.after.threads <= result.baseline.threads && result.after.fds <= result.baseline.fds && memorySettled) {
         break;
+      }
+    }
+    if (plan.afterTrim) {
+      if (trimRoundPassed(host.pid(), 10s)) {
+        result.after = figuresOf(host.pid());
+      } else {
+        result.problems.push_back("the host's memory trimmer ran no round after the load");
       }
     }
     result.cpuSeconds = result.after.cpuSeconds - result.baseline.cpuSeconds;

@@ -20,6 +20,9 @@ struct LoadPlan {
   // When set, the settling after the run also waits (bounded) for RSS to come within
   // 2x the baseline plus 20 MB: the host gives memory back on a timer, not at once.
   bool settleMemory = false;
+  // When set, `after` is read only once the host's memory trimmer has run a whole round after
+  // the settling (bounded): what the host keeps, not what it has yet to give back.
+  bool afterTrim = false;
 };
 
 inline long memoryTargetKb(long baselineKb) { return 2 * baselineKb + 20L * 1024; }

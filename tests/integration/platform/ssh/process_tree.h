@@ -130,10 +130,10 @@ inline long unreadAtPort(int port) {
   return total;
 }
 
-// The inodes of this process's sockets.
-inline std::set<unsigned long> ownSocketInodes() {
+// The inodes of the sockets of process `pid` ("self": this one); none once it is gone.
+inline std::set<unsigned long> socketInodes(const std::string& pid) {
   std::set<unsigned long> inodes;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
+  if (DIR* d = ::opendir(("/proc/" + pid + "/fd").c_str())) {
     const int own = ::dirfd(d);
     while (dirent* e = ::readdir(d)) {
       char target[64] = {};
@@ -145,6 +145,8 @@ inline std::set<unsigned long> ownSocketInodes() {
   }
   return inodes;
 }
+
+inline std::set<unsigned long> ownSocketInodes() { return socketInodes("self"); }
 
 // This process's connections to remote port `port` that are still established: none once the
 // server's FIN or reset has come in. Other processes' sockets are not counted: once a killed

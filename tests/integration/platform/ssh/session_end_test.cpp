@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <sstream>
 
 #include "tests/integration/platform/ssh/process_tree.h"
@@ -39,9 +40,14 @@ class SessionEndTest : public velnor::testing::ServerSuite<> {
   static std::future<platform::Result<void>> drainAsync(const std::shared_ptr<Channel>& shell) {
     return std::async(std::launch::async, [shell] { return shell->drain([](Chunk&&) {}); });
   }
-  static int closeWaitTo(int port) {
+  // Sockets of `server` and its session processes to remote port `port` in TCP state `state`
+  // ("01" established, "08" CLOSE-WAIT). Only theirs: once the port is free, another test's
+  // connection may reach it as well.
+  static int socketsTo(pid_t server, int port, const char* state) {
+    std::set<unsigned long> inodes = socketInodes(std::to_string(server));
+    for (const pid_t p : sessionProcesses(server)) inodes.merge(socketInodes(std::to_string(p)));
     int n = 0;
-    for (const auto& row : tcpRows()) n += row.remotePort == port && row.state == "08";
+    for (const auto& row : tcpRows()) n += row.remotePort == port && row.state == state && inodes.count(row.inode) > 0;
     return n;
   }
   static long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
@@ -65,6 +71,8 @@ TEST_F(SessionEndTest, ATargetBehindAJumpHostThatGoesAwayEndsItsSession) {
     ASSERT_TRUE((*shell)->write("echo REA''DY\n").ok());
     ASSERT_NE(readUntil(**shell, "READY").find("READY"), std::string::npos) << c.name;
     auto reader = drainAsync(*shell);
+    // The check below sees the jump host's socket to the target.
+    ASSERT_EQ(socketsTo(jumpServer.pid(), targetServer.port(), "01"), 1) << c.name;
 
     const auto start = Clock::now();
     if (c.kill) {
@@ -86,7 +94,7 @@ TEST_F(SessionEndTest, ATargetBehindAJumpHostThatGoesAwayEndsItsSession) {
     // The jump host is not to blame and goes on; its socket to the target is closed.
     EXPECT_TRUE(jump->isConnected()) << c.name;
     EXPECT_TRUE(run(*jump, "true").end.ok()) << c.name;
-    EXPECT_TRUE(eventually([&] { return closeWaitTo(targetServer.port()) == 0; })) << c.name;
+    EXPECT_TRUE(eventually([&] { return socketsTo(jumpServer.pid(), targetServer.port(), "08") == 0; })) << c.name;
   }
 }
 

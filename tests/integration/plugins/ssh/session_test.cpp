@@ -2,7 +2,9 @@
 // passphrase prompt, the shell, and every way a session ends.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -80,6 +82,30 @@ std::vector<pid_t> processTree(pid_t root) {
   }
   return tree;
 }
+
+// A folder of the test account's own, so that its servers may write there; removed at the end.
+struct AccountDir {
+  AccountDir() : path(testAccount().home / ("sessions-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path);
+    own(path);
+  }
+  ~AccountDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  AccountDir(const AccountDir&) = delete;
+  AccountDir& operator=(const AccountDir&) = delete;
+  void put(const std::string& name, const std::string& content) const {
+    std::ofstream(path / name, std::ios::binary) << content;
+    own(path / name);
+  }
+  static void own(const std::filesystem::path& p) {
+    const passwd* account = ::getpwnam(testAccount().user.c_str());
+    ASSERT_NE(account, nullptr);
+    ASSERT_EQ(::chown(p.c_str(), account->pw_uid, account->pw_gid), 0) << p;
+  }
+  std::filesystem::path path;
+};
 
 bool isFinal(const bridge::Object& status) {
   const std::string state = text(status, "state");
@@ -579,6 +605,48 @@ TEST_F(SshSessionsTest, UploadOnASilentlyDeadPathEndsWithTheFirstTimeOut) {
   EXPECT_EQ(text(status, "code"), "connection-closed") << bridge::json::serialize(status);
   expectCleanEnd(session);
   HostKeyStore::shared().forget("127.0.0.1", silent.port());
+}
+
+// The server stops answering in the middle of a save, or ends its SFTP channel there: the save
+// fails with that error and the old file stays whole; what was written beside it is removed
+// through a new channel of the same connection.
+TEST_F(SshSessionsTest, ASaveCutOffOnTheServerLeavesNoFileBesideTheOld) {
+  struct Case {
+    const char* fault;
+    const char* error;
+  };
+  const Case cases[] = {{"stall-first-write", "SFTP request timed out"},
+                        {"close-on-first-write", "SFTP channel closed"}};
+  plugin_->unload();
+  bridge::PluginContext context;
+  context.emit = [log = log_](std::string_view, std::string_view event, bridge::Object payload) {
+    log->add(event, std::move(payload));
+  };
+  plugin_ = std::make_shared<SshPlugin>(std::move(context), SshPlugin::Hooks{.sftpTimeout = 3s});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    velnor::testing::AsyncSshServer server({.faults = {c.fault}});
+    const std::string id = std::string("save-") + c.fault;
+    auto session = connect(id, password(server.port()));
+    ASSERT_TRUE(ready(id));
+    const AccountDir dir;
+    dir.put("doc.txt", "old");
+    auto saved = invoke(*plugin_, "sftpWriteFile",
+                        {{"sessionId", id}, {"path", (dir.path / "doc.txt").string()}, {"data", "bmV3"}});
+    ASSERT_TRUE(saved->wait(20s));
+    EXPECT_FALSE(saved->first().resolved);
+    EXPECT_EQ(saved->first().message, c.error);
+    EXPECT_NE(server.log().find("WRITE faulted"), std::string::npos) << server.log();
+    EXPECT_EQ(velnor::testing::readText(dir.path / "doc.txt"), "old");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"doc.txt"});
+    call("disconnect", {{"sessionId", id}});
+    expectCleanEnd(session);
+    HostKeyStore::shared().forget("127.0.0.1", server.port());
+  }
 }
 
 // probeAll leaves live sessions alone.

@@ -397,6 +397,20 @@ TEST_F(TransferEngineTest, DownloadOntoAFolderFailsAndKeepsTheFolder) {
   EXPECT_FALSE(fs::exists(local("d.velnor-part")));
 }
 
+// A folder, or a link to one, is refused in words before anything is written.
+TEST_F(TransferEngineTest, DownloadOfAFolderOrALinkToOneSaysItIsAFolder) {
+  fs::create_directory(remote("dir"));
+  writeWhole(remote("dir") / "inside", "x");
+  fs::create_symlink("dir", remote("link"));
+  for (const auto* name : {"dir", "link"}) {
+    SCOPED_TRACE(name);
+    const auto id = session_.start(downloadJob(name, remote(name).string(), localDir_.path.string()));
+    EXPECT_EQ(done(id), failedDone(id, kFolderDownloadText));
+    EXPECT_FALSE(fs::exists(local(name)));
+    EXPECT_FALSE(fs::exists(local(std::string(name) + ".velnor-part")));
+  }
+}
+
 TEST_F(TransferEngineTest, DownloadIntoAMissingFolderCannotBeSaved) {
   writeWhole(remote("f"), "data");
   const auto dir = (localDir_.path / "no" / "such").string();
