@@ -53,10 +53,8 @@ json::storage_ptr wipingStorage() {
 namespace {
 
 std::optional<Value> parseWiping(std::string_view text, boost::system::error_code& ec) {
-  // The parser's own working memory (on this stack first) held the strings too. A call frame
-  // fits in 1 KiB; larger ones spill into the wiping storage. Kept small because the whole
-  // buffer is wiped after every frame.
-  unsigned char temp[1024];
+  // The parser's own working memory (on this stack first) held the strings too.
+  unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
   std::optional<Value> value;
   {
     json::parser parser(wipingStorage(), json::parse_options(), temp, sizeof temp);
