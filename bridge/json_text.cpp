@@ -52,6 +52,17 @@ json::storage_ptr wipingStorage() {
 
 namespace {
 
+// Bytes of stack below the parse's caller that the parser may have used: it unescapes strings
+// into a 4 KiB buffer of its own there, in the frame that reads an escaped string, some frames
+// deep (the nesting limit bounds how many).
+constexpr std::size_t kParserStackBytes = 24 * 1024;
+
+// Wipes the stack the parser used, from a frame of its own at the same depth as the parser's.
+[[gnu::noinline]] void wipeParserStack() {
+  unsigned char below[kParserStackBytes];
+  platform::wipe(below, sizeof below);
+}
+
 std::optional<Value> parseWiping(std::string_view text, boost::system::error_code& ec) {
   // The parser's own working memory (on this stack first) held the strings too.
   unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
@@ -63,6 +74,8 @@ std::optional<Value> parseWiping(std::string_view text, boost::system::error_cod
     if (!ec) value = parser.release();
   }
   platform::wipe(temp, sizeof temp);
+  // Only an escaped string goes through that buffer (a keystroke's Enter, a key text's lines).
+  if (text.find('\\') != std::string_view::npos) wipeParserStack();
   return value;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -182,6 +183,45 @@ TEST(Secrets, NoneStaysInMemoryOrOnDiskAfterTheSessionsEnded) {
     }
   }
   EXPECT_GE(owned, 2u) << "the private key and the keychain item";
+}
+
+// A key text longer than the JSON parser's own unescaping buffer (4 KiB, on its stack): an RSA
+// key of 6,144 bits or more. Its lines are random, so the key is refused, but only after its frame
+// was parsed; what matters is where that frame's text went.
+TEST(Secrets, ALongKeyTextLeavesNoCopyInTheHost) {
+  std::mt19937_64 random(std::random_device{}());
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string keyText = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  std::vector<std::string> lines;
+  for (int l = 0; l < 90; ++l) {
+    std::string line;
+    for (int c = 0; c < 70; ++c) line += alphabet[random() % alphabet.size()];
+    lines.push_back(line);
+    keyText += line + "\n";
+  }
+  keyText += "-----END OPENSSH PRIVATE KEY-----\n";
+  ASSERT_GT(keyText.size(), 6000u);
+  // A line from near the end: what the parser's buffer held last.
+  const std::vector<Marker> markers{{"key text", lines[lines.size() - 3].substr(0, 40)}};
+
+  HostPeer host;
+  // Nothing listens on port 1: the connect fails whatever the key.
+  auto answer = host.call("connect", {{"sessionId", "long"},
+                                      {"host", "127.0.0.1"},
+                                      {"port", 1},
+                                      {"username", "nobody"},
+                                      {"authType", "key"},
+                                      {"privateKey", keyText}});
+  (void)answer;
+  EXPECT_FALSE(finalStatus(host, "long").empty());
+  // Later frames, as a page goes on.
+  for (int i = 0; i < 3; ++i) (void)host.answer(host.sendTo("AppInfo", "get", {}));
+  auto inMemory = findInMemory(host.pid(), markers);
+  for (const auto deadline = HostPeer::Clock::now() + 10s; !inMemory.empty() && HostPeer::Clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    inMemory = findInMemory(host.pid(), markers);
+  }
+  EXPECT_TRUE(inMemory.empty()) << "the key text left in the host's memory:" << joined(inMemory);
 }
 
 }  // namespace
