@@ -55,7 +55,7 @@ namespace {
 // Bytes of stack below the parse's caller that the parser may have used: it unescapes strings
 // into a 4 KiB buffer of its own there, in the frame that reads an escaped string, some frames
 // deep (the nesting limit bounds how many).
-constexpr std::size_t kParserStackBytes = 24 * 1024;
+constexpr std::size_t kParserStackBytes = std::size_t{24} * 1024;
 
 // Wipes the stack the parser used, from a frame of its own at the same depth as the parser's.
 [[gnu::noinline]] void wipeParserStack() {
