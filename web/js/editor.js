@@ -1,15 +1,16 @@
 // The text editor of the files view: one remote file at a time, a mark while it holds unsaved
 // edits, Ctrl+S to save (instead of the browser's "save page"), and a question before unsaved
 // edits are dropped. Used on the page's thread only.
-import { base64ToText, el, textToBase64 } from './util.js';
+import { base64ToText, el, shownName, textToBase64 } from './util.js';
 import { choiceDialog, confirmDialog } from './dialog.js';
-import { Action, PageError, errorNode } from './errors.js';
+import { Action, PageError, errorNode, withName } from './errors.js';
 
 export const EDITOR_LIMIT = 1048576;
 const TOO_LARGE = /^Die Datei ist zu groß für den Editor/;
 export const CHANGED_TEXT = 'Die Datei wurde seit dem Öffnen auf dem Server geändert.';
 
 const nameOf = (path) => path.split('/').pop();
+const shownNameOf = (path) => shownName(nameOf(path));
 
 // The host's too-large text says neither the limit nor what to do instead; kept as the detail.
 function readError(error) {
@@ -75,11 +76,11 @@ export class Editor {
       file = await this.read(path);
       text = base64ToText(file.data);
     } catch (e) {
-      this.host.say(el('span', {}, `„${nameOf(path)}“: `, errorNode(readError(e), Action.read)), true);
+      this.host.say(el('span', {}, `„${shownNameOf(path)}“: `, errorNode(withName(readError(e), nameOf(path)), Action.read)), true);
       return false;
     }
     if (text === null) {
-      this.host.say(`„${nameOf(path)}“ ist keine Textdatei (kein UTF-8) und lässt sich hier nicht als Text bearbeiten. ` +
+      this.host.say(`„${shownNameOf(path)}“ ist keine Textdatei (kein UTF-8) und lässt sich hier nicht als Text bearbeiten. ` +
         'Bitte herunterladen.', true);
       return false;
     }
@@ -87,8 +88,8 @@ export class Editor {
     this.known = file.data;
     // The text box keeps only "\n"; a file with Windows line ends throughout gets them back on save.
     this.crlf = text.includes('\r\n') && !/(^|[^\r])\n/.test(text);
-    this.title.textContent = path;
-    this.title.title = path;
+    this.title.textContent = shownName(path);
+    this.title.title = shownName(path);
     // Set while the box is out of layout: the text is laid out once, when it is shown.
     this.node.hidden = true;
     this.area.value = text;
@@ -117,7 +118,7 @@ export class Editor {
     const path = this.path;
     // Written back unchanged, a file could still differ (line ends the text box made its own).
     if (!this.dirty) {
-      this.host.say(`Keine Änderungen: ${path} wurde nicht neu geschrieben.`);
+      this.host.say(`Keine Änderungen: ${shownName(path)} wurde nicht neu geschrieben.`);
       return;
     }
     if (await this.changedOnServer(path)) {
@@ -130,7 +131,7 @@ export class Editor {
         return;
       }
       if (choice !== true) {
-        this.host.say(`Nicht gespeichert: ${path}`);
+        this.host.say(`Nicht gespeichert: ${shownName(path)}`);
         return;
       }
     }
@@ -141,7 +142,7 @@ export class Editor {
       await this.host.ssh().sftpWriteFile({ sessionId: this.host.sid, path, data });
       if (this.path === path) this.known = data;
       if (this.area.value === text) this.setDirty(false);
-      this.host.say(`Gespeichert: ${path}`);
+      this.host.say(`Gespeichert: ${shownName(path)}`);
       this.host.saved(path);
     } catch (e) {
       this.host.say(errorNode(e, Action.save), true);
@@ -151,7 +152,7 @@ export class Editor {
   // True when nothing unsaved would be lost, or the user says to drop it.
   async mayDrop() {
     if (!this.open || !this.dirty) return true;
-    return confirmDialog('Ungespeicherte Änderungen', `„${this.path}“ hat Änderungen, die nicht gespeichert sind. Verwerfen?`,
+    return confirmDialog('Ungespeicherte Änderungen', `„${shownName(this.path)}“ hat Änderungen, die nicht gespeichert sind. Verwerfen?`,
       'Verwerfen', true);
   }
 

@@ -118,6 +118,14 @@ export function uploadError(status, hostText = '') {
   return new PageError(text, detail);
 }
 
+// A server's name that is not UTF-8 reaches the page with "�" for its bad bytes; asked for under
+// that name, the server finds nothing. `error` of work on `name`, worded so when that is why.
+export function withName(error, name) {
+  if (!String(name).includes('\uFFFD') || !/^No such file/i.test(String(error?.message || ''))) return error;
+  return new PageError('Der Name ist auf dem Server kein gültiges UTF-8 (hier mit „�“ gezeigt); unter diesem Namen ' +
+    'findet der Server nichts. Bitte in der Shell umbenennen.', error.message);
+}
+
 // A transfer cut off because the user ended its session: cancelled, not failed. The host's words
 // for how it ended stay as the detail.
 export function endedWithSession(error) {

@@ -1,7 +1,7 @@
 // The listing of one remote folder: filtered, sorted (folders first) by name, size or date, with
 // the permissions, a selection for work on several entries, and only the rows in view drawn (a
 // folder of 10,000 entries costs what a screenful costs). Used on the page's thread only.
-import { el, formatDate, formatSize } from './util.js';
+import { el, formatDate, formatSize, shownName } from './util.js';
 
 const COLLATOR = new Intl.Collator('de', { numeric: true, sensitivity: 'base' });
 const OVERSCAN = 20;         // rows drawn beyond each edge, so a quick scroll shows no gap
@@ -22,6 +22,14 @@ export function modeText(mode, type) {
     text += `${bits & 4 ? 'r' : '-'}${bits & 2 ? 'w' : '-'}${bits & 1 ? 'x' : '-'}`;
   }
   return text;
+}
+
+// The entries of a listing that can be entries of the folder, and how many cannot: a server may
+// list "", "." or a name with "/" in it, which would name the folder itself or another path.
+export function listable(entries) {
+  const kept = entries.filter((e) => e.name !== '.' && e.name !== '..');
+  const named = kept.filter((e) => e.name !== '' && !e.name.includes('/'));
+  return { entries: named, odd: kept.length - named.length };
 }
 
 export class FilesList {
@@ -57,8 +65,10 @@ export class FilesList {
     new ResizeObserver(() => this.scheduleDraw()).observe(this.node);
   }
 
+  // Returns how many entries were left out as listable() says.
   setEntries(entries, keepSelection = false) {
-    this.entries = entries.filter((e) => e.name !== '.' && e.name !== '..');
+    const { entries: named, odd } = listable(entries);
+    this.entries = named;
     if (!keepSelection) this.selection.clear();
     else {
       const names = new Set(this.entries.map((e) => e.name));
@@ -66,6 +76,7 @@ export class FilesList {
     }
     this.node.scrollTop = keepSelection ? this.node.scrollTop : 0;
     this.refresh();
+    return odd;
   }
 
   setFilter(text) {
@@ -138,12 +149,13 @@ export class FilesList {
   row(entry) {
     const isDir = entry.type === 'dir';
     const checked = this.selection.has(entry.name);
-    const box = el('input.entry-select', { type: 'checkbox', checked, 'aria-label': `${entry.name} auswählen`,
+    const name = shownName(entry.name);
+    const box = el('input.entry-select', { type: 'checkbox', checked, 'aria-label': `${name} auswählen`,
       onchange: () => this.toggle(entry, box.checked) });
     const isLink = entry.type === 'link';
-    const label = isDir ? `${entry.name}/` : entry.name;
+    const label = isDir ? `${name}/` : name;
     const action = (className, text, title, onclick) =>
-      el('button.small.icon', { type: 'button', className, title, 'aria-label': `${title}: ${entry.name}`, onclick }, text);
+      el('button.small.icon', { type: 'button', className, title, 'aria-label': `${title}: ${name}`, onclick }, text);
     return el('tr.entry', { dataset: { name: entry.name, type: entry.type }, className: checked ? 'selected' : '' },
       el('td.select', {}, box),
       el('td.name', {}, el('button.link', { type: 'button', className: 'entry-open',

@@ -1,9 +1,9 @@
 // The files of one session: the toolbar and path (always in view), the listing (files-list.js),
 // the editor (editor.js), folder work, uploads and downloads (through the transfers panel), and a
 // box that runs one command (command.js). Failures are worded by errors.js and shown here.
-import { el, joinPath, nameProblem, parentPath } from './util.js';
+import { el, joinPath, nameProblem, parentPath, shownName } from './util.js';
 import { confirmDialog, promptDialog } from './dialog.js';
-import { Action, PageError, errorNode, explain } from './errors.js';
+import { Action, PageError, errorNode, explain, withName } from './errors.js';
 import { FilesList } from './files-list.js';
 import { Editor } from './editor.js';
 import { CommandBox } from './command.js';
@@ -133,8 +133,11 @@ export class FilesPanel {
       this.filter.value = '';
       this.list.setFilter('');
     }
-    this.list.setEntries(listing.entries, same);
-    if (this.message.classList.contains('error')) this.say('');  // a success note stays
+    const odd = this.list.setEntries(listing.entries, same);
+    if (odd) {
+      this.say(odd === 1 ? 'Der Server hat einen Eintrag mit unmöglichem Namen (leer oder mit „/“) gemeldet; er wird nicht gezeigt.'
+        : `Der Server hat ${odd} Einträge mit unmöglichem Namen (leer oder mit „/“) gemeldet; sie werden nicht gezeigt.`, true);
+    } else if (this.message.classList.contains('error')) this.say('');  // a success note stays
   }
 
   openEntry(entry) {
@@ -149,7 +152,7 @@ export class FilesPanel {
     const path = this.pathOf(entry);
     try {
       this.show(await this.ssh.sftpList({ sessionId: this.sid, path }));
-      this.say(`„${entry.name}“ ist eine Verknüpfung; gezeigt wird ihr Ziel ${this.cwd}.`);
+      this.say(`„${shownName(entry.name)}“ ist eine Verknüpfung; gezeigt wird ihr Ziel ${shownName(this.cwd)}.`);
       return true;
     } catch (e) {
       // A folder that may not be read is still a folder.
@@ -162,7 +165,7 @@ export class FilesPanel {
       await this.ssh.sftpReadFile({ sessionId: this.sid, path, maxBytes: 0 });
     } catch (e) {
       if (/^No such file/i.test(e?.message || '')) {
-        this.say(`„${entry.name}“ ist eine Verknüpfung, die ins Leere zeigt: ihr Ziel gibt es nicht (mehr).`, true);
+        this.say(`„${shownName(entry.name)}“ ist eine Verknüpfung, die ins Leere zeigt: ihr Ziel gibt es nicht (mehr).`, true);
         return false;
       }
     }
@@ -174,10 +177,10 @@ export class FilesPanel {
     const nodes = [el('button.crumb', { type: 'button', onclick: () => this.load('/') }, '/')];
     parts.forEach((part, i) => {
       const path = `/${parts.slice(0, i + 1).join('/')}`;
-      nodes.push(el('button.crumb', { type: 'button', onclick: () => this.load(path) }, part), el('span.sep', {}, '/'));
+      nodes.push(el('button.crumb', { type: 'button', onclick: () => this.load(path) }, shownName(part)), el('span.sep', {}, '/'));
     });
     this.crumbs.replaceChildren(...nodes);
-    this.crumbs.title = this.cwd;
+    this.crumbs.title = shownName(this.cwd);
     this.crumbs.scrollLeft = this.crumbs.scrollWidth;
   }
 
@@ -222,8 +225,8 @@ export class FilesPanel {
   async rename(entry) {
     const name = await promptDialog('Umbenennen', 'Neuer Name', entry.name, 'Umbenennen');
     if (name === null || name === entry.name || this.refused(name)) return;
-    await this.act(() => this.ssh.sftpRename({ sessionId: this.sid, from: this.pathOf(entry), to: joinPath(this.cwd, name) }),
-      Action.rename);
+    await this.act(() => this.ssh.sftpRename({ sessionId: this.sid, from: this.pathOf(entry), to: joinPath(this.cwd, name) })
+      .catch((e) => { throw withName(e, entry.name); }), Action.rename);
   }
 
   async remove(entries) {
@@ -231,7 +234,7 @@ export class FilesPanel {
     const one = entries[0];
     const what = { dir: 'der Ordner', link: 'die Verknüpfung' }[one.type] || 'die Datei';
     const question = entries.length === 1
-      ? `Soll ${what} „${one.name}“ wirklich gelöscht werden?${one.type === 'link' ? ' Ihr Ziel bleibt.' : ''}`
+      ? `Soll ${what} „${shownName(one.name)}“ wirklich gelöscht werden?${one.type === 'link' ? ' Ihr Ziel bleibt.' : ''}`
       : `Sollen ${entries.length} Einträge wirklich gelöscht werden?`;
     if (!(await confirmDialog('Löschen', question, 'Löschen', true))) return;
     const failed = [];
@@ -240,14 +243,14 @@ export class FilesPanel {
       try {
         await this.ssh.sftpDelete({ sessionId: this.sid, path: this.pathOf(entry), isDir });
       } catch (e) {
-        failed.push({ entry, error: e, action: isDir ? Action.deleteDir : Action.deleteFile });
+        failed.push({ entry, error: withName(e, entry.name), action: isDir ? Action.deleteDir : Action.deleteFile });
       }
     }
     await this.load(this.cwd, true);
     if (failed.length === 1) {
-      this.say(el('span', {}, `„${failed[0].entry.name}“: `, errorNode(failed[0].error, failed[0].action)), true);
+      this.say(el('span', {}, `„${shownName(failed[0].entry.name)}“: `, errorNode(failed[0].error, failed[0].action)), true);
     } else if (failed.length > 1) {
-      const texts = failed.map((f) => `${f.entry.name}: ${explain(f.error, f.action).text}`);
+      const texts = failed.map((f) => `${shownName(f.entry.name)}: ${explain(f.error, f.action).text}`);
       this.say(el('span', {}, `${failed.length} Einträge wurden nicht gelöscht. `,
         el('details.error-detail', {}, el('summary', {}, 'Details'), el('code', {}, texts.join('\n')))), true);
     }
@@ -330,7 +333,7 @@ export class FilesPanel {
         errorNode(error, Action.upload)), true),
     }));
     if (result.conflicts.length) {
-      const names = result.conflicts.map((p) => p.split('/').pop()).join(', ');
+      const names = result.conflicts.map((p) => shownName(p.split('/').pop())).join(', ');
       if (await confirmDialog('Datei vorhanden', `Auf dem Server gibt es schon: ${names}. Überschreiben?`, 'Überschreiben', true)) {
         await this.startUploads(result.conflicts, true);
       }
@@ -350,11 +353,13 @@ export class FilesPanel {
       result.transferIds.forEach((id, i) => this.app.transfers.add(id, 'download', remotePaths[i] || '', {
         sessionId: this.sid,
         localPath: joinPath(dir, (remotePaths[i] || '').split('/').pop()),
-        onFailed: (error) => this.say(el('span', {}, `„${(remotePaths[i] || '').split('/').pop()}“: `,
-          errorNode(error, Action.download)), true),
+        onFailed: (error) => {
+          const name = (remotePaths[i] || '').split('/').pop();
+          this.say(el('span', {}, `„${shownName(name)}“: `, errorNode(withName(error, name), Action.download)), true);
+        },
       }));
       if (result.conflicts.length) {
-        const names = result.conflicts.map((p) => p.split('/').pop()).join(', ');
+        const names = result.conflicts.map((p) => shownName(p.split('/').pop())).join(', ');
         if (await confirmDialog('Datei vorhanden', `In den Downloads gibt es schon: ${names}. Überschreiben?`, 'Überschreiben', true)) {
           await this.download(result.conflicts, true);
         }

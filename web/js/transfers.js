@@ -2,7 +2,7 @@
 // cancel and its result; a finished download is offered to the browser. A file on its way from
 // the browser to the host (the first leg of an upload) has a row of its own while it goes, and
 // keeps it when that fails. Transfers of a session the user ends read as cancelled.
-import { el, formatSize } from './util.js';
+import { el, formatSize, shownName } from './util.js';
 import { Action, endedWithSession, errorNode, toastOnFailure } from './errors.js';
 
 // After this long without progress a row says it stalls instead of showing its last speed.
@@ -70,7 +70,7 @@ export class TransfersPanel {
     const info = el('span.transfer-info', {}, 'Startet…');
     const cancel = el('button.small', { type: 'button', className: 'transfer-cancel', onclick: () => this.cancel(id) }, 'Abbrechen');
     const node = el('li.transfer', { dataset: { id, direction, state: 'running' } },
-      el('span.transfer-name', {}, `${direction === 'upload' ? '↑' : '↓'} ${name}`), bar, info, cancel);
+      el('span.transfer-name', { title: shownName(path) }, `${direction === 'upload' ? '↑' : '↓'} ${shownName(name)}`), bar, info, cancel);
     const item = Object.assign({ id, direction, name, node, bar, info, cancel, started: performance.now(),
       transferred: 0, total: 0, prefix: '', movedAt: 0 }, extra);
     // Events may come before the start call's answer: keep what arrived.
@@ -164,7 +164,7 @@ export class TransfersPanel {
       await this.app.plugins.FilePicker.publishDownload({ path: item.localPath });
       const name = item.localPath.split('/').pop();
       const link = el('a.download-link', { href: this.app.bridge.downloadUrl(name), download: name }, 'Im Browser speichern');
-      item.info.replaceChildren('Fertig · gespeichert unter ', el('code.download-path', {}, item.localPath), ' · ', link);
+      item.info.replaceChildren('Fertig · gespeichert unter ', el('code.download-path', {}, shownName(item.localPath)), ' · ', link);
       link.click();
     } catch (e) {
       // Not where it should be: no success to show.

@@ -53,7 +53,8 @@ export function base64ToText(b64) {
 
 export function formatSize(bytes) {
   if (!Number.isFinite(bytes)) return '';
-  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+  // A server may claim up to 2^64 - 1 bytes: it reads as 16,0 EiB, not as millions of TiB.
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB', 'EiB'];
   let value = bytes;
   let unit = 0;
   while (value >= 1024 && unit < units.length - 1) {
@@ -66,6 +67,27 @@ export function formatSize(bytes) {
 export function formatDate(ms) {
   if (!ms) return '';
   return new Date(ms).toLocaleString('de-DE', { dateStyle: 'short', timeStyle: 'short' });
+}
+
+// Controls, bidi embeddings, overrides, isolates and marks, and the zero-width characters that
+// join nothing: in a server's name each would hide itself or reorder the text beside it (a
+// "x\u202Egpj.exe" that reads "xexe.jpg", a link after it read backwards).
+// eslint-disable-next-line no-control-regex
+const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u061c\u200b\u200e\u200f\u202a-\u202e\u2060-\u2069\ufeff]/g;
+const code = (c) => `U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}`;
+
+// `name` (a file name or path from the server) as the page shows it: each such character as its
+// code, "⟨U+202E⟩", so that two names that differ look different.
+export function shownName(name) {
+  return String(name).replace(HIDDEN, (c) => `⟨${code(c)}⟩`);
+}
+
+// The shell's window title for its tab: without those characters, and at most TITLE_MAX long.
+export const TITLE_MAX = 200;
+export function shownTitle(title) {
+  const text = String(title).replace(HIDDEN, '').trim();
+  if (text.length <= TITLE_MAX) return text;
+  return `${Array.from(text.slice(0, 2 * TITLE_MAX)).slice(0, TITLE_MAX - 1).join('')}…`;
 }
 
 // Why `name` cannot be the name of one entry in a folder, or null when it can. `separators` are the

@@ -9,6 +9,8 @@ import { WebglAddon } from '../../node_modules/@xterm/addon-webgl/lib/addon-webg
 import { Unicode11Addon } from '../../node_modules/@xterm/addon-unicode11/lib/addon-unicode11.mjs';
 import { settings } from './settings.js';
 import { ignoreBecause } from '../errors.js';
+import { confirmDialog } from '../dialog.js';
+import { shownName } from '../util.js';
 import { THEMES } from './themes.js';
 
 // Hits are marked in the scrollback; the add-on counts them only when it marks them.
@@ -38,13 +40,23 @@ export function webglAvailable() {
   return webglKind;
 }
 
+// A link the server wrote as OSC 8 shows any text: the address it hides is asked about first, in
+// the page's words (the terminal's own question is the browser's, in English). xterm.js lets
+// only http and https through.
+export function openHiddenLink(event, uri) {
+  confirmDialog('Link öffnen', `Der Link führt zu ${shownName(uri)}. Im Browser öffnen?`, 'Öffnen').then((yes) => {
+    if (yes) window.open(uri, '_blank', 'noopener');
+  });
+}
+
 export class Screen {
   constructor() {
     // At a line height of 1 the row is cut off at the font's descent, and underscores vanish. The
     // cursor does not blink: with the DOM renderer the blink's repaint after every key delayed the
     // key's echo from 3.8 to 12 ms (p50, tests/e2e/bench), and a blink is worth no key's delay.
     this.term = new Terminal({ fontFamily: 'DejaVu Sans Mono, monospace', fontSize: settings.fontSize, lineHeight: 1.1,
-      cursorBlink: false, scrollback: 5000, allowProposedApi: true, theme: THEMES[settings.theme] });
+      cursorBlink: false, scrollback: 5000, allowProposedApi: true, theme: THEMES[settings.theme],
+      linkHandler: { activate: openHiddenLink } });
     this.fitAddon = new FitAddon();
     this.searchAddon = new SearchAddon();
     this.term.loadAddon(this.fitAddon);

@@ -1,7 +1,7 @@
 // One terminal tab: an SSH session's tab, status line and screen, driven by its state (states.js):
 // connecting, the password asked again, the passphrase prompt, reconnecting, the changed-host-key
 // choice, the session's files. The screen's bytes flow through the attach add-on, not through here.
-import { el, newId } from '../util.js';
+import { el, newId, shownTitle } from '../util.js';
 import { confirmDialog, secretDialog } from '../dialog.js';
 import { FilesPanel } from '../files.js';
 import { Screen } from './screen.js';
@@ -96,7 +96,8 @@ export class TerminalTab {
   // The shell's own signs: its window title (OSC 0/2), its folder (OSC 7), output while unseen.
   watchShell() {
     this.term.onTitleChange((title) => {
-      this.shellTitle = title.trim();
+      // A server's title may carry a bidi override or 100 KB; the tab and its questions show neither.
+      this.shellTitle = shownTitle(title);
       this.titleText.textContent = this.shellTitle || this.title;
     });
     this.term.parser.registerOscHandler(7, (data) => {
