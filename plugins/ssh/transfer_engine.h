@@ -47,6 +47,10 @@ class TransferSession {
   virtual TransferTable& transfers() = 0;
 };
 
+// `target` and kPartSuffix; a name too long for that (file systems take 255 bytes) is cut at a
+// character's start and given a hash of the whole name, so that long names sharing a start differ.
+std::string partPath(std::string_view target);
+
 // Thread safety: a plain value type.
 struct TransferJob {
   enum class Direction { upload, download };
@@ -54,7 +58,7 @@ struct TransferJob {
   std::string id;
   std::string source;  // local path (upload) or remote path (download)
   std::string target;  // the destination's full path
-  std::string part() const { return target + kPartSuffix; }
+  std::string part() const { return partPath(target); }
 };
 
 // The last component of `path` (split at "/" only); "datei-" and a new UUID for "", "." and "..".

@@ -27,6 +27,30 @@ TEST(TransferNames, BaseNameAndTargets) {
   EXPECT_EQ(uploadJob("id", "/x/x\\y.txt", "/home/u").target, "/home/u/x\\y.txt");
 }
 
+// Part files of names near the 255-byte limit: short enough, apart, and cut between characters.
+TEST(TransferNames, PartFilesOfLongNamesFit) {
+  const std::string a = "/d/" + std::string(250, 'a');
+  const std::string b = "/d/" + std::string(250, 'a') + "b";
+  for (const auto& target : {a, b}) {
+    const std::string part = partPath(target);
+    EXPECT_LE(part.size() - 3, 255u);
+    EXPECT_EQ(part.rfind("/d/", 0), 0u);
+    EXPECT_TRUE(part.ends_with(kPartSuffix));
+  }
+  EXPECT_NE(partPath(a), partPath(b));
+  EXPECT_EQ(partPath(a), partPath(a));
+  // Two-byte characters throughout: the cut falls between two of them.
+  const std::string umlauts = [] {
+    std::string s;
+    for (int i = 0; i < 127; ++i) s += "\xc3\xa4";
+    return s;
+  }();
+  const std::string cut = partPath(umlauts);
+  const std::string kept = cut.substr(0, cut.find('-'));
+  EXPECT_EQ(kept.size() % 2, 0u);
+  EXPECT_EQ(umlauts.rfind(kept, 0), 0u);
+}
+
 TEST(MtimeMs, MissingIsZeroAndSecondsBecomeMilliseconds) {
   ssh::sftp::Attributes attributes;
   EXPECT_EQ(mtimeMs(attributes), 0.0);

@@ -214,6 +214,22 @@ TEST_F(TransferEngineTest, UploadsAndDownloadsArriveWhole) {
   }
 }
 
+// A name at the file systems' limit of 255 bytes leaves no room for the part suffix.
+TEST_F(TransferEngineTest, NamesOfTheLongestLengthGoBothWays) {
+  const std::string name = std::string(253, 'l') + "\xc3\xa4";
+  const std::string content = "lang";
+  writeWhole(local(name), content);
+  const auto up = session_.start(uploadJob(platform::newUuidString(), local(name).string(), remoteDir_.path.string()));
+  EXPECT_EQ(done(up), okDone(up));
+  EXPECT_EQ(readWhole(remote(name)), content);
+  fs::remove(local(name));
+  const auto down =
+      session_.start(downloadJob(platform::newUuidString(), remote(name).string(), localDir_.path.string()));
+  EXPECT_EQ(done(down), okDone(down));
+  EXPECT_EQ(readWhole(local(name)), content);
+  EXPECT_EQ(std::distance(fs::directory_iterator(localDir_.path), fs::directory_iterator()), 1);
+}
+
 TEST_F(TransferEngineTest, ProgressIsThrottledToOneEventPerTenthOfASecond) {
   writeWhole(remote("big"), velnor::testing::randomBytes(8 << 20, 9));
   const auto id = session_.start(downloadJob("T", remote("big").string(), localDir_.path.string()));
