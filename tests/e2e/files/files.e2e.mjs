@@ -2,9 +2,9 @@
 // screenful at a time, filter, sort, permissions and multi-select; the editor's unsaved mark, Ctrl+S
 // and the question before edits are dropped (by the editor, the tab or the page); the command box
 // at its output limit; failures worded as sentences (with the host's text on demand), upload
-// failures in the transfers panel and the files view; drops (where, how many, what is refused); a
-// download's name, its stall and its end with the session; the shell's folder ("hier"); desktop
-// wording; the layout at 800×600.
+// failures in the transfers panel and the files view; drops (where, how many, what is refused);
+// odd names from the server (hidden characters, not UTF-8, paths); a download's name, its stall
+// and its end with the session; the shell's folder ("hier"); desktop wording; the layout at 800×600.
 // Screenshots go to SCREENSHOT_DIR (test artefacts).
 // Usage: node files.e2e.mjs VELNOR_BINARY WEB_ROOT E2E_SSHD SCREENSHOT_DIR
 import { test } from 'node:test';
@@ -544,6 +544,46 @@ test('links: one to a folder lists it, one to a file opens and downloads it, one
   await files.locator('tr[data-name="zur-datei"] button.entry-download').click();
   await page.waitForSelector('.transfer[data-direction="download"][data-state="done"]', { state: 'attached', timeout: 20000 });
   assert.equal(readFileSync(host.path('Documents', 'Downloads', 'zur-datei'), 'utf8'), 'sechs\n');
+  assert.deepEqual(page.problems, []);
+});
+
+// A row by its entry's name, whatever the name holds.
+const rowOf = (files, name) => files.locator(`tr.entry[data-name="${name.replace(/[\\"]/g, '\\$&').replace(/\n/g, '\\a ')}"]`);
+
+test('odd names from the server: hidden characters shown as codes, not UTF-8 said so, no name that is a path', async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const { page, files } = await filesIn(t,
+    "for n in 'bidi\\342\\200\\256gpj.exe' 'neue\\nzeile' 'kaputt\\377'; do echo hallo > \"$(printf \"$n\")\"; done");
+  const bidi = rowOf(files, 'bidi\u202Egpj.exe');
+  assert.equal(await bidi.locator('button.entry-open').textContent(), 'bidi⟨U+202E⟩gpj.exe');
+  assert.equal(await rowOf(files, 'neue\nzeile').locator('button.entry-open').textContent(), 'neue⟨U+000A⟩zeile');
+
+  // The host hands the page "�" for the bad byte; the server knows no file of that name.
+  await rowOf(files, 'kaputt\uFFFD').locator('button.entry-open').click();
+  assert.match(await messageOf(files, /UTF-8/), /„kaputt�“: Der Name ist auf dem Server kein gültiges UTF-8/);
+
+  // A finished download's row: its path shows the code, and the override reaches nothing after it.
+  await bidi.locator('button.entry-download').click();
+  const done = page.locator('.transfer[data-direction="download"][data-state="done"]');
+  await done.locator('a.download-link').waitFor({ state: 'attached', timeout: 20000 });
+  assert.equal(readFileSync(host.path('Documents', 'Downloads', 'bidi\u202Egpj.exe'), 'utf8'), 'hallo\n');
+  const row = await done.textContent();
+  assert.ok(!row.includes('\u202E') && row.includes('bidi⟨U+202E⟩gpj.exe'), row);
+
+  // Listed names that would be the folder itself or another path are not offered.
+  await page.evaluate(() => {
+    const Ssh = window.velnorApp.plugins.Ssh;
+    const list = Ssh.sftpList;
+    Ssh.sftpList = async (options) => {
+      const listing = await list(options);
+      return { ...listing, entries: [...listing.entries, { name: '', type: 'file' }, { name: 'a/b', type: 'file' }] };
+    };
+  });
+  await files.locator('button.files-refresh').click();
+  assert.match(await messageOf(files, /unmöglichem Namen/), /2 Einträge mit unmöglichem Namen/);
+  assert.equal(await rowOf(files, 'a/b').count(), 0);
+  assert.equal(await files.locator('tr.entry[data-name=""]').count(), 0);
+  assert.equal(await files.locator('tr.entry').count(), 3);
   assert.deepEqual(page.problems, []);
 });
 

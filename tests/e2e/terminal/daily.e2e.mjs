@@ -1,8 +1,9 @@
 // The terminal tab as a person uses it every day, in a real browser against the host and a real
 // sshd: asked before a running session closes; a refused password asked again in the same tab;
 // the user name required and quick connect; copy, paste and the multi-line question; font size,
-// theme, the shell's title and folder, activity and tabs by keyboard; search in the scrollback;
-// the renderer and its fallback; a dead link found by the page's probes; the header at 800 px.
+// theme, the shell's title and folder, activity and tabs by keyboard; a hostile title and a link
+// hiding its address; search in the scrollback; the renderer and its fallback; a dead link found
+// by the page's probes; the header at 800 px.
 // Usage: node daily.e2e.mjs VELNOR_BINARY WEB_ROOT E2E_SSHD SCREENSHOT_DIR
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -385,6 +386,44 @@ test('font size keys (remembered), light theme, the shell title and folder, acti
   await page.keyboard.press('Control+0');
   assert.equal(await fontSize(), 14);
   await page.evaluate(() => localStorage.removeItem('velnor.terminal'));
+  await page.close();
+});
+
+test('what the shell writes stays its own: a title with an override and 100 KB, a link hiding its address', { timeout: 90000 }, async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await newPage();
+  const native = [];
+  page.on('dialog', (d) => {
+    native.push(d.message());
+    d.dismiss();
+  });
+  const session = await readyTerminal(page, suite.server);
+  await typeIn(page, session, "printf '\\033]2;<b>x</b>\\342\\200\\256lin%s\\007' \"$(head -c 100000 /dev/zero | tr '\\0' T)\"; echo\n");
+  const title = page.locator(`.tab[data-session="${session}"] .tab-title`, { hasText: '<b>x</b>' });
+  await title.waitFor();
+  const text = await title.textContent();
+  assert.ok(text.startsWith('<b>x</b>linTTT') && text.length <= 200, JSON.stringify(text.slice(0, 40)));
+
+  // OSC 8: the text shown is not the address; the page asks in its own words before it opens.
+  await typeIn(page, session, "printf '\\033]8;;https://example.invalid/ziel\\007versteckt\\033]8;;\\007\\n'\n");
+  await waitForTerminal(page, /^versteckt$/m);
+  const spot = await page.evaluate(() => {
+    const term = window.velnorApp.current.term;
+    const buffer = term.buffer.active;
+    let row = 0;
+    for (let i = 0; i < buffer.length; i++) if (buffer.getLine(i).translateToString(true) === 'versteckt') row = i;
+    const box = document.querySelector('.terminal-panel:not([hidden]) .xterm-screen').getBoundingClientRect();
+    return { x: box.x + (3.5 * box.width) / term.cols, y: box.y + ((row - buffer.viewportY + 0.5) * box.height) / term.rows };
+  });
+  await page.mouse.move(spot.x, spot.y);
+  // The terminal has found the link under the mouse.
+  await page.waitForSelector('.terminal-panel:not([hidden]) .xterm-cursor-pointer', { state: 'attached' });
+  await page.mouse.click(spot.x, spot.y);
+  const question = dialog(page, 'Der Link führt zu https://example.invalid/ziel. Im Browser öffnen?');
+  await question.waitFor();
+  await question.locator('button.dialog-cancel').click();
+  assert.deepEqual(native, []);
+  assert.equal(page.context().pages().length, 1);
   await page.close();
 });
 
