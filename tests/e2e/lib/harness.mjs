@@ -86,14 +86,16 @@ export class Host {
 // The test sshd (velnor_e2e_sshd) as a child process. start() resolves with its JSON line:
 // {port, user, password, home, key, encryptedKey, keyPassphrase, otherKeyPub}, or {unavailable}
 // when servers cannot run here, or {error}.
+// `args`: the binary's options (--no-password).
 export class TestSshd {
-  constructor(binary) {
+  constructor(binary, args = []) {
     this.binary = binary;
+    this.args = args;
   }
 
   start() {
     return new Promise((resolve, reject) => {
-      this.child = spawn(this.binary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+      this.child = spawn(this.binary, this.args, { stdio: ['pipe', 'pipe', 'inherit'] });
       this.child.on('error', reject);
       createInterface({ input: this.child.stdout }).once('line', (line) => resolve(JSON.parse(line)));
     });

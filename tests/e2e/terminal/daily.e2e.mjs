@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Host, freePort, openPage, terminalText, waitForTerminal } from '../lib/harness.mjs';
+import { Host, TestSshd, freePort, openPage, terminalText, waitForTerminal } from '../lib/harness.mjs';
 import { connect, panelOf, readyTerminal, recordCalls, seenCalls, sshdSuite, stateOf, statusOf, typeIn,
   waitState } from '../lib/sessions.mjs';
 
@@ -189,6 +189,21 @@ test('the status line says how a session ended in a sentence, the host\'s text a
     if (worded.text !== data.message) assert.ok(worded.detail.startsWith(data.message), worded.detail);
   }
   assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test('a server that takes no password says so at once instead of asking again', { timeout: 90000 }, async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const keysOnly = new TestSshd(sshdBinary, ['--no-password']);
+  const server = await keysOnly.start();
+  t.after(() => keysOnly.stop());
+  const page = await newPage();
+  const session = await connect(page, server);
+  await waitState(page, session, ['error', 'asking']);
+  const status = await statusOf(page, session);
+  assert.equal(status.state, 'error');
+  assert.equal(status.sentence, 'Der Server nimmt keine Anmeldung mit Passwort an.');
+  assert.equal(await page.locator('dialog.dialog').count(), 0);
   await page.close();
 });
 

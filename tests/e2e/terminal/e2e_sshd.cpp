@@ -1,8 +1,11 @@
 // The test sshd for the browser tests: starts OpenSSH's sshd with the throwaway account, prints one
 // JSON line (port, account, key files), and stops the server when its standard input ends.
 // Prints {"unavailable": "..."} instead when servers cannot run here (not root, not CI).
+// --no-password: the server offers no password authentication.
+#include <algorithm>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "tests/fixtures/ssh_servers.h"
 
@@ -21,7 +24,7 @@ std::string quoted(const std::string& text) {
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace velnor::testing;
   if (auto why = serversUnavailable()) {
     std::cout << "{\"unavailable\":" << quoted(*why) << "}" << std::endl;
@@ -29,7 +32,8 @@ int main() {
   }
   try {
     const TestAccount& account = testAccount();
-    SshdServer sshd;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    SshdServer sshd({.passwordAuthentication = std::find(args.begin(), args.end(), "--no-password") == args.end()});
     std::cout << "{\"port\":" << sshd.port() << ",\"user\":" << quoted(account.user)
               << ",\"password\":" << quoted(account.password) << ",\"home\":" << quoted(account.home.string())
               << ",\"key\":" << quoted(account.ed25519Key.string())

@@ -24,6 +24,9 @@ function folderOfOsc7(data) {
   }
 }
 
+// The host's words for a server that takes no password (or no key) at all: asking again is no use.
+const NOT_OFFERED = /^The server does not accept (password authentication|this key)/;
+
 // As ssh's NumberOfPasswordPrompts; a key's passphrase gets as many.
 export const PASSWORD_TRIES = 3;
 
@@ -321,10 +324,9 @@ export class TerminalTab {
   onError(data) {
     const text = statusWording(data);
     if (data.code === 'hostkey-changed') return this.onHostKeyChanged(data, text);
-    if (data.code === 'auth-failed' && this.state.is('connecting') && this.passwordEndpoint(data.hop)) {
-      return this.onPasswordRefused(data, text);
-    }
-    if (data.code === 'auth-failed' && this.state.is('connecting') && this.passphraseEndpoint(data)) {
+    const refused = data.code === 'auth-failed' && this.state.is('connecting') && !NOT_OFFERED.test(data.message || '');
+    if (refused && this.passwordEndpoint(data.hop)) return this.onPasswordRefused(data, text);
+    if (refused && this.passphraseEndpoint(data)) {
       return this.onPassphraseRefused(data, text);
     }
     const { byItself = false, networkChanged = false } = this.state.facts;
