@@ -91,6 +91,12 @@ void discard(ssh::sftp::SftpClient& client, std::optional<ssh::sftp::File> file,
 
 }  // namespace
 
+bool isSpecialFile(const ssh::sftp::Attributes& attributes) {
+  if (!attributes.permissions) return false;
+  const std::uint32_t type = *attributes.permissions & kTypeMask;
+  return type != 0 && type != kTypeFile && type != kTypeDir && type != kTypeLink;
+}
+
 double mtimeMs(const ssh::sftp::Attributes& attributes) {
   if (!attributes.mtime) return 0;
   const auto seconds = static_cast<double>(attributes.mtime->time_since_epoch().count());
@@ -131,6 +137,7 @@ platform::Result<bridge::Object> readFileForEditor(ssh::sftp::SftpClient& client
   const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(maxBytes, 0));
   auto attributes = client.stat(path);
   if (!attributes) return attributes.error();
+  if (isSpecialFile(*attributes)) return platform::Error{kNotForEditorText};
   if (attributes->size && *attributes->size > limit) return platform::Error{kFileTooLargeText};
   auto file = client.open(path, ssh::sftp::kOpenRead);
   if (!file) return file.error();

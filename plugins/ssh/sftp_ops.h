@@ -16,12 +16,20 @@
 namespace velnor::plugins {
 
 inline constexpr const char* kFileTooLargeText = "Die Datei ist zu groß für den Editor.";
+inline constexpr const char* kNotForEditorText =
+    "Keine gewöhnliche Datei: eine Pipe, ein Gerät oder ein Socket lässt sich nicht im Editor öffnen.";
+inline constexpr const char* kNotForDownloadText =
+    "Keine gewöhnliche Datei: eine Pipe, ein Gerät oder ein Socket lässt sich nicht herunterladen.";
 inline constexpr std::int64_t kDefaultReadLimit = 1'048'576;
 // The editor reads in requests of this size.
 inline constexpr std::uint32_t kEditorReadChunk = 32'768;
 
 // Milliseconds since 1970 of the modification time, rounded half away from zero; 0 without one.
 double mtimeMs(const ssh::sftp::Attributes& attributes);
+
+// A pipe, device or socket (by the type in its permissions): opening one may wait for a writer
+// forever and reading one may never end.
+bool isSpecialFile(const ssh::sftp::Attributes& attributes);
 
 // One entry of a listing: {name, type, size, mtime, mode}.
 bridge::Object listingEntry(const ssh::sftp::DirEntry& entry);
@@ -33,7 +41,7 @@ platform::Result<bridge::Object> listDirectory(ssh::sftp::SftpClient& client, st
 
 // {data (base64), size, mtime} of a file of at most `maxBytes` bytes (negative counts as 0),
 // checked from the reported size before opening and after every read. Errors:
-// kFileTooLargeText, or the SFTP client's.
+// kFileTooLargeText, kNotForEditorText, or the SFTP client's.
 platform::Result<bridge::Object> readFileForEditor(ssh::sftp::SftpClient& client, std::string_view path,
                                                    std::int64_t maxBytes);
 

@@ -16,6 +16,7 @@
 #include "platform/uuid.h"
 #include "plugins/ssh/failure.h"
 #include "plugins/ssh/read_window.h"
+#include "plugins/ssh/sftp_ops.h"
 
 namespace velnor::plugins {
 
@@ -238,9 +239,10 @@ platform::Result<void> downloadAttempt(TransferSession& session, const TransferJ
   auto client = session.sftp();
   if (!client) return afterOpenFailure(session, client.error());
   std::uint64_t total = 0;
-  // STAT follows links: one to a folder is refused as the folder is.
+  // STAT follows links: one to a folder, pipe or device is refused as they are.
   if (auto attributes = (*client)->stat(job.source)) {
     if (attributes->isDirectory()) return platform::Error{kFolderDownloadText};
+    if (isSpecialFile(*attributes)) return platform::Error{kNotForDownloadText};
     total = attributes->size.value_or(0);
   } else if (isSftpTimeout(attributes.error())) {
     // The size is not worth a second wait as long; the download goes on on a new client.

@@ -110,6 +110,17 @@ TEST_F(SftpOpsTest, ReadCutsAFileWhoseSizeIsNotKnownAhead) {
   EXPECT_EQ(read.error().message, kFileTooLargeText);
 }
 
+// A pipe holds the server's open until someone writes to it; a device may never end.
+TEST_F(SftpOpsTest, ReadRefusesPipesAndDevicesBeforeOpening) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir_.path / "zero");
+  for (const char* name : {"pipe", "zero"}) {
+    auto read = readFileForEditor(*client_, path(name), kDefaultReadLimit);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error().message, kNotForEditorText) << name;
+  }
+}
+
 TEST_F(SftpOpsTest, WriteReplacesTheWholeFileAndEmptyContentTruncates) {
   writeWhole(dir_.path / "w", "old content that is longer");
   const std::string text = "line one\nline two\n";

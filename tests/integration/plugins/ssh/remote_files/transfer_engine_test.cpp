@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
 #include "plugins/ssh/read_window.h"
+#include "plugins/ssh/sftp_ops.h"
 #include "tests/integration/platform/ssh/process_tree.h"
 #include "tests/integration/plugins/ssh/remote_files/local_sftp.h"
 
@@ -228,6 +230,15 @@ TEST_F(TransferEngineTest, NamesOfTheLongestLengthGoBothWays) {
   EXPECT_EQ(done(down), okDone(down));
   EXPECT_EQ(readWhole(local(name)), content);
   EXPECT_EQ(std::distance(fs::directory_iterator(localDir_.path), fs::directory_iterator()), 1);
+}
+
+// A pipe's open would wait for a writer; nothing is asked of it, and nothing is left here.
+TEST_F(TransferEngineTest, DownloadRefusesAPipe) {
+  ASSERT_EQ(::mkfifo(remote("pipe").c_str(), 0644), 0);
+  const auto down =
+      session_.start(downloadJob(platform::newUuidString(), remote("pipe").string(), localDir_.path.string()));
+  EXPECT_EQ(done(down), failedDone(down, kNotForDownloadText));
+  EXPECT_TRUE(fs::is_empty(localDir_.path));
 }
 
 TEST_F(TransferEngineTest, ProgressIsThrottledToOneEventPerTenthOfASecond) {
