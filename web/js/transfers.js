@@ -163,8 +163,16 @@ export class TransfersPanel {
     try {
       await this.app.plugins.FilePicker.publishDownload({ path: item.localPath });
       const name = item.localPath.split('/').pop();
+      const path = el('code.download-path', {}, shownName(item.localPath));
+      // The host hands the browser plain names only; a file with a control character stays put.
+      // eslint-disable-next-line no-control-regex
+      if (/[\u0000-\u001f\u007f]/.test(name)) {
+        item.info.replaceChildren('Fertig · gespeichert unter ', path, ' · ', el('span.muted', {},
+          'Der Browser kann keine Datei mit Steuerzeichen im Namen übernehmen; sie liegt dort.'));
+        return;
+      }
       const link = el('a.download-link', { href: this.app.bridge.downloadUrl(name), download: name }, 'Im Browser speichern');
-      item.info.replaceChildren('Fertig · gespeichert unter ', el('code.download-path', {}, shownName(item.localPath)), ' · ', link);
+      item.info.replaceChildren('Fertig · gespeichert unter ', path, ' · ', link);
       link.click();
     } catch (e) {
       // Not where it should be: no success to show.

@@ -569,6 +569,13 @@ test('odd names from the server: hidden characters shown as codes, not UTF-8 sai
   assert.equal(readFileSync(host.path('Documents', 'Downloads', 'bidi\u202Egpj.exe'), 'utf8'), 'hallo\n');
   const row = await done.textContent();
   assert.ok(!row.includes('\u202E') && row.includes('bidi⟨U+202E⟩gpj.exe'), row);
+  // A control character in the name: kept in Downloads, not offered to the browser (the host
+  // would refuse it).
+  await rowOf(files, 'neue\nzeile').locator('button.entry-download').click();
+  const kept = page.locator('.transfer[data-state="done"]', { hasText: 'neue⟨U+000A⟩zeile' });
+  await kept.locator('.transfer-info', { hasText: 'Steuerzeichen' }).waitFor({ state: 'attached', timeout: 20000 });
+  assert.equal(await kept.locator('a.download-link').count(), 0);
+  assert.equal(readFileSync(host.path('Documents', 'Downloads', 'neue\nzeile'), 'utf8'), 'hallo\n');
 
   // Listed names that would be the folder itself or another path are not offered.
   await page.evaluate(() => {
