@@ -72,6 +72,8 @@ const KNOWN = [
   [/^Bad message/i, 'Der Server hat die Anfrage als ungültig abgelehnt, zum Beispiel weil ein Name zu lang ist.'],
   [/^SFTP protocol error/i, 'Der Server hat eine unverständliche Antwort geschickt.'],
   [/^File name too long/i, 'Der Name ist zu lang; bitte einen kürzeren wählen.'],
+  [/^Directory listing too large/i, 'Der Ordner hat zu viele oder zu lange Namen, um hier gezeigt zu werden ' +
+    '(zusammen mehr als 64 MiB). Bitte in der Shell ansehen.'],
   [/^File exists|already exists/i, 'Ziel existiert bereits.'],
   [/^Directory not empty/i, 'Ordner ist nicht leer. Nur leere Ordner lassen sich löschen.'],
   [/^No space left/i, 'Kein Platz mehr.'],

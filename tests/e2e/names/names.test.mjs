@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { TITLE_MAX, formatSize, shownName, shownTitle } from '../../../web/js/util.js';
 import { listable } from '../../../web/js/files-list.js';
-import { PageError, withName } from '../../../web/js/errors.js';
+import { Action, PageError, explain, withName } from '../../../web/js/errors.js';
 
 test('hidden characters in a name show as their codes; everything else stays', () => {
   const cases = [
@@ -57,4 +57,11 @@ test('a name that was not UTF-8 explains why the server finds nothing', () => {
   assert.equal(withName(missing, 'plain'), missing);
   const denied = new Error('Permission denied');
   assert.equal(withName(denied, 'bad\uFFFD'), denied);
+});
+
+test('a listing too large for the page reads as such, the host\'s words behind it', () => {
+  const raw = 'Directory listing too large: its names and attributes exceed 64 MiB';
+  const { text, detail } = explain(new Error(raw), Action.list);
+  assert.match(text, /^Der Ordner hat zu viele oder zu lange Namen/);
+  assert.equal(detail, raw);
 });
