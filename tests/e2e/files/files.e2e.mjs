@@ -550,7 +550,7 @@ test('links: one to a folder lists it, one to a file opens and downloads it, one
 // A row by its entry's name, whatever the name holds.
 const rowOf = (files, name) => files.locator(`tr.entry[data-name="${name.replace(/[\\"]/g, '\\$&').replace(/\n/g, '\\a ')}"]`);
 
-test('odd names from the server: hidden characters shown as codes, not UTF-8 said so, no name that is a path', async (t) => {
+test('odd names from the server: hidden characters as codes, not UTF-8 said so, no path as a name; a 100 KB error text', async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   const { page, files } = await filesIn(t,
     "for n in 'bidi\\342\\200\\256gpj.exe' 'neue\\nzeile' 'kaputt\\377'; do echo hallo > \"$(printf \"$n\")\"; done");
@@ -591,6 +591,15 @@ test('odd names from the server: hidden characters shown as codes, not UTF-8 sai
   assert.equal(await rowOf(files, 'a/b').count(), 0);
   assert.equal(await files.locator('tr.entry[data-name=""]').count(), 0);
   assert.equal(await files.locator('tr.entry').count(), 3);
+
+  // A server's 100 KB error text, opened: it stays in a box of its own, the listing in view.
+  for (const text of ['P'.repeat(100000), 'wort '.repeat(20000)]) {
+    await page.evaluate((raw) => window.velnorApp.current.files.fail(new Error(raw), 'list'), text);
+    await files.locator('.files-message details.error-detail summary').click();
+    const sizes = await files.locator('.files-message').evaluate((m) => ({ height: m.offsetHeight, wide: m.scrollWidth > m.clientWidth }));
+    assert.ok(sizes.height < 250 && !sizes.wide, JSON.stringify(sizes));
+    assert.ok(await rowOf(files, 'neue\nzeile').isVisible());
+  }
   assert.deepEqual(page.problems, []);
 });
 
