@@ -8,6 +8,7 @@
 #include "bridge/base64_value.h"
 #include "platform/ssh/sftp/errors.h"
 #include "platform/uuid.h"
+#include "plugins/ssh/beside_name.h"
 
 namespace velnor::plugins {
 
@@ -185,7 +186,7 @@ platform::Result<void> writeWholeFile(ssh::sftp::SftpClient& client, std::string
     if (timedOut(target.error())) return target.error();
     return writeInPlace(client, path, content);
   }
-  const std::string temp = *target + kSaveSuffix + platform::newUuidString().substr(0, 8);
+  const std::string temp = besideName(*target, kSaveSuffix + platform::newUuidString().substr(0, 8));
   ssh::sftp::Attributes start;
   if (existing->permissions) start.permissions = *existing->permissions & kPermissionBits;
   auto file = client.open(temp, ssh::sftp::kOpenWrite | ssh::sftp::kOpenCreate | ssh::sftp::kOpenExclusive, start);

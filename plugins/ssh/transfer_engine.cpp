@@ -14,6 +14,7 @@
 #include "platform/ssh/sftp/read_chain.h"
 #include "platform/ssh/sftp/write_chain.h"
 #include "platform/uuid.h"
+#include "plugins/ssh/beside_name.h"
 #include "plugins/ssh/failure.h"
 #include "plugins/ssh/read_window.h"
 #include "plugins/ssh/sftp_ops.h"
@@ -120,24 +121,7 @@ platform::Result<void> placeUpload(TransferSession& session, ssh::sftp::SftpClie
 
 }  // namespace
 
-std::string partPath(std::string_view target) {
-  constexpr std::size_t kNameMax = 255;
-  constexpr std::size_t kHashDigits = 16;
-  const std::string_view suffix(kPartSuffix);
-  const auto slash = target.rfind('/');
-  const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-  const std::string_view name = target.substr(start);
-  if (name.size() + suffix.size() <= kNameMax) return std::string(target) + kPartSuffix;
-  // FNV-1a: the same name gets the same part file in every attempt.
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  std::size_t keep = kNameMax - suffix.size() - kHashDigits - 1;
-  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string digits(kHashDigits, '0');
-  for (std::size_t i = kHashDigits; i-- > 0; hash >>= 4) digits[i] = kHex[hash & 0xf];
-  return std::string(target.substr(0, start + keep)) + "-" + digits + kPartSuffix;
-}
+std::string partPath(std::string_view target) { return besideName(target, kPartSuffix); }
 
 std::string baseName(std::string_view path) {
   // Both ends are POSIX file systems: a '\\' is a character of the name, not a separator.

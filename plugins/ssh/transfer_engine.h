@@ -47,8 +47,7 @@ class TransferSession {
   virtual TransferTable& transfers() = 0;
 };
 
-// `target` and kPartSuffix; a name too long for that (file systems take 255 bytes) is cut at a
-// character's start and given a hash of the whole name, so that long names sharing a start differ.
+// `target` and kPartSuffix, as besideName() makes it fit.
 std::string partPath(std::string_view target);
 
 // Thread safety: a plain value type.

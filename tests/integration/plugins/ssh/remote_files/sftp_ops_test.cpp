@@ -149,18 +149,20 @@ std::vector<std::string> namesIn(const fs::path& dir) {
 constexpr uid_t kNobody = 65534;
 
 // A write that fails part-way (the server's disk is full) leaves the old file whole and no
-// temporary file beside it.
+// temporary file beside it; also for a name of 255 bytes, which leaves no room for a suffix.
 TEST_F(SftpOpsTest, FailedWriteKeepsTheOldFile) {
   const velnor::testing::SmallDisk disk(dir_.path / "small", "64k");
   ASSERT_TRUE(disk.mounted) << disk.error;
   const fs::path& small = disk.path;
   const std::string old = velnor::testing::randomBytes(20'000, 5);
-  writeWhole(small / "doc.txt", old);
-
-  auto written = writeWholeFile(*client_, (small / "doc.txt").string(), bytesOf(std::string(200'000, 'x')));
-  ASSERT_FALSE(written);
-  EXPECT_EQ(readWhole(small / "doc.txt"), old);
-  EXPECT_EQ(namesIn(small), std::vector<std::string>{"doc.txt"});
+  for (const std::string& name : {std::string("doc.txt"), std::string(255, 'd')}) {
+    writeWhole(small / name, old);
+    auto written = writeWholeFile(*client_, (small / name).string(), bytesOf(std::string(200'000, 'x')));
+    ASSERT_FALSE(written) << name.size();
+    EXPECT_EQ(readWhole(small / name), old) << name.size();
+    EXPECT_EQ(namesIn(small), std::vector<std::string>{name});
+    fs::remove(small / name);
+  }
 }
 
 // The replacement keeps owner, group and mode; through a link it replaces the file linked to
