@@ -189,6 +189,10 @@ const STATUS_MESSAGES = [
   [/^Channel opening failure:.*\(2\).*(Name or service not known|No address associated|name resolution|nodename nor servname|does not resolve|Error resolving|unknown host)/i,
     'Den Host-Namen kennt das Netz nicht. Bitte die Adresse prüfen.'],
   [/Connection refused/i, 'Der Server lehnt die Verbindung ab: an diesem Port nimmt kein SSH-Dienst an.'],
+  // Something answers on the port, but not with an SSH greeting (libssh's words for that).
+  [/too large banner|Protocol mismatch/i, 'An diesem Port antwortet kein SSH-Dienst: die Antwort war keine SSH-Begrüßung. ' +
+    'Bitte den Port prüfen.'],
+  [/No version of SSH protocol usable/i, 'Der Server spricht nur das veraltete SSH-1, das nicht unterstützt wird.'],
   [/timed? ?out|no answer/i, 'Der Server antwortet nicht. Bitte Adresse, Port und Netz prüfen.'],
   [/Network is unreachable|No route to host/i, 'Der Server ist über das Netz nicht erreichbar.'],
   [/^The server does not accept password authentication/i, 'Der Server nimmt keine Anmeldung mit Passwort an.'],

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { TITLE_MAX, formatSize, shownName, shownTitle } from '../../../web/js/util.js';
 import { listable } from '../../../web/js/files-list.js';
-import { Action, PageError, explain, withName } from '../../../web/js/errors.js';
+import { Action, PageError, explain, statusWording, withName } from '../../../web/js/errors.js';
 
 test('hidden characters in a name show as their codes; everything else stays', () => {
   const cases = [
@@ -64,4 +64,14 @@ test('a listing too large for the page reads as such, the host\'s words behind i
   const { text, detail } = explain(new Error(raw), Action.list);
   assert.match(text, /^Der Ordner hat zu viele oder zu lange Namen/);
   assert.equal(detail, raw);
+});
+
+test('a port that answers without an SSH greeting says so', () => {
+  for (const message of ['Receiving banner: too large banner', 'Protocol mismatch: HTTP/1.1 400 Bad Request']) {
+    const { text, detail } = statusWording({ code: 'network-error', message });
+    assert.match(text, /^An diesem Port antwortet kein SSH-Dienst/, message);
+    assert.equal(detail, `${message} · Code: network-error`);
+  }
+  assert.match(statusWording({ code: 'network-error', message: 'No version of SSH protocol usable (banner: SSH-1.5-x)' }).text,
+    /veraltete SSH-1/);
 });
