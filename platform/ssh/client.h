@@ -42,7 +42,7 @@ class Client {
 
   // Connects directly: TCP, handshake, host-key hook, authentication (ssh_userauth_none first).
   // Errors: the hook's error unchanged; ErrorCode::passwordNotOffered, publicKeyNotOffered,
-  // authenticationFailed; ErrorCode::closed when close() interrupted it; timedOut; otherwise
+  // authenticationFailed, partialAuthentication; ErrorCode::closed when close() interrupted it; timedOut; otherwise
   // libssh's text ("Connection refused", "Failed to resolve hostname ...").
   platform::Result<void> connect();
   // Connects through `via` (connected): a direct-tcpip channel to host:port on via's server,

@@ -24,6 +24,7 @@ enum class ErrorCode : int {
   timedOut = 3009,               // the connection time-out passed
   channelOpenFailed = 3010,      // the server could not open a channel: a forwarding's connect to its
                                  // target failed, the type is unknown to it, or it lacks resources
+  partialAuthentication = 3011,  // the method was accepted, but the server wants another one as well
 };
 
 // The domain of ErrorCode; errors of other domains never match hasCode below.

@@ -56,8 +56,8 @@ platform::Result<void> authAnswer(ssh_session session, int rc) {
     case SSH_AUTH_DENIED:
       return makeError(ErrorCode::authenticationFailed, lastErrorText(session));
     case SSH_AUTH_PARTIAL:
-      return makeError(ErrorCode::authenticationFailed, "Partial authentication: the server wants more methods (" +
-                                                            methodList(ssh_userauth_list(session, nullptr)) + ")");
+      return makeError(ErrorCode::partialAuthentication, "Partial authentication: the server wants more methods (" +
+                                                             methodList(ssh_userauth_list(session, nullptr)) + ")");
     default:
       return libsshError(session);
   }

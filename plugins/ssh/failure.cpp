@@ -36,7 +36,7 @@ std::string classify(const SessionError& error, const TofuHostKeyValidator* tofu
   }
   if (layer != nullptr) {
     for (auto code : {ErrorCode::passwordNotOffered, ErrorCode::publicKeyNotOffered, ErrorCode::hostBasedNotOffered,
-                      ErrorCode::authenticationFailed}) {
+                      ErrorCode::authenticationFailed, ErrorCode::partialAuthentication}) {
       if (hasCode(*layer, code)) return "auth-failed";
     }
     if (KeyError::is(*layer)) return "auth-failed";

@@ -197,6 +197,8 @@ const STATUS_MESSAGES = [
   [/Network is unreachable|No route to host/i, 'Der Server ist über das Netz nicht erreichbar.'],
   [/^The server does not accept password authentication/i, 'Der Server nimmt keine Anmeldung mit Passwort an.'],
   [/^The server does not accept this key/i, 'Der Server nimmt diesen Schlüssel nicht an.'],
+  [/^Partial authentication/i, 'Die Anmeldung wurde angenommen, aber der Server verlangt danach noch eine weitere ' +
+    '(etwa einen Schlüssel oder einen Code); zwei Anmeldungen nacheinander werden nicht unterstützt.'],
   [/^(Invalid private key or wrong passphrase|Ungültiger Schlüssel oder falsche Passphrase)/i,
     'Ungültiger Schlüssel oder falsche Passphrase.'],
 ];

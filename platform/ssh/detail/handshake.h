@@ -30,7 +30,8 @@ void setSessionTimeout(ssh_session session, std::chrono::milliseconds timeout);
 platform::Result<HostKey> serverHostKey(ssh_session session);
 
 // ssh_userauth_none, then the method. Errors: passwordNotOffered, publicKeyNotOffered,
-// authenticationFailed (libssh's "Access denied for ..." text), timedOut, closed, or libssh's text.
+// authenticationFailed (libssh's "Access denied for ..." text), partialAuthentication, timedOut,
+// closed, or libssh's text.
 platform::Result<void> authenticate(LoginPacer& pacer, const AuthMethod& method);
 
 }  // namespace velnor::ssh

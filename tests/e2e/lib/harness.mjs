@@ -86,7 +86,7 @@ export class Host {
 // The test sshd (velnor_e2e_sshd) as a child process. start() resolves with its JSON line:
 // {port, user, password, home, key, encryptedKey, keyPassphrase, otherKeyPub}, or {unavailable}
 // when servers cannot run here, or {error}.
-// `args`: the binary's options (--no-password).
+// `args`: the binary's options (--no-password, --then-key).
 export class TestSshd {
   constructor(binary, args = []) {
     this.binary = binary;

@@ -192,18 +192,21 @@ test('the status line says how a session ended in a sentence, the host\'s text a
   await page.close();
 });
 
-test('a server that takes no password says so at once instead of asking again', { timeout: 90000 }, async (t) => {
+test('a server that takes no password, or wants more after it, says so at once instead of asking again', { timeout: 90000 }, async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
-  const keysOnly = new TestSshd(sshdBinary, ['--no-password']);
-  const server = await keysOnly.start();
-  t.after(() => keysOnly.stop());
   const page = await newPage();
-  const session = await connect(page, server);
-  await waitState(page, session, ['error', 'asking']);
-  const status = await statusOf(page, session);
-  assert.equal(status.state, 'error');
-  assert.equal(status.sentence, 'Der Server nimmt keine Anmeldung mit Passwort an.');
-  assert.equal(await page.locator('dialog.dialog').count(), 0);
+  for (const [flag, sentence] of [['--no-password', /^Der Server nimmt keine Anmeldung mit Passwort an\.$/],
+    ['--then-key', /^Die Anmeldung wurde angenommen, aber der Server verlangt danach noch eine weitere/]]) {
+    const odd = new TestSshd(sshdBinary, [flag]);
+    const server = await odd.start();
+    t.after(() => odd.stop());
+    const session = await connect(page, server);
+    await waitState(page, session, ['error', 'asking']);
+    const status = await statusOf(page, session);
+    assert.equal(status.state, 'error', flag);
+    assert.match(status.sentence, sentence);
+    assert.equal(await page.locator('dialog.dialog').count(), 0, flag);
+  }
   await page.close();
 });
 

@@ -1,7 +1,8 @@
 // The test sshd for the browser tests: starts OpenSSH's sshd with the throwaway account, prints one
 // JSON line (port, account, key files), and stops the server when its standard input ends.
 // Prints {"unavailable": "..."} instead when servers cannot run here (not root, not CI).
-// --no-password: the server offers no password authentication.
+// --no-password: the server offers no password authentication; --then-key: it wants a key after
+// the password.
 #include <algorithm>
 #include <iostream>
 #include <string>
@@ -33,7 +34,10 @@ int main(int argc, char** argv) {
   try {
     const TestAccount& account = testAccount();
     const std::vector<std::string> args(argv + 1, argv + argc);
-    SshdServer sshd({.passwordAuthentication = std::find(args.begin(), args.end(), "--no-password") == args.end()});
+    const auto given = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+    SshdOptions options{.passwordAuthentication = !given("--no-password")};
+    if (given("--then-key")) options.extraConfig.emplace_back("AuthenticationMethods password,publickey");
+    SshdServer sshd(options);
     std::cout << "{\"port\":" << sshd.port() << ",\"user\":" << quoted(account.user)
               << ",\"password\":" << quoted(account.password) << ",\"home\":" << quoted(account.home.string())
               << ",\"key\":" << quoted(account.ed25519Key.string())

@@ -24,8 +24,9 @@ function folderOfOsc7(data) {
   }
 }
 
-// The host's words for a server that takes no password (or no key) at all: asking again is no use.
-const NOT_OFFERED = /^The server does not accept (password authentication|this key)/;
+// The host's words for a server that takes no password (or no key) at all, or that wants another
+// method after it: asking again is no use.
+const NOT_OFFERED = /^(The server does not accept (password authentication|this key)|Partial authentication)/;
 
 // As ssh's NumberOfPasswordPrompts; a key's passphrase gets as many.
 export const PASSWORD_TRIES = 3;

@@ -39,6 +39,7 @@ TEST_F(ConnectTest, TypedErrorsCarryLibsshTexts) {
   SshdServer sshd;
   SshdServer noPassword({.passwordAuthentication = false});
   SshdServer noPublicKey({.pubkeyAuthentication = false});
+  SshdServer twoSteps({.extraConfig = {"AuthenticationMethods password,publickey"}});
   const auto& a = testAccount();
   struct Case {
     const char* name;
@@ -55,6 +56,8 @@ TEST_F(ConnectTest, TypedErrorsCarryLibsshTexts) {
        "The server does not offer password authentication (offered: publickey)"},
       {"public key not offered", options(noPublicKey, keyAuth(a.ed25519Key, "ssh-ed25519")),
        int(ErrorCode::publicKeyNotOffered), "The server does not offer public-key authentication (offered: password)"},
+      {"a second method wanted", options(twoSteps), int(ErrorCode::partialAuthentication),
+       "Partial authentication: the server wants more methods (publickey)"},
       {"refused", options("127.0.0.1", 1), 0, "Connection refused"},
       {"unresolvable", options("no-such-host.invalid", 22), 0,
        "Failed to resolve hostname no-such-host.invalid (Name or service not known)"},
