@@ -120,7 +120,7 @@ export class FilesPanel {
       this.show(await this.ssh.sftpList({ sessionId: this.sid, path }), again);
       return true;
     } catch (e) {
-      this.fail(e, Action.list);
+      this.fail(withName(e, path.split('/').pop()), Action.list);
       return false;
     }
   }

@@ -553,7 +553,8 @@ const rowOf = (files, name) => files.locator(`tr.entry[data-name="${name.replace
 test('odd names from the server: hidden characters as codes, not UTF-8 said so, no path as a name; a 100 KB error text', async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   const { page, files } = await filesIn(t,
-    "for n in 'bidi\\342\\200\\256gpj.exe' 'neue\\nzeile' 'kaputt\\377'; do echo hallo > \"$(printf \"$n\")\"; done");
+    "for n in 'bidi\\342\\200\\256gpj.exe' 'neue\\nzeile' 'kaputt\\377'; do echo hallo > \"$(printf \"$n\")\"; done" +
+    " && mkdir \"$(printf 'ordner\\377')\"");
   const bidi = rowOf(files, 'bidi\u202Egpj.exe');
   assert.equal(await bidi.locator('button.entry-open').textContent(), 'bidi⟨U+202E⟩gpj.exe');
   assert.equal(await rowOf(files, 'neue\nzeile').locator('button.entry-open').textContent(), 'neue⟨U+000A⟩zeile');
@@ -561,6 +562,10 @@ test('odd names from the server: hidden characters as codes, not UTF-8 said so, 
   // The host hands the page "�" for the bad byte; the server knows no file of that name.
   await rowOf(files, 'kaputt\uFFFD').locator('button.entry-open').click();
   assert.match(await messageOf(files, /UTF-8/), /„kaputt�“: Der Name ist auf dem Server kein gültiges UTF-8/);
+  await files.locator('button.files-refresh').click();
+  await files.locator('.files-message:empty').waitFor();
+  await rowOf(files, 'ordner\uFFFD').locator('button.entry-open').click();
+  assert.match(await messageOf(files, /UTF-8/), /^Der Name ist auf dem Server kein gültiges UTF-8/);
 
   // A finished download's row: its path shows the code, and the override reaches nothing after it.
   await bidi.locator('button.entry-download').click();
@@ -590,7 +595,7 @@ test('odd names from the server: hidden characters as codes, not UTF-8 said so, 
   assert.match(await messageOf(files, /unmöglichem Namen/), /2 Einträge mit unmöglichem Namen/);
   assert.equal(await rowOf(files, 'a/b').count(), 0);
   assert.equal(await files.locator('tr.entry[data-name=""]').count(), 0);
-  assert.equal(await files.locator('tr.entry').count(), 3);
+  assert.equal(await files.locator('tr.entry').count(), 4);
 
   // A server's 100 KB error text, opened: it stays in a box of its own, the listing in view.
   for (const text of ['P'.repeat(100000), 'wort '.repeat(20000)]) {
