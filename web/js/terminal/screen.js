@@ -43,7 +43,7 @@ export function webglAvailable() {
 // A link the server wrote as OSC 8 shows any text: the address it hides is asked about first, in
 // the page's words (the terminal's own question is the browser's, in English). xterm.js lets
 // only http and https through.
-export function openHiddenLink(event, uri) {
+function openHiddenLink(event, uri) {
   confirmDialog('Link öffnen', `Der Link führt zu ${shownName(uri)}. Im Browser öffnen?`, 'Öffnen').then((yes) => {
     if (yes) window.open(uri, '_blank', 'noopener');
   });
