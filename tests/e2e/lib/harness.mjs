@@ -87,13 +87,17 @@ export class Host {
 // {port, user, password, home, key, encryptedKey, keyPassphrase, otherKeyPub}, or {unavailable}
 // when servers cannot run here, or {error}.
 export class TestSshd {
-  constructor(binary) {
+  // `args`: its own (--listen ADDRESS); `wrapper`: what runs it (in another namespace, say).
+  constructor(binary, args = [], wrapper = []) {
     this.binary = binary;
+    this.args = args;
+    this.wrapper = wrapper;
   }
 
   start() {
     return new Promise((resolve, reject) => {
-      this.child = spawn(this.binary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+      const [program, ...rest] = [...this.wrapper, this.binary, ...this.args];
+      this.child = spawn(program, rest, { stdio: ['pipe', 'pipe', 'inherit'] });
       this.child.on('error', reject);
       createInterface({ input: this.child.stdout }).once('line', (line) => resolve(JSON.parse(line)));
     });

@@ -1,6 +1,7 @@
 // The test sshd for the browser tests: starts OpenSSH's sshd with the throwaway account, prints one
 // JSON line (port, account, key files), and stops the server when its standard input ends.
 // Prints {"unavailable": "..."} instead when servers cannot run here (not root, not CI).
+// `--listen ADDRESS`: sshd listens there too (an address of a network namespace the test made).
 #include <iostream>
 #include <string>
 
@@ -21,15 +22,18 @@ std::string quoted(const std::string& text) {
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace velnor::testing;
+  SshdOptions options;
+  if (argc == 3 && std::string(argv[1]) == "--listen")
+    options.extraConfig.push_back(std::string("ListenAddress ") + argv[2]);
   if (auto why = serversUnavailable()) {
     std::cout << "{\"unavailable\":" << quoted(*why) << "}" << std::endl;
     return 0;
   }
   try {
     const TestAccount& account = testAccount();
-    SshdServer sshd;
+    SshdServer sshd(options);
     std::cout << "{\"port\":" << sshd.port() << ",\"user\":" << quoted(account.user)
               << ",\"password\":" << quoted(account.password) << ",\"home\":" << quoted(account.home.string())
               << ",\"key\":" << quoted(account.ed25519Key.string())

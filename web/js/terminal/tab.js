@@ -249,6 +249,10 @@ export class TerminalTab {
       this.enter('connecting', {}, data.code === 'reconnecting' ? `Verbinde erneut (Versuch ${data.attempt})…` : 'Verbinde…');
     } else if (data.state === 'ready') {
       if (!this.enter('ready', { endAsked: this.state.facts.endAsked === true }, 'Verbunden')) return;
+      // The new shell's first words would run on after the old one's last prompt.
+      if (this.wasReady) this.term.write('\r\n\x1b[2m── Neu verbunden ──\x1b[0m\r\n');
+      this.wasReady = true;
+      this.app.transfers.clearLeftovers(this.id, () => this.files?.setOnline());
       this.refit();
       this.attach.sendSize();
       if (this.app.current === this) this.focus();
