@@ -106,9 +106,16 @@ export class TransfersPanel {
   // its session runs again.
   retry(item) {
     const session = this.app.sessions.get(item.sessionId);
-    if (!session?.running) {
+    const action = item.direction === 'upload' ? Action.upload : Action.download;
+    if (!session) {
+      item.node.querySelector('.transfer-retry')?.remove();
+      item.info.replaceChildren(errorNode(new PageError('Der Tab dieser Sitzung ist geschlossen. Bitte in einer neuen ' +
+        'Sitzung noch einmal übertragen.'), action));
+      return;
+    }
+    if (!session.running) {
       item.info.replaceChildren(errorNode(new PageError('Die Sitzung ist nicht verbunden. Bitte zuerst neu verbinden, ' +
-        'dann erneut versuchen.'), item.direction === 'upload' ? Action.upload : Action.download));
+        'dann erneut versuchen.'), action));
       return;
     }
     item.node.remove();

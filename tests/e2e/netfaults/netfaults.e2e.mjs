@@ -2,7 +2,8 @@
 // test's own network namespaces (lib/netns.mjs): an upload cut off by a link that went down
 // (its row, its leftover part file, one click to try again), a download whose host died (its row
 // ends instead of stalling for good, and starts again after reconnecting), the editor's save
-// while the link is down (the text kept, saved once back), the new shell marked in the screen.
+// and a reconnect asked for while the link is down (the text kept and saved once back; the tab
+// still waits for the network), the new shell marked in the screen.
 // Needs root (namespaces, sshd); skips without.
 // Usage: node netfaults.e2e.mjs VELNOR_BINARY WEB_ROOT E2E_SSHD
 import { after, test } from 'node:test';
@@ -11,7 +12,7 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { Host, TestSshd, openPage, terminalText, waitForTerminal } from '../lib/harness.mjs';
-import { readyTerminal, sshdSuite, typeIn, waitState } from '../lib/sessions.mjs';
+import { readyTerminal, sshdSuite, stateOf, typeIn, waitState } from '../lib/sessions.mjs';
 import { SERVER_ADDRESS, ServerNet, ownNamespaces } from '../lib/netns.mjs';
 
 const noNamespaces = ownNamespaces();
@@ -129,10 +130,10 @@ test('a download when its host dies: the row ends, nothing counts as running; af
     await page.close();
   });
 
-test('saving while the link is down keeps the edits and says so; back online the save writes them, the new shell marked',
+test('offline: a save keeps the edits and says so, "Neu verbinden" keeps waiting; back online the save writes, the new shell is marked',
   async (t) => {
     if (skipWhy()) return t.skip(skipWhy());
-    const { page, session, files, dir } = await filesIn(t, 'echo alt > notiz.txt');
+    const { page, session, panel, files, dir } = await filesIn(t, 'echo alt > notiz.txt');
     await files.locator('tr[data-name="notiz.txt"] button.entry-open').click();
     const area = files.locator('textarea.editor-text');
     await area.waitFor();
@@ -145,6 +146,13 @@ test('saving while the link is down keeps the edits and says so; back online the
       'Der Text bleibt hier im Editor; nach dem Neuverbinden bitte erneut speichern.');
     assert.equal(await area.inputValue(), 'neu und wichtig\n');
     assert.equal(readFileSync(join(dir, 'notiz.txt'), 'utf8'), 'alt\n');
+    // "Neu verbinden" while still offline: no way to the server, and the tab keeps waiting for
+    // the network instead of giving up.
+    await panel.locator('button.reconnect').click();
+    await page.waitForFunction((id) => document.querySelector(`.terminal-panel[data-session="${id}"]`).dataset.code ===
+      'network-error', session);
+    assert.deepEqual([await stateOf(page, session), await panel.locator('.status-text .error-sentence').textContent()],
+      ['lost', 'Der Server ist über das Netz nicht erreichbar.']);
 
     net.up();
     await waitState(page, session, ['ready'], 30000);
