@@ -135,6 +135,7 @@ class App {
       document.body.dataset.host = 'lost';
       document.body.dataset.connected = 'false';
       for (const s of this.sessions.values()) s.onHostLost();
+      this.transfers.hostLost();
     } else if (state === 'restarted') {
       banner.hidden = false;
       banner.textContent = 'Der Velnor-Host wurde neu gestartet. Bitte die neue Adresse öffnen, die velnor beim Start ausgibt (mit neuem #token=…).';

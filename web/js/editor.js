@@ -3,11 +3,13 @@
 // edits are dropped. Used on the page's thread only.
 import { base64ToText, el, shownName, textToBase64 } from './util.js';
 import { choiceDialog, confirmDialog } from './dialog.js';
-import { Action, PageError, errorNode, withName } from './errors.js';
+import { Action, PageError, errorNode, explain, withName } from './errors.js';
 
 export const EDITOR_LIMIT = 1048576;
 const TOO_LARGE = /^Die Datei ist zu groß für den Editor/;
 export const CHANGED_TEXT = 'Die Datei wurde seit dem Öffnen auf dem Server geändert.';
+const OFFLINE_TEXT = 'Nicht gespeichert: die Sitzung ist nicht verbunden. Der Text bleibt hier im Editor; nach dem ' +
+  'Neuverbinden bitte erneut speichern.';
 
 const nameOf = (path) => path.split('/').pop();
 const shownNameOf = (path) => shownName(nameOf(path));
@@ -21,7 +23,7 @@ function readError(error) {
 }
 
 export class Editor {
-  // host: ssh(), sid, say(text|node, error), saved(path)
+  // host: ssh(), sid, say(text|node, error), saved(path), connected()
   constructor(host) {
     this.host = host;
     this.path = null;
@@ -121,6 +123,10 @@ export class Editor {
       this.host.say(`Keine Änderungen: ${shownName(path)} wurde nicht neu geschrieben.`);
       return;
     }
+    if (!this.host.connected()) {
+      this.host.say(OFFLINE_TEXT, true);
+      return;
+    }
     if (await this.changedOnServer(path)) {
       if (this.path !== path) return;
       const choice = await choiceDialog('Datei auf dem Server geändert', CHANGED_TEXT, 'Überschreiben',
@@ -145,7 +151,9 @@ export class Editor {
       this.host.say(`Gespeichert: ${shownName(path)}`);
       this.host.saved(path);
     } catch (e) {
-      this.host.say(errorNode(e, Action.save), true);
+      // Cut off with its session: whatever the host said, the edits wait here for the next save.
+      const error = this.host.connected() ? e : new PageError(OFFLINE_TEXT, explain(e, Action.save).detail || e.message);
+      this.host.say(errorNode(error, Action.save), true);
     }
   }
 

@@ -24,7 +24,7 @@ export class FilesPanel {
       selected: (entries) => this.noteSelection(entries),
     });
     const host = { ssh: () => this.ssh, sid: this.sid, say: (text, error) => this.say(text, error),
-      saved: () => this.load(this.cwd, true) };
+      saved: () => this.load(this.cwd, true), connected: () => this.session.running };
     this.editor = new Editor(host);
     this.command = new CommandBox(host);
     this.filter = el('input.files-filter', { type: 'search', placeholder: 'Filtern', 'aria-label': 'Einträge filtern',
@@ -318,16 +318,21 @@ export class FilesPanel {
     }
   }
 
-  async startUploads(localPaths, overwrite = false) {
+  // Uploads into `remoteDir` (the listing's folder when asked); a failed row can start its
+  // file again into the same folder.
+  async startUploads(localPaths, overwrite = false, remoteDir = this.cwd) {
+    const retry = (path) => () => this.startUploads([path], overwrite, remoteDir).catch((e) => this.fail(e, Action.upload));
     let result;
     try {
-      result = await this.ssh.sftpUpload({ sessionId: this.sid, remoteDir: this.cwd, localPaths, overwrite });
+      result = await this.ssh.sftpUpload({ sessionId: this.sid, remoteDir, localPaths, overwrite });
     } catch (e) {
-      for (const path of localPaths) this.app.transfers.addFailed('upload', path, e);
+      for (const path of localPaths) this.app.transfers.addFailed('upload', path, e, { sessionId: this.sid, retry: retry(path) });
       throw e;
     }
     result.transferIds.forEach((id, i) => this.app.transfers.add(id, 'upload', localPaths[i] || '', {
       sessionId: this.sid,
+      retry: retry(localPaths[i] || ''),
+      remotePath: joinPath(remoteDir, (localPaths[i] || '').split('/').pop()),
       onDone: () => this.load(this.cwd, true),
       onFailed: (error) => this.say(el('span', {}, `„${(localPaths[i] || '').split('/').pop()}“: `,
         errorNode(error, Action.upload)), true),
@@ -335,23 +340,25 @@ export class FilesPanel {
     if (result.conflicts.length) {
       const names = result.conflicts.map((p) => shownName(p.split('/').pop())).join(', ');
       if (await confirmDialog('Datei vorhanden', `Auf dem Server gibt es schon: ${names}. Überschreiben?`, 'Überschreiben', true)) {
-        await this.startUploads(result.conflicts, true);
+        await this.startUploads(result.conflicts, true, remoteDir);
       }
     }
   }
 
   async download(remotePaths, overwrite = false) {
+    const retry = (path) => () => this.download([path], overwrite);
     try {
       const { dir } = await this.app.plugins.FilePicker.downloadDir();
       let result;
       try {
         result = await this.ssh.sftpDownload({ sessionId: this.sid, localDir: dir, remotePaths, overwrite });
       } catch (e) {
-        for (const path of remotePaths) this.app.transfers.addFailed('download', path, e);
+        for (const path of remotePaths) this.app.transfers.addFailed('download', path, e, { sessionId: this.sid, retry: retry(path) });
         throw e;
       }
       result.transferIds.forEach((id, i) => this.app.transfers.add(id, 'download', remotePaths[i] || '', {
         sessionId: this.sid,
+        retry: retry(remotePaths[i] || ''),
         localPath: joinPath(dir, (remotePaths[i] || '').split('/').pop()),
         onFailed: (error) => {
           const name = (remotePaths[i] || '').split('/').pop();

@@ -1,9 +1,16 @@
 // The transfers panel: every upload and download with progress, speed (or that it stalls),
 // cancel and its result; a finished download is offered to the browser. A file on its way from
 // the browser to the host (the first leg of an upload) has a row of its own while it goes, and
-// keeps it when that fails. Transfers of a session the user ends read as cancelled.
+// keeps it when that fails. Transfers of a session the user ends read as cancelled. A failed row
+// whose start is known (`retry`) offers to start it again.
 import { el, formatSize, shownName } from './util.js';
-import { Action, endedWithSession, errorNode, toastOnFailure } from './errors.js';
+import { Action, PageError, endedWithSession, errorNode, ignoreBecause, toastOnFailure } from './errors.js';
+
+// No event of a transfer comes after its host went away: its row ends with this.
+const HOST_GONE = 'Der Velnor-Host ist nicht mehr erreichbar; die Übertragung wurde abgebrochen.';
+// An upload writes NAME + this beside its target (docs/protocol.md).
+const PART_SUFFIX = '.velnor-part';
+const LEFTOVER_GONE = ignoreBecause('a leftover part file that cannot be removed is what the user saw before');
 
 // After this long without progress a row says it stalls instead of showing its last speed.
 export const STALLED_MS = 3000;
@@ -58,10 +65,63 @@ export class TransfersPanel {
   }
 
   // A transfer that could not even start (the session gone, the host gone): a failed row for it.
-  addFailed(direction, path, error) {
+  addFailed(direction, path, error, extra = {}) {
     const id = `local-${++this.staged}`;
-    this.add(id, direction, path, { local: true });
+    this.add(id, direction, path, Object.assign({ local: true }, extra));
     this.onDone({ transferId: id, ok: false, error });
+  }
+
+  // The host went away: its transfers ended with it, and no event of theirs will come.
+  hostLost() {
+    for (const item of [...this.items.values()]) {
+      if (item.node?.dataset.state === 'running' && item.sessionId) {
+        this.onDone({ transferId: item.id, ok: false, error: new PageError(HOST_GONE) });
+      }
+    }
+  }
+
+  // The session runs again: the part files its failed uploads may have left (their connection
+  // broke off, so the host could not remove them) are removed. Only unfinished ones: a part that
+  // got every byte may be the only copy (its old target already gone). `removed()` follows when
+  // any went.
+  async clearLeftovers(sessionId, removed) {
+    const leftovers = [...this.items.values()].filter((item) => item.sessionId === sessionId && item.remotePath &&
+      item.node?.dataset.state === 'failed' && !item.leftoverGone && item.transferred < item.total);
+    const busy = new Set(this.running(sessionId).map((item) => item.remotePath));
+    let any = false;
+    for (const item of leftovers) {
+      item.leftoverGone = true;
+      if (busy.has(item.remotePath)) continue;  // tried again already: that upload owns the part now
+      try {
+        await this.app.plugins.Ssh.sftpDelete({ sessionId, path: item.remotePath + PART_SUFFIX, isDir: false });
+        any = true;
+      } catch (e) {
+        LEFTOVER_GONE(e);
+      }
+    }
+    if (any) removed();
+  }
+
+  // "Erneut versuchen": the failed row goes, the transfer starts anew as a row of its own once
+  // its session runs again.
+  retry(item) {
+    const session = this.app.sessions.get(item.sessionId);
+    const action = item.direction === 'upload' ? Action.upload : Action.download;
+    if (!session) {
+      item.node.querySelector('.transfer-retry')?.remove();
+      item.info.replaceChildren(errorNode(new PageError('Der Tab dieser Sitzung ist geschlossen. Bitte in einer neuen ' +
+        'Sitzung noch einmal übertragen.'), action));
+      return;
+    }
+    if (!session.running) {
+      item.info.replaceChildren(errorNode(new PageError('Die Sitzung ist nicht verbunden. Bitte zuerst neu verbinden, ' +
+        'dann erneut versuchen.'), action));
+      return;
+    }
+    item.node.remove();
+    this.items.delete(item.id);
+    this.empty.hidden = this.items.size > 0;
+    item.retry();
   }
 
   add(id, direction, path, extra = {}) {
@@ -148,6 +208,10 @@ export class TransfersPanel {
       const error = item.ending ? endedWithSession(data.error) : data.error;
       item.info.replaceChildren(errorNode(error, action),
         item.transferred && !cancelled ? el('span.muted', {}, ` ${formatSize(item.transferred)} waren übertragen.`) : '');
+      if (!cancelled && item.retry) {
+        item.node.append(el('button.small', { type: 'button', className: 'transfer-retry', onclick: () => this.retry(item) },
+          'Erneut versuchen'));
+      }
       if (item.onFailed) item.onFailed(error);
       return;
     }

@@ -86,16 +86,19 @@ export class Host {
 // The test sshd (velnor_e2e_sshd) as a child process. start() resolves with its JSON line:
 // {port, user, password, home, key, encryptedKey, keyPassphrase, otherKeyPub}, or {unavailable}
 // when servers cannot run here, or {error}.
-// `args`: the binary's options (--no-password, --then-key).
+// `args`: the binary's options (--no-password, --then-key, --listen ADDRESS).
 export class TestSshd {
-  constructor(binary, args = []) {
+  // `wrapper`: what runs it (in another namespace, say).
+  constructor(binary, args = [], wrapper = []) {
     this.binary = binary;
     this.args = args;
+    this.wrapper = wrapper;
   }
 
   start() {
     return new Promise((resolve, reject) => {
-      this.child = spawn(this.binary, this.args, { stdio: ['pipe', 'pipe', 'inherit'] });
+      const [program, ...rest] = [...this.wrapper, this.binary, ...this.args];
+      this.child = spawn(program, rest, { stdio: ['pipe', 'pipe', 'inherit'] });
       this.child.on('error', reject);
       createInterface({ input: this.child.stdout }).once('line', (line) => resolve(JSON.parse(line)));
     });

@@ -24,8 +24,8 @@ export function hostSuite(host, suite = {}) {
 // hostSuite with the test sshd, started first. Adds {server, skipWhy, shotDir}: server is
 // {port, user, password, home, key, encryptedKey, keyPassphrase, otherKeyPub}; skipWhy says why
 // servers cannot run here (not root), else null. SHOT_DIR, when given, is made for screenshots.
-export function sshdSuite(host, sshdBinary, shotDir = null) {
-  const sshd = new TestSshd(sshdBinary);
+// `sshd`: a TestSshd of the caller's (another namespace's, say) in place of the plain one.
+export function sshdSuite(host, sshdBinary, shotDir = null, sshd = new TestSshd(sshdBinary)) {
   const suite = { server: null, skipWhy: null, shotDir };
   before(async () => {
     if (shotDir) mkdirSync(shotDir, { recursive: true });
@@ -41,7 +41,7 @@ export function sshdSuite(host, sshdBinary, shotDir = null) {
 // Fills the form and clicks "Verbinden"; resolves with the session id of the tab it shows.
 export async function connect(page, server, { password = server.password, key = null, username = server.user } = {}) {
   await page.click('nav.views button[data-view="connections"]');
-  await page.fill('[name=host]', '127.0.0.1');
+  await page.fill('[name=host]', server.host || '127.0.0.1');
   await page.fill('[name=port]', String(server.port));
   await page.fill('[name=username]', username);
   if (key) {

@@ -27,10 +27,10 @@ test('every state is reachable from a new tab, and every tab can be closed', () 
 const CASES = [
   { name: 'a move sets the facts given, the rest at their defaults',
     steps: [['connecting', { byItself: true }]],
-    state: 'connecting', facts: { byItself: true, endAsked: false, tries: 0 }, moves: ['new>connecting'] },
+    state: 'connecting', facts: { byItself: true, afterLoss: false, endAsked: false, tries: 0 }, moves: ['new>connecting'] },
   { name: 'a move to the same state keeps its facts',
     steps: [['connecting', { byItself: true }], ['note', { endAsked: true }], ['connecting', {}]],
-    state: 'connecting', facts: { byItself: true, endAsked: true, tries: 0 }, moves: ['new>connecting', 'connecting>connecting'] },
+    state: 'connecting', facts: { byItself: true, afterLoss: false, endAsked: true, tries: 0 }, moves: ['new>connecting', 'connecting>connecting'] },
   { name: 'facts of a state are gone with it',
     steps: [['connecting', { byItself: true, endAsked: true }], ['ready', {}]],
     state: 'ready', facts: { networkChanged: false, endAsked: false }, moves: ['new>connecting', 'connecting>ready'] },
@@ -62,5 +62,5 @@ test('a fact the state does not keep is a fault of the caller', () => {
   assert.throws(() => state.note({ networkChanged: true }), /keeps no fact networkChanged/);
   assert.throws(() => state.go('ready', { byHost: true }), /keeps no fact byHost/);
   assert.equal(state.name, 'connecting');
-  assert.deepEqual(state.facts, { byItself: false, endAsked: false, tries: 0 });
+  assert.deepEqual(state.facts, { byItself: false, afterLoss: false, endAsked: false, tries: 0 });
 });

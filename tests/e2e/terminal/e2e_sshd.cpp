@@ -2,7 +2,8 @@
 // JSON line (port, account, key files), and stops the server when its standard input ends.
 // Prints {"unavailable": "..."} instead when servers cannot run here (not root, not CI).
 // --no-password: the server offers no password authentication; --then-key: it wants a key after
-// the password.
+// the password; --listen ADDRESS: sshd listens there too (an address of a network namespace the
+// test made).
 #include <algorithm>
 #include <iostream>
 #include <string>
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
     const auto given = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
     SshdOptions options{.passwordAuthentication = !given("--no-password")};
     if (given("--then-key")) options.extraConfig.emplace_back("AuthenticationMethods password,publickey");
+    const auto listenAt = std::find(args.begin(), args.end(), "--listen");
+    if (listenAt != args.end() && listenAt + 1 != args.end())
+      options.extraConfig.push_back("ListenAddress " + *(listenAt + 1));
     SshdServer sshd(options);
     std::cout << "{\"port\":" << sshd.port() << ",\"user\":" << quoted(account.user)
               << ",\"password\":" << quoted(account.password) << ",\"home\":" << quoted(account.home.string())

@@ -7,11 +7,12 @@ export const STATES = {
   new: { to: ['connecting', 'gone'] },
   // Asked for, and on its way: the host's "connecting" steps and the passphrase prompt stay here.
   // byItself: tried again by the page after a network change, not by the user.
+  // afterLoss: a try after the connection died; a server still out of reach keeps it lost.
   // endAsked: the user ended it; a "disconnected-by-user" that follows was the user's.
   // tries: passwords (or a key's passphrases) refused so far for this connect.
   connecting: {
     live: true,
-    facts: { byItself: false, endAsked: false, tries: 0 },
+    facts: { byItself: false, afterLoss: false, endAsked: false, tries: 0 },
     to: ['connecting', 'asking', 'ready', 'closed', 'error', 'lost', 'host-lost', 'gone'],
   },
   // The server refused the password, or the key's passphrase was wrong: the tab asks again in

@@ -164,7 +164,8 @@ export class TerminalTab {
 
   start(byItself = false, tries = 0) {
     const text = this.attempt > 0 ? `Verbinde erneut (Versuch ${this.attempt})…` : 'Verbinde…';
-    if (!this.enter('connecting', { byItself, tries }, text)) return;
+    const afterLoss = this.state.is('lost');
+    if (!this.enter('connecting', { byItself, afterLoss, tries }, text)) return;
     this.passphraseAsked = false;
     const options = Object.assign({}, this.options, { sessionId: this.id, cols: this.term.cols, rows: this.term.rows,
       attempt: this.attempt });
@@ -254,6 +255,10 @@ export class TerminalTab {
       this.enter('connecting', {}, data.code === 'reconnecting' ? `Verbinde erneut (Versuch ${data.attempt})…` : 'Verbinde…');
     } else if (data.state === 'ready') {
       if (!this.enter('ready', { endAsked: this.state.facts.endAsked === true }, 'Verbunden')) return;
+      // The new shell's first words would run on after the old one's last prompt.
+      if (this.wasReady) this.term.write('\r\n\x1b[2m── Neu verbunden ──\x1b[0m\r\n');
+      this.wasReady = true;
+      this.app.transfers.clearLeftovers(this.id, () => this.files?.setOnline());
       this.refit();
       this.attach.sendSize();
       if (this.app.current === this) this.focus();
@@ -330,9 +335,10 @@ export class TerminalTab {
     if (refused && this.passphraseEndpoint(data)) {
       return this.onPassphraseRefused(data, text);
     }
-    const { byItself = false, networkChanged = false } = this.state.facts;
-    // A try of its own that still found no way to the server waits for the next network change.
-    const lost = data.code === 'connection-closed' || (byItself && data.code === 'network-error');
+    const { byItself = false, afterLoss = false, networkChanged = false } = this.state.facts;
+    // A try after a loss that still found no way to the server waits for the next network change,
+    // whoever asked for it: "Neu verbinden" while offline must not end the waiting.
+    const lost = data.code === 'connection-closed' || ((byItself || afterLoss) && data.code === 'network-error');
     // The host says a change happened before the probe it starts finds the connection dead.
     const retryNow = data.code === 'connection-closed' && networkChanged;
     if (this.enter(lost ? 'lost' : 'error', {}, text, [this.reconnectButton()]) && retryNow) this.reconnect(false, true);
