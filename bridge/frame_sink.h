@@ -59,6 +59,20 @@ class FrameSink {
   };
   // How long a frame sent now may be held (zero: not at all).
   static std::chrono::microseconds holdFor() { return tHold; }
+  // A frame sent on this thread while it lives carries a secret: the sink wipes it once written,
+  // and wherever it drops it. Scoped; nests.
+  class SecretScope {
+   public:
+    SecretScope() : previous_(tSecret) { tSecret = true; }
+    ~SecretScope() { tSecret = previous_; }
+    SecretScope(const SecretScope&) = delete;
+    SecretScope& operator=(const SecretScope&) = delete;
+
+   private:
+    bool previous_;
+  };
+  static bool secret() { return tSecret; }
+
   // For sinks: a frame sent while neverWait() went beyond the limit.
   static void reportFull() { tFull = true; }
 
@@ -66,6 +80,7 @@ class FrameSink {
   static inline thread_local bool tMoreFollow = false;
   static inline thread_local bool tNeverWait = false;
   static inline thread_local bool tFull = false;
+  static inline thread_local bool tSecret = false;
   static inline thread_local std::chrono::microseconds tHold{0};
 };
 

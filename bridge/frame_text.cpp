@@ -62,16 +62,39 @@ bool needsEscaping(json::string_view text) {
   return false;
 }
 
+// The quoted text as the serializer writes it, escaped straight into `out`: no copy of it is
+// left anywhere else (the serializer's would be, on its stack and in a string of its own).
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (byte >= 0x20) {
+      out.push_back(c);
+    } else if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      out.push_back('\\');
+      out.push_back(c == '\b' ? 'b' : c == '\t' ? 't' : c == '\n' ? 'n' : c == '\f' ? 'f' : 'r');
+    } else {
+      const char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xf]};
+      out.append(escape, sizeof escape);
+    }
+  }
+  out.push_back('"');
+}
+
 void appendString(std::string& out, json::string_view text) {
   if (needsEscaping(text)) {
     // A text frame must be UTF-8 (a browser drops the connection otherwise): bytes that are not
     // are sent as U+FFFD. The plugins refuse such texts where they matter (paths).
     const std::string_view view(text.data(), text.size());
     if (!platform::isUtf8(view)) {
-      out += json::serialize(json::string_view(platform::utf8Sanitize(view)));
+      appendEscaped(out, platform::utf8Sanitize(view));
       return;
     }
-    out += json::serialize(text);
+    appendEscaped(out, view);
     return;
   }
   out.push_back('"');
@@ -140,42 +163,47 @@ void append(std::string& out, const Value& value) {
   }
 }
 
-// Room for the text when nothing needs escaping, so a long string is copied once.
-std::size_t estimate(const Value& value) {
+// Room for the text when each byte of a string takes `perByte` bytes: 1 when nothing needs
+// escaping (so a long string is copied once), 6 at most (an escape like \u001f).
+std::size_t room(const Value& value, std::size_t perByte) {
   switch (value.kind()) {
     case json::kind::object: {
       std::size_t n = 2;
-      for (const auto& [key, item] : value.get_object()) n += key.size() + 4 + estimate(item);
+      for (const auto& [key, item] : value.get_object()) n += perByte * key.size() + 4 + room(item, perByte);
       return n;
     }
     case json::kind::array: {
       std::size_t n = 2;
-      for (const auto& item : value.get_array()) n += 1 + estimate(item);
+      for (const auto& item : value.get_array()) n += 1 + room(item, perByte);
       return n;
     }
     case json::kind::string:
-      return value.get_string().size() + 2;
+      return perByte * value.get_string().size() + 2;
     default:
-      return 24;
+      return 32;
   }
+}
+
+std::string objectText(const Object& object, std::size_t perByte) {
+  std::size_t size = 2;
+  for (const auto& [key, item] : object) size += perByte * key.size() + 4 + room(item, perByte);
+  std::string out;
+  out.reserve(size);
+  appendObject(out, object);
+  return out;
 }
 
 }  // namespace
 
 std::string toFrameText(const Value& value) {
   std::string out;
-  out.reserve(estimate(value));
+  out.reserve(room(value, 1));
   append(out, value);
   return out;
 }
 
-std::string toFrameText(const Object& object) {
-  std::size_t size = 2;
-  for (const auto& [key, item] : object) size += key.size() + 4 + estimate(item);
-  std::string out;
-  out.reserve(size);
-  appendObject(out, object);
-  return out;
-}
+std::string toFrameText(const Object& object) { return objectText(object, 1); }
+
+std::string toSecretFrameText(const Object& object) { return objectText(object, 6); }
 
 }  // namespace velnor::bridge

@@ -13,5 +13,8 @@ namespace velnor::bridge {
 // invalid sequence replaced by U+FFFD. Thread safety: any thread.
 std::string toFrameText(const Value& value);
 std::string toFrameText(const Object& object);
+// The same text, for a frame that carries a secret: written into room reserved for its worst
+// case, so that no shorter buffer held part of it and was freed unwiped.
+std::string toSecretFrameText(const Object& object);
 
 }  // namespace velnor::bridge

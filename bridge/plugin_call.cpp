@@ -88,6 +88,11 @@ void PluginCall::resolve(Object data) {
   responder_(CallAnswer{true, std::move(data), {}});
 }
 
+void PluginCall::resolveSecret(Object data) {
+  if (!claim()) return;
+  responder_(CallAnswer{true, std::move(data), {}, true});
+}
+
 void PluginCall::reject(std::string message) {
   if (!claim()) return;
   responder_(CallAnswer{false, {}, std::move(message)});

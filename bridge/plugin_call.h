@@ -19,6 +19,7 @@ struct CallAnswer {
   bool resolved = false;
   Object data;          // resolved: the result object ({} for "no data")
   std::string message;  // rejected: the message, nothing else
+  bool secret = false;  // resolved: `data` holds a secret; every copy the host makes is wiped once sent
 };
 
 // Thread safety: any thread. Getters are const and safe at once from several threads; the
@@ -54,6 +55,9 @@ class PluginCall {
 
   void resolve();
   void resolve(Object data);
+  // For an answer that carries a secret (a decrypted password): `data` made in wipingStorage(),
+  // and the frame it becomes wiped once it is written.
+  void resolveSecret(Object data);
   void reject(std::string message);
   bool isAnswered() const { return answered_.load(); }
 

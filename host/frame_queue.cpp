@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/crypto.h"
+
 namespace velnor::host {
 
 namespace {
@@ -33,6 +35,25 @@ FrameQueue::Written FrameQueue::countWritten(std::span<const iovec> iov, std::si
 
 FrameQueue::FrameQueue(std::size_t limitBytes) : limit_(limitBytes) {}
 
+template <class Frames>
+void FrameQueue::wipeSecrets(Frames& frames) {
+  if (secrets_.empty()) return;
+  for (auto& frame : frames) {
+    const auto found = std::find(secrets_.begin(), secrets_.end(), frame.data());
+    if (found == secrets_.end()) continue;
+    secrets_.erase(found);
+    platform::wipe(frame.data(), frame.size());
+  }
+}
+
+void FrameQueue::release(std::vector<std::string>& batch) {
+  {
+    std::lock_guard lock(mutex_);
+    wipeSecrets(batch);
+  }
+  batch.clear();
+}
+
 void FrameQueue::setDirectWrite(DirectWrite write) {
   std::lock_guard lock(mutex_);
   if (!closed_) direct_ = std::move(write);
@@ -48,9 +69,13 @@ void FrameQueue::send(std::string frame) {
     std::unique_lock lock(mutex_);
     const auto hasRoom = [&] { return pending_ == 0 || pending_ + frame.size() <= limit_; };
     if (!tNonBlocking && !neverWait()) space_.wait(lock, [&] { return closed_ || hasRoom(); });
-    if (closed_) return;
+    if (closed_) {
+      if (secret()) platform::wipe(frame.data(), frame.size());
+      return;
+    }
     if (!hasRoom()) reportFull();
     pending_ += frame.size();
+    if (secret()) secrets_.push_back(frame.data());
     const auto hold = holdFor();
     if (hold.count() > 0 && tHolder == this && canWriteDirectly()) {
       // The holder writes it at the deadline if no frame has taken it along by then.
@@ -103,8 +128,11 @@ void FrameQueue::writeDirectly(std::unique_lock<std::mutex>& lock, std::optional
       frontSkip_ = sent.skip;
       break;
     }
+    wipeSecrets(batch);
     batch.clear();
   }
+  // What a close left here is dropped.
+  wipeSecrets(batch);
   writing_ = false;
   directWriting_ = false;
   const bool queued = !frames_.empty();
@@ -174,6 +202,7 @@ void FrameQueue::close() {
   {
     std::unique_lock lock(mutex_);
     closed_ = true;
+    wipeSecrets(frames_);
     frames_.clear();
     frontSkip_ = 0;
     pending_ = 0;

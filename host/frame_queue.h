@@ -87,6 +87,8 @@ class FrameQueue final : public bridge::FrameSink {
   bool waitTake(std::vector<std::string>& batch, std::size_t& skip);
   // Consumer: `bytes` of taken frames have left the process.
   void written(std::size_t bytes);
+  // Consumer: done with the taken frames (written or not); those that carry a secret are wiped.
+  void release(std::vector<std::string>& batch);
 
   // Holder: how long the frames held now may still wait, as ppoll() takes it (none: nothing is
   // held; zero: their time has come).
@@ -108,6 +110,9 @@ class FrameQueue final : public bridge::FrameSink {
   // thread; `frame` is counted as pending already.
   void writeDirectly(std::unique_lock<std::mutex>& lock, std::optional<std::string> frame);
   bool canWriteDirectly() const;  // under mutex_
+  // Under mutex_: wipes the frames of `frames` sent as secret (FrameSink::SecretScope).
+  template <class Frames>
+  void wipeSecrets(Frames& frames);
 
   const std::size_t limit_;
 
@@ -123,6 +128,9 @@ class FrameQueue final : public bridge::FrameSink {
   bool writing_ = false;  // the consumer or a sender has frames on the wire
   bool directWriting_ = false;
   bool closed_ = false;
+  // The texts of frames that carry a secret, by address (moving a frame keeps it), until they are
+  // wiped: once written, or where they are dropped.
+  std::vector<const char*> secrets_;
 };
 
 }  // namespace velnor::host

@@ -82,10 +82,11 @@ void StdioTransport::writeLoop() {
     if (!writeAll(outFd_, iov)) {
       // Nobody reads our output any more: drop what follows rather than block the plugins.
       queue_->close();
+      queue_->release(batch);
       return;
     }
     queue_->written(bytes);
-    batch.clear();
+    queue_->release(batch);
   }
 }
 

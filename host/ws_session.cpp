@@ -195,11 +195,12 @@ void WsSession::writeLoop() {
     if (!written) {
       // The page is gone or closing: what follows is dropped rather than block the plugins.
       queue_->close();
+      queue_->release(batch);
       shutdownSocket();
       break;
     }
     queue_->written(bytes);
-    batch.clear();
+    queue_->release(batch);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "bridge/json_text.h"
 #include "platform/base64.h"
 #include "platform/text.h"
 
@@ -108,7 +109,11 @@ void SecureStorePlugin::decrypt(const bridge::Call& call) {
   std::string text =
       platform::utf8Sanitize(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   platform::wipe(plain->data(), plain->size());
-  call->resolve(bridge::Object{{"value", std::move(text)}});
+  // The answer is the secret itself: it is made where it is wiped when freed, and sent as such.
+  bridge::Object data(bridge::wipingStorage());
+  data["value"] = bridge::json::string_view(text);
+  platform::wipe(text.data(), text.size());
+  call->resolveSecret(std::move(data));
 }
 
 }  // namespace velnor::plugins

@@ -224,5 +224,30 @@ TEST(Secrets, ALongKeyTextLeavesNoCopyInTheHost) {
   EXPECT_TRUE(inMemory.empty()) << "the key text left in the host's memory:" << joined(inMemory);
 }
 
+// What SecureStore.decrypt hands the page is the secret itself: once the answer is written, the
+// host keeps no copy of it (over stdio and over the page's WebSocket alike, the same queue).
+TEST(Secrets, ADecryptedSecretIsGoneOnceItsAnswerIsWritten) {
+  std::mt19937_64 random(std::random_device{}());
+  std::string secret = "pw-";
+  for (int i = 0; i < 40; ++i) secret += static_cast<char>('a' + random() % 26);
+  // A quote and an umlaut: the frame's text escapes the one and keeps the other.
+  secret += "\"\u00e4-end";
+  HostPeer host;
+  auto sealed = host.answer(host.sendTo("SecureStore", "encrypt", {{"value", secret}}));
+  ASSERT_TRUE(resolved(sealed));
+  const std::string value(sealed->at("data").at("value").as_string());
+  auto opened = host.answer(host.sendTo("SecureStore", "decrypt", {{"value", value}}));
+  ASSERT_TRUE(resolved(opened));
+  EXPECT_EQ(opened->at("data").at("value").as_string(), secret);
+  for (int i = 0; i < 3; ++i) (void)host.answer(host.sendTo("AppInfo", "get", {}));
+  const std::vector<Marker> markers{{"secret", secret.substr(0, 30)}};
+  auto inMemory = findInMemory(host.pid(), markers);
+  for (const auto deadline = HostPeer::Clock::now() + 10s; !inMemory.empty() && HostPeer::Clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    inMemory = findInMemory(host.pid(), markers);
+  }
+  EXPECT_TRUE(inMemory.empty()) << "the secret left in the host's memory:" << joined(inMemory);
+}
+
 }  // namespace
 }  // namespace velnor::testing
