@@ -233,6 +233,60 @@ test('the editor leaves what is not UTF-8 text alone, and a save without edits w
   assert.deepEqual(page.problems, []);
 });
 
+test('the editor keeps what was not edited: lone CR line ends, a mix only when the save is confirmed; Tab is a tab', async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const { page, session, files, dir } = await filesIn(t);
+  const here = `${suite.server.home}/${dir}`;
+  const text = (path) => remoteBytes(page, session, path).then((b64) => Buffer.from(b64, 'base64').toString('utf8'));
+  const open = async (name, content) => {
+    await writeRemote(page, session, `${here}/${name}`, Buffer.from(content).toString('base64'));
+    await files.locator('button.files-refresh').click();
+    await files.locator(`tr[data-name="${name}"] button.entry-open`).click();
+    await page.waitForFunction((n) => document.querySelector('.files-box .editor-path').textContent.endsWith(`/${n}`), name);
+  };
+  const area = files.locator('textarea.editor-text');
+  // Tab goes into the text (a Makefile needs it), the box's undo takes it back; Esc, Tab leaves.
+  await open('Makefile', 'all:\n');
+  await area.press('Control+End');
+  await area.press('Tab');
+  await area.pressSequentially('true\n');
+  assert.equal(await area.inputValue(), 'all:\n\ttrue\n');
+  await area.press('Control+z');
+  assert.equal(await area.inputValue(), 'all:\n');
+  await area.press('Tab');
+  await area.pressSequentially('echo fertig\n');
+  await area.press('Control+s');
+  await messageOf(files, /Gespeichert/);
+  assert.equal(await text(`${here}/Makefile`), 'all:\n\techo fertig\n');
+  await area.press('Escape');
+  await area.press('Tab');
+  assert.notEqual(await page.evaluate(() => document.activeElement.name), 'editor');
+
+  // Old Mac line ends throughout come back as they were.
+  await open('mac.txt', 'eins\rzwei');
+  await area.press('Control+End');
+  await area.pressSequentially('\ndrei');
+  await area.press('Control+s');
+  await messageOf(files, /Gespeichert/);
+  assert.equal(await text(`${here}/mac.txt`), 'eins\rzwei\rdrei');
+
+  // A mix cannot come back from the box: said on opening, asked on saving, kept when refused.
+  const mixed = 'eins\r\nzwei\ndrei\r\n';
+  await open('gemischt.txt', mixed);
+  assert.match(await messageOf(files, /gemischte Zeilenenden/), /beim Speichern werden alle zu LF/);
+  await area.press('Control+End');
+  await area.pressSequentially('vier\n');
+  await area.press('Control+s');
+  await page.locator('dialog.dialog', { hasText: 'gemischte Zeilenenden' }).locator('button.dialog-cancel').click();
+  await messageOf(files, /Nicht gespeichert/);
+  assert.equal(await text(`${here}/gemischt.txt`), mixed);
+  await area.press('Control+s');
+  await page.locator('dialog.dialog', { hasText: 'gemischte Zeilenenden' }).locator('button.dialog-ok').click();
+  await messageOf(files, /Gespeichert/);
+  assert.equal(await text(`${here}/gemischt.txt`), 'eins\nzwei\ndrei\nvier\n');
+  assert.deepEqual(page.problems, []);
+});
+
 test('a file changed on the server since it was opened: the save asks, "Neu laden" shows the server\'s text', async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   const { page, session, files, dir } = await filesIn(t, "printf 'original\\n' > shared.txt");
