@@ -445,6 +445,40 @@ test('what the shell writes stays its own: a title with an override and 100 KB, 
   await page.close();
 });
 
+test('browser zoom at 80 % and 150 %: every row inside the screen, the server told the rows and columns shown', { timeout: 90000 }, async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await newPage();
+  const session = await readyTerminal(page, suite.server);
+  const cdp = await page.context().newCDPSession(page);
+  // The browser's zoom: the same window in fewer or more CSS pixels, each drawn with more or fewer
+  // device pixels.
+  for (const [zoom, width, height] of [[0.8, 1500, 950], [1.5, 800, 507], [1, 1200, 760]]) {
+    await cdp.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: zoom, mobile: false });
+    await page.waitForFunction(([id, ratio]) => {
+      const panel = document.querySelector(`.terminal-panel[data-session="${id}"]`);
+      const box = panel.querySelector('.terminal-screen');
+      const room = box.getBoundingClientRect().bottom - parseFloat(getComputedStyle(box).paddingBottom);
+      const rows = panel.querySelector('.xterm-rows').children;
+      const last = rows[rows.length - 1].getBoundingClientRect();
+      // Inside, and no room left for one more.
+      return Math.abs(devicePixelRatio - ratio) < 0.01 && last.bottom <= room + 0.5 && room - last.bottom < last.height &&
+        panel.querySelector('.xterm-screen').getBoundingClientRect().bottom <= room + 0.5;
+    }, [session, zoom], { timeout: 10000 });
+    const [rows, cols, scrolled] = await page.evaluate((id) => {
+      const term = document.querySelector(`.terminal-panel[data-session="${id}"]`).velnorTerm;
+      return [term.rows, term.cols, document.getElementById('view-terminals').scrollTop];
+    }, session);
+    assert.equal(scrolled, 0, `zoom ${zoom}: the status bar scrolled out of view`);
+    await typeIn(page, session, 'echo "groesse-$(stty size | tr \' \' x)"\n');
+    await waitForTerminal(page, new RegExp(`^groesse-${rows}x${cols}$`, 'm'), { session });
+    await typeIn(page, session, 'clear\n');
+    await page.waitForFunction((id) => !document.querySelector(`.terminal-panel[data-session="${id}"]`).velnorTerm.buffer.active
+      .getLine(0).translateToString(true).includes('groesse'), session);
+  }
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 test('search in the scrollback: next, previous, the count, "nicht gefunden"', { timeout: 90000 }, async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   const page = await newPage();
