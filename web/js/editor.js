@@ -15,6 +15,7 @@ const MIXED_TEXT = 'Die Datei hat gemischte Zeilenenden (CRLF, LF oder CR); beim
 
 const nameOf = (path) => path.split('/').pop();
 const shownNameOf = (path) => shownName(nameOf(path));
+const base64Length = (b64) => (b64.length / 4) * 3 - (b64.endsWith('==') ? 2 : b64.endsWith('=') ? 1 : 0);
 
 // The host's too-large text says neither the limit nor what to do instead; kept as the detail.
 function readError(error) {
@@ -81,8 +82,8 @@ export class Editor {
     return this.show(path);
   }
 
-  read(path) {
-    return this.host.ssh().sftpReadFile({ sessionId: this.host.sid, path, maxBytes: EDITOR_LIMIT });
+  read(path, maxBytes = EDITOR_LIMIT) {
+    return this.host.ssh().sftpReadFile({ sessionId: this.host.sid, path, maxBytes });
   }
 
   async show(path) {
@@ -121,10 +122,10 @@ export class Editor {
   // Whether the server's file differs from what was opened or saved here. The bytes, not the
   // time: the server's times are whole seconds, and a link's listing shows the link's own.
   // A file that cannot be read now counts as unchanged, unless it grew past the limit: the
-  // save itself then says what is wrong.
+  // save itself then says what is wrong. Saved from here, the file may itself be past the limit.
   async changedOnServer(path) {
     try {
-      return (await this.read(path)).data !== this.known;
+      return (await this.read(path, Math.max(EDITOR_LIMIT, base64Length(this.known)))).data !== this.known;
     } catch (e) {
       return TOO_LARGE.test(String((e && e.message) || e || ''));
     }

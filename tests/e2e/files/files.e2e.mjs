@@ -13,6 +13,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Host, openPage, waitForTerminal } from '../lib/harness.mjs';
 import { readyTerminal, recordCalls, seenCalls, sshdSuite, typeIn, waitState } from '../lib/sessions.mjs';
+import { EDITOR_LIMIT } from '../../../web/js/editor.js';
 
 const [velnorBinary, webRoot, sshdBinary, shotDir] = process.argv.slice(2);
 const suite = sshdSuite(new Host(velnorBinary, webRoot), sshdBinary, shotDir);
@@ -180,9 +181,9 @@ test('the editor: unsaved mark, Ctrl+S saves, "Schließen", the tab\'s × and le
   assert.deepEqual(page.problems, []);
 });
 
-// The bytes of the file `path` (absolute), as base64, read through the page's own session.
+// The bytes of the file `path` (absolute, up to 4 MiB), as base64, read through the page's own session.
 const remoteBytes = (page, session, path) => page.evaluate(([id, file]) =>
-  window.velnorApp.plugins.Ssh.sftpReadFile({ sessionId: id, path: file }).then((r) => r.data), [session, path]);
+  window.velnorApp.plugins.Ssh.sftpReadFile({ sessionId: id, path: file, maxBytes: 4194304 }).then((r) => r.data), [session, path]);
 const writeRemote = (page, session, path, b64) => page.evaluate(([id, file, data]) =>
   window.velnorApp.plugins.Ssh.sftpWriteFile({ sessionId: id, path: file, data }), [session, path, b64]);
 
@@ -327,6 +328,20 @@ test('a file changed on the server since it was opened: the save asks, "Neu lade
   await question.locator('button.dialog-ok').click();
   await messageOf(files, /Gespeichert/);
   assert.equal(await onServer(), 'drei\n');
+  // Grown past the editor's limit by saves of our own: still no question; a change meanwhile asks.
+  const past = `${'x'.repeat(EDITOR_LIMIT)}\n`;
+  for (const text of [past, `${past}noch eine Zeile\n`]) {
+    await area.fill(text);
+    await area.press('Control+s');
+    await files.locator('.editor-dirty').waitFor({ state: 'hidden' });
+    assert.equal(await onServer(), text);
+  }
+  assert.equal(await question.count(), 0);
+  await changeOnServer(`${past}vom Server\n`);
+  await area.fill(`${past}von der Seite\n`);
+  await area.press('Control+s');
+  await question.locator('button.dialog-cancel').click();
+  await messageOf(files, /Nicht gespeichert/);
   assert.deepEqual(page.problems, []);
 });
 
