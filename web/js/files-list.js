@@ -189,12 +189,13 @@ export class FilesList {
     this.noteSelection();
   }
 
+  // Only what is shown: an entry the filter hides is never deleted or downloaded unseen.
   get selected() {
-    return this.entries.filter((e) => this.selection.has(e.name));
+    return this.shown.filter((e) => this.selection.has(e.name));
   }
 
   noteSelection() {
-    const count = this.shown.filter((e) => this.selection.has(e.name)).length;
+    const count = this.selected.length;
     this.selectAll.checked = count > 0 && count === this.shown.length;
     this.selectAll.indeterminate = count > 0 && count < this.shown.length;
     this.handlers.selected(this.selected);

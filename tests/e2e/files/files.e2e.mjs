@@ -82,7 +82,10 @@ test('10,000 entries: only the rows in view are drawn; filter, sort, permissions
   await files.locator('th button.sort[data-key="mtime"]').click();
   assert.equal(await files.locator('tbody tr.entry').nth(1).getAttribute('data-name'), 'eintrag-09999');
 
-  // Filter, then select all that match and delete them in one go.
+  // Filter, then select all that match and delete them in one go; one picked before the filter
+  // hid it is left alone.
+  await files.locator('input.files-filter').fill('eintrag-10000');
+  await files.locator('tr[data-name="eintrag-10000"] input.entry-select').check();
   await files.locator('input.files-filter').fill('eintrag-0000');
   await page.waitForFunction(() => document.querySelectorAll('.files-box tbody tr.entry').length === 9);
   await files.locator('input.select-all').check();
@@ -92,6 +95,9 @@ test('10,000 entries: only the rows in view are drawn; filter, sort, permissions
   await page.click('dialog.dialog button.dialog-ok');
   await page.waitForFunction(() => document.querySelectorAll('.files-box tbody tr.entry').length === 0);
   assert.equal(await files.locator('.files-empty').textContent(), 'Kein Eintrag passt zum Filter.');
+  await files.locator('input.files-filter').fill('eintrag-10000');
+  await files.locator('tr[data-name="eintrag-10000"] input.entry-select:checked').waitFor();
+  await files.locator('tr[data-name="eintrag-10000"] input.entry-select').uncheck();
 
   // Two picked by hand and downloaded together.
   await files.locator('input.files-filter').fill('eintrag-0001');
