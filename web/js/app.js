@@ -85,7 +85,10 @@ class App {
 
   openTerminal(options) {
     const session = new TerminalTab(this, options);
+    const alike = [...this.sessions.values()].filter((s) => s.title === session.title);
+    session.number = Math.max(0, ...alike.map((s) => s.number)) + 1;
     this.sessions.set(session.id, session);
+    this.numberTabs(session.title);
     $('tabs').append(session.tab);
     $('view-terminals').append(session.panel);
     this.showTerminal(session);
@@ -111,8 +114,15 @@ class App {
     this.showTerminal(tabs[(at < 0 ? 0 : at + step + tabs.length) % tabs.length]);
   }
 
+  // Tabs of one title show their numbers while there are several.
+  numberTabs(title) {
+    const alike = [...this.sessions.values()].filter((s) => s.title === title);
+    for (const s of alike) s.showNumber(alike.length > 1 ? s.number : null);
+  }
+
   removeTerminal(session) {
     this.sessions.delete(session.id);
+    this.numberTabs(session.title);
     session.tab.remove();
     session.panel.remove();
     const next = [...this.sessions.values()].pop();

@@ -718,11 +718,18 @@ test('four tabs at 800x600: one header line, tabs wide enough to read, cut title
     return { width: tab.getBoundingClientRect().width, cut: title.scrollWidth > title.clientWidth,
       ellipsis: getComputedStyle(title).textOverflow, tooltip: tab.querySelector('.tab-select').title, visible: title.clientWidth };
   }));
-  for (const tab of tabs) {
+  tabs.forEach((tab, i) => {
     assert.ok(tab.width >= 110 && tab.visible >= 50, JSON.stringify(tabs));
     assert.equal(tab.ellipsis, 'ellipsis');
-    assert.equal(tab.tooltip, `${suite.server.user}@127.0.0.1`);
-  }
+    assert.equal(tab.tooltip, `${suite.server.user}@127.0.0.1 (${i + 1})`);
+  });
+  // The same place four times: each tab's number stays readable beside its cut title.
+  const numbers = await page.$$eval('.tab', (nodes) => nodes.map((tab) => {
+    const mark = tab.querySelector('.tab-number');
+    const [markBox, tabBox] = [mark.getBoundingClientRect(), tab.getBoundingClientRect()];
+    return mark.checkVisibility() && mark.scrollWidth <= mark.clientWidth && markBox.right <= tabBox.right ? mark.textContent : '';
+  }));
+  assert.deepEqual(numbers, ['1', '2', '3', '4']);
   const [strip, transfers] = await Promise.all([box('.tab-strip'), box('nav.views button[data-view="transfers"]')]);
   assert.ok(strip.right <= transfers.left + 0.5, JSON.stringify({ strip, transfers }));
   // They do not all fit: the arrows bring each one into view, and it opens with a click.
@@ -764,6 +771,18 @@ test('four tabs at 800x600: one header line, tabs wide enough to read, cut title
   assert.deepEqual(outside, []);
   await typeIn(page, shown, 'ls -la --color=always /etc | head -n 15\n');
   await page.screenshot({ path: join(shotDir, 'daily-800x600.png') });
+  // The one left of its kind needs no number; the next of that kind does not take a number in use.
+  for (const session of sessions.slice(1, 3)) {
+    await page.click(`.tab[data-session="${session}"] button.tab-close`);
+    await page.click('dialog.dialog button.dialog-ok');
+  }
+  const marks = () => page.$$eval('.tab .tab-number', (nodes) => nodes.map((mark) => (mark.hidden ? '' : mark.textContent)));
+  assert.deepEqual(await marks(), ['1', '4']);
+  await page.click(`.tab[data-session="${sessions[0]}"] button.tab-close`);
+  await page.click('dialog.dialog button.dialog-ok');
+  assert.deepEqual(await marks(), ['']);
+  await readyTerminal(page, suite.server);
+  assert.deepEqual(await marks(), ['4', '5']);
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.screenshot({ path: join(shotDir, 'daily-1280x800.png') });
   await page.click('nav.views button[data-view="connections"]');
