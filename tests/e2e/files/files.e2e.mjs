@@ -775,7 +775,9 @@ test('"hier" opens the folder the shell names in its own OSC 7; without one the 
 
 test('desktop wording and layout: About, the key hidden in the form, 800×600 and 1280×800', async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
-  const { page, files } = await filesIn(t, 'touch ein-recht-langer-dateiname-der-nicht-passt.txt && printf \'# Notizen\\nServer neu starten\\n\' > kurz.txt && mkdir ordner',
+  // More entries than are drawn at once: the rows not drawn stand in a spacer row.
+  const { page, files } = await filesIn(t, 'touch ein-recht-langer-dateiname-der-nicht-passt.txt && printf \'# Notizen\\nServer neu starten\\n\' > kurz.txt && mkdir ordner' +
+    " && seq -f 'weitere-%03g' 1 100 | xargs touch",
     { width: 800, height: 600 });
   // Every action button of a row lies inside the files view.
   const box = await files.boundingBox();
@@ -785,8 +787,25 @@ test('desktop wording and layout: About, the key hidden in the form, 800×600 an
       assert.ok(b.x >= box.x && b.x + b.width <= box.x + box.width + 0.5, `${name}: ${JSON.stringify({ b, box })}`);
     }
   }
+  // Narrow, some columns give way: each cell stays under its own heading, and a short name is read
+  // whole, in a name column that takes the room they left.
+  const columns = async () => files.evaluate((view) => {
+    const edges = (row) => [...row.cells].map((cell) => {
+      const r = cell.getBoundingClientRect();
+      return [Math.round(r.left), Math.round(r.right)];
+    });
+    const name = view.querySelector('tr[data-name="kurz.txt"] .entry-open');
+    return { head: edges(view.querySelector('thead tr')), row: edges(view.querySelector('tr[data-name="kurz.txt"]')),
+      nameWhole: name.scrollWidth <= name.clientWidth, nameWidth: view.querySelector('thead th.name').offsetWidth,
+      table: view.querySelector('.files-table').offsetWidth };
+  });
+  const narrow = await columns();
+  assert.deepEqual(narrow.row, narrow.head);
+  assert.ok(narrow.nameWhole && narrow.nameWidth > narrow.table * 0.3, JSON.stringify(narrow));
   await page.screenshot({ path: join(shotDir, 'files-800x600.png') });
   await page.setViewportSize({ width: 1280, height: 800 });
+  const wide = await columns();
+  assert.deepEqual(wide.row, wide.head);
   await files.locator('tr[data-name="kurz.txt"] button.entry-open').click();
   await files.locator('textarea.editor-text').waitFor();
   await files.locator('[name=command]').fill('uname -sr');
