@@ -14,6 +14,19 @@ import { shortcutOf } from './terminal/shortcuts.js';
 import { TabStrip } from './tab-strip.js';
 
 const $ = (id) => document.getElementById(id);
+const ENDED_KEY = 'velnor.endedByReload';
+
+// The titles of the sessions the last reload of this page ended (once), or [].
+function endedByReload() {
+  try {
+    const titles = JSON.parse(sessionStorage.getItem(ENDED_KEY) || '[]');
+    return Array.isArray(titles) ? titles.map(String) : [];
+  } catch {
+    return [];
+  } finally {
+    sessionStorage.removeItem(ENDED_KEY);
+  }
+}
 
 class App {
   constructor(plugins) {
@@ -53,6 +66,11 @@ class App {
       // Chromium asks only with a text set
       event.returnValue = 'Offene Sitzungen werden beendet, ungespeicherte Änderungen gehen verloren.';
     });
+    // The page that comes after a reload says which sessions the reload ended.
+    window.addEventListener('pagehide', () => {
+      const ended = [...this.sessions.values()].filter((s) => s.live).map((s) => s.shellTitle || s.title);
+      if (ended.length) sessionStorage.setItem(ENDED_KEY, JSON.stringify(ended));
+    });
     // A file dropped where nothing takes it would have the browser open it in place of the page,
     // and the sessions end with it. Only the files view takes files.
     for (const type of ['dragover', 'drop']) {
@@ -69,6 +87,11 @@ class App {
       this.stepTab(action === 'next-tab' ? 1 : -1);
     });
     this.show('connections');
+    const ended = endedByReload();
+    if (ended.length) {
+      this.connections.note(`Beim Neuladen der Seite ${ended.length === 1 ? 'wurde 1 Sitzung' : `wurden ${ended.length} Sitzungen`} ` +
+        `beendet: ${ended.join(', ')}.`);
+    }
   }
 
   show(view) {

@@ -199,6 +199,13 @@ export class ConnectionsView {
     for (const item of this.root.querySelectorAll('.saved-list li')) item.classList.toggle('editing', item.dataset.id === id);
   }
 
+  // A sentence above the form until the user puts it away (or the form is filled anew).
+  note(text) {
+    const node = el('p.connections-note', { role: 'status' }, text, ' ',
+      el('button.small', { type: 'button', className: 'note-close', onclick: () => node.remove() }, 'OK'));
+    this.root.querySelector('.connections-main').prepend(node);
+  }
+
   addHop(values) {
     const hop = endpointFields(this.app, values, 'jump');
     const name = el('input', { name: 'jumpName', autocomplete: 'off', value: values.name || '', placeholder: 'optional' });

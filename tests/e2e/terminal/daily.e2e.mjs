@@ -71,6 +71,34 @@ test('a running session closes only when the user says so: page and tab', { time
   assert.equal(questions, 0);
 });
 
+test('a reload asks first, then says which sessions it ended; once', { timeout: 90000 }, async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await newPage();
+  const first = await readyTerminal(page, suite.server);
+  await typeIn(page, first, 'printf "\\033]0;projekt-a\\007"; echo a-$((1+1))\n');
+  await page.locator(`.tab[data-session="${first}"] .tab-title`, { hasText: 'projekt-a' }).waitFor();
+  await readyTerminal(page, suite.server);
+  let asked = 0;
+  page.on('dialog', async (d) => {
+    asked++;
+    await d.accept();
+  });
+  await page.reload();
+  await page.waitForSelector('body[data-connected="true"]');
+  assert.equal(asked, 1);
+  assert.equal(await page.locator('.tab').count(), 0);
+  const note = page.locator('.connections-note');
+  assert.equal(await note.textContent(), `Beim Neuladen der Seite wurden 2 Sitzungen beendet: projekt-a, ${suite.server.user}@127.0.0.1. OK`);
+  await note.locator('button').click();
+  await note.waitFor({ state: 'detached' });
+  await page.reload();
+  await page.waitForSelector('body[data-connected="true"]');
+  assert.equal(await note.count(), 0);
+  assert.equal(asked, 1);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 test('a refused password is asked again in the same tab, three tries, and never sent again unasked', { timeout: 90000 }, async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   const page = await newPage();
