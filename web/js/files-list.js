@@ -172,6 +172,16 @@ export class FilesList {
         action('entry-delete danger', '✕', 'Löschen', () => this.handlers.remove([entry]))));
   }
 
+  // Scrolls the entry `name` into view and focuses it, when it is shown.
+  reveal(name) {
+    const at = this.shown.findIndex((e) => e.name === name);
+    if (at < 0) return;
+    const view = this.node.clientHeight || 600;
+    this.node.scrollTop = Math.max(0, at * this.rowHeight - view / 2);
+    this.draw();
+    this.body.querySelector(`tr.entry[data-name="${CSS.escape(name)}"] .entry-open`)?.focus({ preventScroll: false });
+  }
+
   toggle(entry, on) {
     if (on) this.selection.add(entry.name);
     else this.selection.delete(entry.name);

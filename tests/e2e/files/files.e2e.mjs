@@ -118,6 +118,38 @@ test('10,000 entries: only the rows in view are drawn; filter, sort, permissions
   assert.deepEqual(page.problems, []);
 });
 
+test('"Hoch" shows and focuses the folder just left; "Pfad…" opens a path typed in, from home with ~, or says why not', async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const { page, files, dir } = await filesIn(t, "seq -f 'ordner-%03g' 1 120 | xargs mkdir && mkdir -p ordner-110/tief/tiefer");
+  const crumbs = files.locator('.crumbs');
+  await files.locator('input.files-filter').fill('ordner-110');
+  await files.locator('tr[data-name="ordner-110"] button.entry-open').click();
+  await crumbs.filter({ hasText: 'ordner-110' }).waitFor();
+  await files.locator('button.files-up').click();
+  await page.waitForFunction((name) => document.querySelector('.files-box .crumbs').title.endsWith(`/${name}`), dir);
+  const left = files.locator('tr[data-name="ordner-110"] button.entry-open');
+  await page.waitForFunction(() => document.activeElement?.closest('tr')?.dataset.name === 'ordner-110');
+  const [row, list] = await Promise.all([left.boundingBox(), files.locator('.files-list').boundingBox()]);
+  assert.ok(row.y >= list.y && row.y + row.height <= list.y + list.height, JSON.stringify({ row, list }));
+  await page.keyboard.press('Enter');
+  await files.locator('tr[data-name="tief"]').waitFor();
+
+  const goTo = async (path) => {
+    await files.locator('button.files-goto').click();
+    await page.fill('dialog.dialog input[name=answer]', path);
+    await page.click('dialog.dialog button.dialog-ok');
+  };
+  await goTo(`~/${dir}/ordner-110/tief/tiefer`);
+  await crumbs.filter({ hasText: 'tiefer' }).waitFor();
+  assert.equal(await crumbs.getAttribute('title'), `${suite.server.home}/${dir}/ordner-110/tief/tiefer`);
+  await goTo('/etc');
+  await crumbs.and(page.locator('[title="/etc"]')).waitFor();
+  await goTo('/gibt/es/nicht');
+  assert.match(await messageOf(files, /nicht gefunden/), /Ordner nicht gefunden\./);
+  assert.equal(await crumbs.getAttribute('title'), '/etc');
+  assert.deepEqual(page.problems, []);
+});
+
 test('the editor: unsaved mark, Ctrl+S saves, "Schließen", the tab\'s × and leaving the page ask; a 282 KiB file opens', async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   const { page, session, files } = await filesIn(t,
