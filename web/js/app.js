@@ -143,12 +143,20 @@ class App {
     for (const s of alike) s.showNumber(alike.length > 1 ? s.number : null);
   }
 
+  // What is shown stays: a tab closed beside it, or from another view, changes nothing else; the
+  // tab shown closed gives way to its right neighbour (else its left), as browsers do.
   removeTerminal(session) {
+    const order = [...this.sessions.values()];
+    const at = order.indexOf(session);
     this.sessions.delete(session.id);
     this.numberTabs(session.title);
     session.tab.remove();
     session.panel.remove();
-    const next = [...this.sessions.values()].pop();
+    if (this.current !== session) {
+      if (this.current) this.current.focus();
+      return;
+    }
+    const next = order[at + 1] || order[at - 1];
     if (next) this.showTerminal(next);
     else this.show('connections');
   }

@@ -99,6 +99,38 @@ test('a reload asks first, then says which sessions it ended; once', { timeout: 
   await page.close();
 });
 
+test('closing a tab leaves what is shown: one beside it or from another view changes nothing, the shown one gives way to its neighbour', { timeout: 90000 }, async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await newPage();
+  const tabs = [];
+  for (let i = 0; i < 4; i++) tabs.push(await readyTerminal(page, suite.server));
+  const shown = () => page.evaluate(() => window.velnorApp.current?.id || null);
+  const close = async (session) => {
+    await page.click(`.tab[data-session="${session}"] button.tab-close`);
+    await page.click('dialog.dialog button.dialog-ok');
+    await page.waitForSelector(panelOf(session), { state: 'detached' });
+  };
+  const [first, second, third, fourth] = tabs;
+  await page.click(`.tab[data-session="${first}"] .tab-select`);
+  await close(third);
+  assert.equal(await shown(), first);
+  await close(first);
+  assert.equal(await shown(), second);
+  await page.click(`.tab[data-session="${fourth}"] .tab-select`);
+  await close(fourth);
+  assert.equal(await shown(), second);
+  await typeIn(page, second, 'echo weiter-$((2+3))\n');
+  await waitForTerminal(page, /weiter-5/, { session: second });
+  await page.click('nav.views button[data-view="connections"]');
+  const other = await readyTerminal(page, suite.server);
+  await page.click('nav.views button[data-view="keys"]');
+  await close(other);
+  assert.equal(await page.isVisible('#view-keys'), true);
+  assert.equal(await shown(), null);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 test('a refused password is asked again in the same tab, three tries, and never sent again unasked', { timeout: 90000 }, async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   const page = await newPage();
