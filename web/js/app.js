@@ -80,6 +80,11 @@ class App {
         event.dataTransfer.dropEffect = 'none';
       });
     }
+    // Undo and redo act in the field one types in only: the browser's history spans the page, and
+    // past the editor's first state it changed the filter or the form instead and moved there.
+    document.addEventListener('beforeinput', (event) => {
+      if (/^history(Undo|Redo)$/.test(event.inputType) && event.target !== document.activeElement) event.preventDefault();
+    }, true);
     document.addEventListener('keydown', (event) => {
       const action = shortcutOf(event);
       if (action !== 'next-tab' && action !== 'previous-tab') return;

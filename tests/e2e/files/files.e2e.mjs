@@ -292,6 +292,12 @@ test('the editor keeps what was not edited: lone CR line ends, a mix only when t
   assert.equal(await area.inputValue(), 'all:\n\ttrue\n');
   await area.press('Control+z');
   assert.equal(await area.inputValue(), 'all:\n');
+  // Undone to the file as opened, further undos change nothing, in no other field either.
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+z');
+  assert.equal(await area.inputValue(), 'all:\n');
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.name, document.querySelector('.files-box .files-filter').value]),
+    ['editor', '']);
   await area.press('Tab');
   await area.pressSequentially('echo fertig\n');
   await area.press('Control+s');
