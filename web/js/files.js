@@ -48,6 +48,14 @@ export class FilesPanel {
         el('div.files-filter-row', {}, this.filter, this.selectionBar),
         this.message),
       this.drop, this.editor.node, ...this.command.nodes);
+    // Ctrl+S saves the editor's file wherever in the files view the focus is (the list, the
+    // filter), not the browser's "save page".
+    this.root.addEventListener('keydown', (event) => {
+      const ctrlS = (event.ctrlKey || event.metaKey) && !event.altKey && !event.shiftKey && event.key.toLowerCase() === 's';
+      if (!ctrlS || event.defaultPrevented || !this.editor.open) return;
+      event.preventDefault();
+      this.editor.save();
+    });
     // Files dropped anywhere on the view go to the listing's folder; other drags (text into the
     // editor) keep the browser's way.
     const carriesFiles = (event) => event.dataTransfer?.types.includes('Files');

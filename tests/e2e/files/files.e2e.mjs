@@ -272,7 +272,7 @@ test('the editor leaves what is not UTF-8 text alone, and a save without edits w
   assert.deepEqual(page.problems, []);
 });
 
-test('the editor keeps what was not edited: lone CR line ends, a mix only when the save is confirmed; Tab is a tab', async (t) => {
+test('the editor keeps what was not edited: lone CR line ends, a mix only when the save is confirmed; Tab is a tab, undo stays in it, Ctrl+S from the list', async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   const { page, session, files, dir } = await filesIn(t);
   const here = `${suite.server.home}/${dir}`;
@@ -300,7 +300,9 @@ test('the editor keeps what was not edited: lone CR line ends, a mix only when t
     ['editor', '']);
   await area.press('Tab');
   await area.pressSequentially('echo fertig\n');
-  await area.press('Control+s');
+  // Saved with the focus elsewhere in the files view too.
+  await files.locator('input.files-filter').focus();
+  await page.keyboard.press('Control+s');
   await messageOf(files, /Gespeichert/);
   assert.equal(await text(`${here}/Makefile`), 'all:\n\techo fertig\n');
   await area.press('Escape');
