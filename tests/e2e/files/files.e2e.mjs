@@ -303,7 +303,7 @@ test('the editor keeps what was not edited: lone CR line ends, a mix only when t
   // Saved with the focus elsewhere in the files view too.
   await files.locator('input.files-filter').focus();
   await page.keyboard.press('Control+s');
-  await messageOf(files, /Gespeichert/);
+  await messageOf(files, /Gespeichert: .*\/Makefile$/);
   assert.equal(await text(`${here}/Makefile`), 'all:\n\techo fertig\n');
   await area.press('Escape');
   await area.press('Tab');
@@ -314,7 +314,7 @@ test('the editor keeps what was not edited: lone CR line ends, a mix only when t
   await area.press('Control+End');
   await area.pressSequentially('\ndrei');
   await area.press('Control+s');
-  await messageOf(files, /Gespeichert/);
+  await messageOf(files, /Gespeichert: .*\/mac\.txt$/);
   assert.equal(await text(`${here}/mac.txt`), 'eins\rzwei\rdrei');
 
   // A mix cannot come back from the box: said on opening, asked on saving, kept when refused.
@@ -325,11 +325,11 @@ test('the editor keeps what was not edited: lone CR line ends, a mix only when t
   await area.pressSequentially('vier\n');
   await area.press('Control+s');
   await page.locator('dialog.dialog', { hasText: 'gemischte Zeilenenden' }).locator('button.dialog-cancel').click();
-  await messageOf(files, /Nicht gespeichert/);
+  await messageOf(files, /Nicht gespeichert: .*\/gemischt\.txt$/);
   assert.equal(await text(`${here}/gemischt.txt`), mixed);
   await area.press('Control+s');
   await page.locator('dialog.dialog', { hasText: 'gemischte Zeilenenden' }).locator('button.dialog-ok').click();
-  await messageOf(files, /Gespeichert/);
+  await messageOf(files, /Gespeichert: .*\/gemischt\.txt$/);
   assert.equal(await text(`${here}/gemischt.txt`), 'eins\nzwei\ndrei\nvier\n');
   assert.deepEqual(page.problems, []);
 });
