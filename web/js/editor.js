@@ -115,7 +115,8 @@ export class Editor {
     this.area.setSelectionRange(0, 0);
     this.area.focus({ preventScroll: true });
     this.area.scrollTop = 0;
-    if (this.lineEnds === 'mixed') this.host.say(`„${shownNameOf(path)}“: ${MIXED_TEXT}`);
+    // A note about the file shown before (its save, its error) would read as about this one.
+    this.host.say(this.lineEnds === 'mixed' ? `„${shownNameOf(path)}“: ${MIXED_TEXT}` : '');
     return true;
   }
 

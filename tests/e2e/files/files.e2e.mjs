@@ -311,6 +311,7 @@ test('the editor keeps what was not edited: lone CR line ends, a mix only when t
 
   // Old Mac line ends throughout come back as they were.
   await open('mac.txt', 'eins\rzwei');
+  assert.equal(await files.locator('.files-message').textContent(), '', 'the note of the file before');
   await area.press('Control+End');
   await area.pressSequentially('\ndrei');
   await area.press('Control+s');
