@@ -14,6 +14,19 @@ import { shortcutOf } from './terminal/shortcuts.js';
 import { TabStrip } from './tab-strip.js';
 
 const $ = (id) => document.getElementById(id);
+const ENDED_KEY = 'velnor.endedByReload';
+
+// The titles of the sessions the last reload of this page ended (once), or [].
+function endedByReload() {
+  try {
+    const titles = JSON.parse(sessionStorage.getItem(ENDED_KEY) || '[]');
+    return Array.isArray(titles) ? titles.map(String) : [];
+  } catch {
+    return [];
+  } finally {
+    sessionStorage.removeItem(ENDED_KEY);
+  }
+}
 
 class App {
   constructor(plugins) {
@@ -53,6 +66,11 @@ class App {
       // Chromium asks only with a text set
       event.returnValue = 'Offene Sitzungen werden beendet, ungespeicherte Änderungen gehen verloren.';
     });
+    // The page that comes after a reload says which sessions the reload ended.
+    window.addEventListener('pagehide', () => {
+      const ended = [...this.sessions.values()].filter((s) => s.live).map((s) => s.shellTitle || s.title);
+      if (ended.length) sessionStorage.setItem(ENDED_KEY, JSON.stringify(ended));
+    });
     // A file dropped where nothing takes it would have the browser open it in place of the page,
     // and the sessions end with it. Only the files view takes files.
     for (const type of ['dragover', 'drop']) {
@@ -62,6 +80,11 @@ class App {
         event.dataTransfer.dropEffect = 'none';
       });
     }
+    // Undo and redo act in the field one types in only: the browser's history spans the page, and
+    // past the editor's first state it changed the filter or the form instead and moved there.
+    document.addEventListener('beforeinput', (event) => {
+      if (/^history(Undo|Redo)$/.test(event.inputType) && event.target !== document.activeElement) event.preventDefault();
+    }, true);
     document.addEventListener('keydown', (event) => {
       const action = shortcutOf(event);
       if (action !== 'next-tab' && action !== 'previous-tab') return;
@@ -69,6 +92,11 @@ class App {
       this.stepTab(action === 'next-tab' ? 1 : -1);
     });
     this.show('connections');
+    const ended = endedByReload();
+    if (ended.length) {
+      this.connections.note(`Beim Neuladen der Seite ${ended.length === 1 ? 'wurde 1 Sitzung' : `wurden ${ended.length} Sitzungen`} ` +
+        `beendet: ${ended.join(', ')}.`);
+    }
   }
 
   show(view) {
@@ -85,7 +113,10 @@ class App {
 
   openTerminal(options) {
     const session = new TerminalTab(this, options);
+    const alike = [...this.sessions.values()].filter((s) => s.title === session.title);
+    session.number = Math.max(0, ...alike.map((s) => s.number)) + 1;
     this.sessions.set(session.id, session);
+    this.numberTabs(session.title);
     $('tabs').append(session.tab);
     $('view-terminals').append(session.panel);
     this.showTerminal(session);
@@ -111,11 +142,26 @@ class App {
     this.showTerminal(tabs[(at < 0 ? 0 : at + step + tabs.length) % tabs.length]);
   }
 
+  // Tabs of one title show their numbers while there are several.
+  numberTabs(title) {
+    const alike = [...this.sessions.values()].filter((s) => s.title === title);
+    for (const s of alike) s.showNumber(alike.length > 1 ? s.number : null);
+  }
+
+  // What is shown stays: a tab closed beside it, or from another view, changes nothing else; the
+  // tab shown closed gives way to its right neighbour (else its left), as browsers do.
   removeTerminal(session) {
+    const order = [...this.sessions.values()];
+    const at = order.indexOf(session);
     this.sessions.delete(session.id);
+    this.numberTabs(session.title);
     session.tab.remove();
     session.panel.remove();
-    const next = [...this.sessions.values()].pop();
+    if (this.current !== session) {
+      if (this.current) this.current.focus();
+      return;
+    }
+    const next = order[at + 1] || order[at - 1];
     if (next) this.showTerminal(next);
     else this.show('connections');
   }

@@ -159,8 +159,12 @@ export class ConnectionsView {
       this.quickConnect(quick.value);
     } }, el('label.field', {}, el('span', {}, 'Schnellverbindung'), quick),
     el('button.primary', { type: 'submit', className: 'quick-go' }, 'Verbinden'));
+    this.heading = el('h2');
+    // While an entry is in the form, "Speichern" changes that entry; a second one is saved so.
+    this.saveNew = el('button', { type: 'button', className: 'save-new', onclick: () => this.save(name.value, true) },
+      'Als neue Verbindung speichern');
     const form = el('form.connection-form', { id: 'connection-form', autocomplete: 'on' },
-      el('h2', {}, this.editing ? 'Verbindung bearbeiten' : 'Neue Verbindung'),
+      this.heading,
       field('Name', name),
       target.nodes,
       el('h3', {}, 'Jump-Hosts'),
@@ -169,7 +173,9 @@ export class ConnectionsView {
       el('div.row.buttons', {},
         el('button.primary', { type: 'submit', className: 'connect' }, 'Verbinden'),
         el('button', { type: 'button', className: 'save', onclick: () => this.save(name.value) }, 'Speichern'),
+        this.saveNew,
         el('button', { type: 'button', onclick: () => this.render({}) }, 'Leeren')));
+    this.setEditing(this.editing);
     form.addEventListener('submit', (event) => {
       event.preventDefault();
       this.connect(name.value);
@@ -183,6 +189,21 @@ export class ConnectionsView {
         if (event.target.closest('.hop button, .add-hop')) touch();
       } }, quickForm, form)));
     this.knownHosts.refresh();
+  }
+
+  // The saved entry `id` is in the form (null: none, the form makes a new one).
+  setEditing(id) {
+    this.editing = id;
+    this.heading.textContent = id ? 'Verbindung bearbeiten' : 'Neue Verbindung';
+    this.saveNew.hidden = !id;
+    for (const item of this.root.querySelectorAll('.saved-list li')) item.classList.toggle('editing', item.dataset.id === id);
+  }
+
+  // A sentence above the form until the user puts it away (or the form is filled anew).
+  note(text) {
+    const node = el('p.connections-note', { role: 'status' }, text, ' ',
+      el('button.small', { type: 'button', className: 'note-close', onclick: () => node.remove() }, 'OK'));
+    this.root.querySelector('.connections-main').prepend(node);
   }
 
   addHop(values) {
@@ -260,17 +281,18 @@ export class ConnectionsView {
     this.app.openTerminal(options);
   }
 
-  async save(name) {
+  // `asNew`: beside the entry in the form, not over it.
+  async save(name, asNew = false) {
     const options = this.read(name);
     const refused = refusal(options);
     if (refused) return this.app.toast(refused, true);
-    options.id = this.editing || undefined;
+    options.id = (!asNew && this.editing) || undefined;
     try {
       const saved = await saveConnection(this.app.plugins.SecureStore, options);
-      this.editing = saved.id;
+      this.setEditing(saved.id);
       this.touched = false;
       this.root.querySelector('.saved').replaceWith(this.renderList());
-      this.app.toast('Gespeichert.');
+      this.app.toast(`Gespeichert: ${saved.name || saved.host}`);
     } catch (e) {
       this.app.toast(errorNode(e), true);
     }
@@ -281,7 +303,8 @@ export class ConnectionsView {
     return el('section.saved', {},
       el('h2', {}, 'Gespeicherte Verbindungen'),
       list.length === 0 ? el('p.muted', {}, 'Noch keine gespeichert.') : null,
-      el('ul.saved-list', {}, list.map((c) => el('li', { dataset: { id: c.id } },
+      el('ul.saved-list', {}, list.map((c) => el('li', { dataset: { id: c.id }, className: c.id === this.editing ? 'editing' : '',
+        title: c.id === this.editing ? 'Im Formular' : undefined },
         el('span.saved-name', {}, c.name || c.host),
         el('span.muted', {}, `${c.username ? `${c.username}@` : ''}${c.host}:${c.port}${c.jump.length ? ` über ${c.jump.length} Jump-Host(s)` : ''}`),
         el('div.row', {},
@@ -309,6 +332,8 @@ export class ConnectionsView {
   async remove(saved) {
     if (!(await confirmDialog('Verbindung löschen', `„${saved.name || saved.host}“ wirklich löschen?`, 'Löschen', true))) return;
     deleteConnection(saved.id);
+    // The form keeps its values; saved again, they make a new entry.
+    if (this.editing === saved.id) this.setEditing(null);
     this.root.querySelector('.saved').replaceWith(this.renderList());
   }
 

@@ -172,6 +172,16 @@ export class FilesList {
         action('entry-delete danger', '✕', 'Löschen', () => this.handlers.remove([entry]))));
   }
 
+  // Scrolls the entry `name` into view and focuses it, when it is shown.
+  reveal(name) {
+    const at = this.shown.findIndex((e) => e.name === name);
+    if (at < 0) return;
+    const view = this.node.clientHeight || 600;
+    this.node.scrollTop = Math.max(0, at * this.rowHeight - view / 2);
+    this.draw();
+    this.body.querySelector(`tr.entry[data-name="${CSS.escape(name)}"] .entry-open`)?.focus({ preventScroll: false });
+  }
+
   toggle(entry, on) {
     if (on) this.selection.add(entry.name);
     else this.selection.delete(entry.name);
@@ -189,12 +199,13 @@ export class FilesList {
     this.noteSelection();
   }
 
+  // Only what is shown: an entry the filter hides is never deleted or downloaded unseen.
   get selected() {
-    return this.entries.filter((e) => this.selection.has(e.name));
+    return this.shown.filter((e) => this.selection.has(e.name));
   }
 
   noteSelection() {
-    const count = this.shown.filter((e) => this.selection.has(e.name)).length;
+    const count = this.selected.length;
     this.selectAll.checked = count > 0 && count === this.shown.length;
     this.selectAll.indeterminate = count > 0 && count < this.shown.length;
     this.handlers.selected(this.selected);

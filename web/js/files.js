@@ -38,8 +38,9 @@ export class FilesPanel {
     this.root.replaceChildren(
       el('div.files-head', {},
         el('div.files-toolbar', {},
-          tool('files-up', 'Hoch', () => this.load(parentPath(this.cwd || '.'))),
+          tool('files-up', 'Hoch', () => this.up()),
           tool('files-refresh', 'Aktualisieren', () => this.load(this.cwd || '.', true)),
+          tool('files-goto', 'Pfad…', () => this.goTo(), 'Einen Ordner über seinen Pfad öffnen'),
           tool('files-here', 'hier', () => this.openShellFolder(true), 'Der Ordner, in dem die Shell gerade steht'),
           tool('files-mkdir', 'Neuer Ordner', () => this.mkdir()),
           tool('files-upload', 'Hochladen…', () => this.upload())),
@@ -47,6 +48,14 @@ export class FilesPanel {
         el('div.files-filter-row', {}, this.filter, this.selectionBar),
         this.message),
       this.drop, this.editor.node, ...this.command.nodes);
+    // Ctrl+S saves the editor's file wherever in the files view the focus is (the list, the
+    // filter), not the browser's "save page".
+    this.root.addEventListener('keydown', (event) => {
+      const ctrlS = (event.ctrlKey || event.metaKey) && !event.altKey && !event.shiftKey && event.key.toLowerCase() === 's';
+      if (!ctrlS || event.defaultPrevented || !this.editor.open) return;
+      event.preventDefault();
+      this.editor.save();
+    });
     // Files dropped anywhere on the view go to the listing's folder; other drags (text into the
     // editor) keep the browser's way.
     const carriesFiles = (event) => event.dataTransfer?.types.includes('Files');
@@ -170,6 +179,20 @@ export class FilesPanel {
       }
     }
     return this.edit(path);
+  }
+
+  // One folder up, with the folder just left in view and focused: the way back down is one key.
+  async up() {
+    const from = this.cwd;
+    if (!(await this.load(parentPath(from || '.'))) || !from) return;
+    this.list.reveal(from.replace(/\/+$/, '').split('/').pop());
+  }
+
+  // A path typed in: absolute, or from the home folder ("~/…" or without a leading "/").
+  async goTo() {
+    const typed = await promptDialog('Pfad öffnen', 'Pfad (z. B. /var/log oder ~/projekt)', this.cwd || '', 'Öffnen');
+    if (typed === null || typed.trim() === '') return;
+    await this.load(typed.trim().replace(/^~(?=\/|$)/, '.'));
   }
 
   renderCrumbs() {

@@ -33,6 +33,8 @@ export class TabStrip {
     if (cut.length === 0) return;
     const target = direction > 0 ? cut[0] : cut[cut.length - 1];
     this.tabs.scrollLeft += direction > 0 ? target.right - bar.right : target.left - bar.left;
+    // At once, not at the scroll event: a click that reached the end leaves its arrow disabled.
+    this.update();
   }
 
   // Shows the arrows only while the tabs do not fit, each usable while there is more that way.

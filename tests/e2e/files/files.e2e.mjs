@@ -13,6 +13,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Host, openPage, waitForTerminal } from '../lib/harness.mjs';
 import { readyTerminal, recordCalls, seenCalls, sshdSuite, typeIn, waitState } from '../lib/sessions.mjs';
+import { EDITOR_LIMIT } from '../../../web/js/editor.js';
 
 const [velnorBinary, webRoot, sshdBinary, shotDir] = process.argv.slice(2);
 const suite = sshdSuite(new Host(velnorBinary, webRoot), sshdBinary, shotDir);
@@ -81,7 +82,10 @@ test('10,000 entries: only the rows in view are drawn; filter, sort, permissions
   await files.locator('th button.sort[data-key="mtime"]').click();
   assert.equal(await files.locator('tbody tr.entry').nth(1).getAttribute('data-name'), 'eintrag-09999');
 
-  // Filter, then select all that match and delete them in one go.
+  // Filter, then select all that match and delete them in one go; one picked before the filter
+  // hid it is left alone.
+  await files.locator('input.files-filter').fill('eintrag-10000');
+  await files.locator('tr[data-name="eintrag-10000"] input.entry-select').check();
   await files.locator('input.files-filter').fill('eintrag-0000');
   await page.waitForFunction(() => document.querySelectorAll('.files-box tbody tr.entry').length === 9);
   await files.locator('input.select-all').check();
@@ -91,6 +95,9 @@ test('10,000 entries: only the rows in view are drawn; filter, sort, permissions
   await page.click('dialog.dialog button.dialog-ok');
   await page.waitForFunction(() => document.querySelectorAll('.files-box tbody tr.entry').length === 0);
   assert.equal(await files.locator('.files-empty').textContent(), 'Kein Eintrag passt zum Filter.');
+  await files.locator('input.files-filter').fill('eintrag-10000');
+  await files.locator('tr[data-name="eintrag-10000"] input.entry-select:checked').waitFor();
+  await files.locator('tr[data-name="eintrag-10000"] input.entry-select').uncheck();
 
   // Two picked by hand and downloaded together.
   await files.locator('input.files-filter').fill('eintrag-0001');
@@ -108,6 +115,38 @@ test('10,000 entries: only the rows in view are drawn; filter, sort, permissions
   const info = await said.textContent();
   assert.match(info, new RegExp(host.path('Documents', 'Downloads').replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
   assert.doesNotMatch(info, /iPhone|Dateien ›/);
+  assert.deepEqual(page.problems, []);
+});
+
+test('"Hoch" shows and focuses the folder just left; "Pfad…" opens a path typed in, from home with ~, or says why not', async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const { page, files, dir } = await filesIn(t, "seq -f 'ordner-%03g' 1 120 | xargs mkdir && mkdir -p ordner-110/tief/tiefer");
+  const crumbs = files.locator('.crumbs');
+  await files.locator('input.files-filter').fill('ordner-110');
+  await files.locator('tr[data-name="ordner-110"] button.entry-open').click();
+  await crumbs.filter({ hasText: 'ordner-110' }).waitFor();
+  await files.locator('button.files-up').click();
+  await page.waitForFunction((name) => document.querySelector('.files-box .crumbs').title.endsWith(`/${name}`), dir);
+  const left = files.locator('tr[data-name="ordner-110"] button.entry-open');
+  await page.waitForFunction(() => document.activeElement?.closest('tr')?.dataset.name === 'ordner-110');
+  const [row, list] = await Promise.all([left.boundingBox(), files.locator('.files-list').boundingBox()]);
+  assert.ok(row.y >= list.y && row.y + row.height <= list.y + list.height, JSON.stringify({ row, list }));
+  await page.keyboard.press('Enter');
+  await files.locator('tr[data-name="tief"]').waitFor();
+
+  const goTo = async (path) => {
+    await files.locator('button.files-goto').click();
+    await page.fill('dialog.dialog input[name=answer]', path);
+    await page.click('dialog.dialog button.dialog-ok');
+  };
+  await goTo(`~/${dir}/ordner-110/tief/tiefer`);
+  await crumbs.filter({ hasText: 'tiefer' }).waitFor();
+  assert.equal(await crumbs.getAttribute('title'), `${suite.server.home}/${dir}/ordner-110/tief/tiefer`);
+  await goTo('/etc');
+  await crumbs.and(page.locator('[title="/etc"]')).waitFor();
+  await goTo('/gibt/es/nicht');
+  assert.match(await messageOf(files, /nicht gefunden/), /Ordner nicht gefunden\./);
+  assert.equal(await crumbs.getAttribute('title'), '/etc');
   assert.deepEqual(page.problems, []);
 });
 
@@ -180,9 +219,9 @@ test('the editor: unsaved mark, Ctrl+S saves, "Schließen", the tab\'s × and le
   assert.deepEqual(page.problems, []);
 });
 
-// The bytes of the file `path` (absolute), as base64, read through the page's own session.
+// The bytes of the file `path` (absolute, up to 4 MiB), as base64, read through the page's own session.
 const remoteBytes = (page, session, path) => page.evaluate(([id, file]) =>
-  window.velnorApp.plugins.Ssh.sftpReadFile({ sessionId: id, path: file }).then((r) => r.data), [session, path]);
+  window.velnorApp.plugins.Ssh.sftpReadFile({ sessionId: id, path: file, maxBytes: 4194304 }).then((r) => r.data), [session, path]);
 const writeRemote = (page, session, path, b64) => page.evaluate(([id, file, data]) =>
   window.velnorApp.plugins.Ssh.sftpWriteFile({ sessionId: id, path: file, data }), [session, path, b64]);
 
@@ -233,6 +272,69 @@ test('the editor leaves what is not UTF-8 text alone, and a save without edits w
   assert.deepEqual(page.problems, []);
 });
 
+test('the editor keeps what was not edited: lone CR line ends, a mix only when the save is confirmed; Tab is a tab, undo stays in it, Ctrl+S from the list', async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const { page, session, files, dir } = await filesIn(t);
+  const here = `${suite.server.home}/${dir}`;
+  const text = (path) => remoteBytes(page, session, path).then((b64) => Buffer.from(b64, 'base64').toString('utf8'));
+  const open = async (name, content) => {
+    await writeRemote(page, session, `${here}/${name}`, Buffer.from(content).toString('base64'));
+    await files.locator('button.files-refresh').click();
+    await files.locator(`tr[data-name="${name}"] button.entry-open`).click();
+    await page.waitForFunction((n) => document.querySelector('.files-box .editor-path').textContent.endsWith(`/${n}`), name);
+  };
+  const area = files.locator('textarea.editor-text');
+  // Tab goes into the text (a Makefile needs it), the box's undo takes it back; Esc, Tab leaves.
+  await open('Makefile', 'all:\n');
+  await area.press('Control+End');
+  await area.press('Tab');
+  await area.pressSequentially('true\n');
+  assert.equal(await area.inputValue(), 'all:\n\ttrue\n');
+  await area.press('Control+z');
+  assert.equal(await area.inputValue(), 'all:\n');
+  // Undone to the file as opened, further undos change nothing, in no other field either.
+  await page.keyboard.press('Control+z');
+  await page.keyboard.press('Control+z');
+  assert.equal(await area.inputValue(), 'all:\n');
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.name, document.querySelector('.files-box .files-filter').value]),
+    ['editor', '']);
+  await area.press('Tab');
+  await area.pressSequentially('echo fertig\n');
+  // Saved with the focus elsewhere in the files view too.
+  await files.locator('input.files-filter').focus();
+  await page.keyboard.press('Control+s');
+  await messageOf(files, /Gespeichert: .*\/Makefile$/);
+  assert.equal(await text(`${here}/Makefile`), 'all:\n\techo fertig\n');
+  await area.press('Escape');
+  await area.press('Tab');
+  assert.notEqual(await page.evaluate(() => document.activeElement.name), 'editor');
+
+  // Old Mac line ends throughout come back as they were.
+  await open('mac.txt', 'eins\rzwei');
+  assert.equal(await files.locator('.files-message').textContent(), '', 'the note of the file before');
+  await area.press('Control+End');
+  await area.pressSequentially('\ndrei');
+  await area.press('Control+s');
+  await messageOf(files, /Gespeichert: .*\/mac\.txt$/);
+  assert.equal(await text(`${here}/mac.txt`), 'eins\rzwei\rdrei');
+
+  // A mix cannot come back from the box: said on opening, asked on saving, kept when refused.
+  const mixed = 'eins\r\nzwei\ndrei\r\n';
+  await open('gemischt.txt', mixed);
+  assert.match(await messageOf(files, /gemischte Zeilenenden/), /beim Speichern werden alle zu LF/);
+  await area.press('Control+End');
+  await area.pressSequentially('vier\n');
+  await area.press('Control+s');
+  await page.locator('dialog.dialog', { hasText: 'gemischte Zeilenenden' }).locator('button.dialog-cancel').click();
+  await messageOf(files, /Nicht gespeichert: .*\/gemischt\.txt$/);
+  assert.equal(await text(`${here}/gemischt.txt`), mixed);
+  await area.press('Control+s');
+  await page.locator('dialog.dialog', { hasText: 'gemischte Zeilenenden' }).locator('button.dialog-ok').click();
+  await messageOf(files, /Gespeichert: .*\/gemischt\.txt$/);
+  assert.equal(await text(`${here}/gemischt.txt`), 'eins\nzwei\ndrei\nvier\n');
+  assert.deepEqual(page.problems, []);
+});
+
 test('a file changed on the server since it was opened: the save asks, "Neu laden" shows the server\'s text', async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   const { page, session, files, dir } = await filesIn(t, "printf 'original\\n' > shared.txt");
@@ -273,6 +375,20 @@ test('a file changed on the server since it was opened: the save asks, "Neu lade
   await question.locator('button.dialog-ok').click();
   await messageOf(files, /Gespeichert/);
   assert.equal(await onServer(), 'drei\n');
+  // Grown past the editor's limit by saves of our own: still no question; a change meanwhile asks.
+  const past = `${'x'.repeat(EDITOR_LIMIT)}\n`;
+  for (const text of [past, `${past}noch eine Zeile\n`]) {
+    await area.fill(text);
+    await area.press('Control+s');
+    await files.locator('.editor-dirty').waitFor({ state: 'hidden' });
+    assert.equal(await onServer(), text);
+  }
+  assert.equal(await question.count(), 0);
+  await changeOnServer(`${past}vom Server\n`);
+  await area.fill(`${past}von der Seite\n`);
+  await area.press('Control+s');
+  await question.locator('button.dialog-cancel').click();
+  await messageOf(files, /Nicht gespeichert/);
   assert.deepEqual(page.problems, []);
 });
 
@@ -700,7 +816,9 @@ test('"hier" opens the folder the shell names in its own OSC 7; without one the 
 
 test('desktop wording and layout: About, the key hidden in the form, 800×600 and 1280×800', async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
-  const { page, files } = await filesIn(t, 'touch ein-recht-langer-dateiname-der-nicht-passt.txt && printf \'# Notizen\\nServer neu starten\\n\' > kurz.txt && mkdir ordner',
+  // More entries than are drawn at once: the rows not drawn stand in a spacer row.
+  const { page, files } = await filesIn(t, 'touch ein-recht-langer-dateiname-der-nicht-passt.txt && printf \'# Notizen\\nServer neu starten\\n\' > kurz.txt && mkdir ordner' +
+    " && seq -f 'weitere-%03g' 1 100 | xargs touch",
     { width: 800, height: 600 });
   // Every action button of a row lies inside the files view.
   const box = await files.boundingBox();
@@ -710,8 +828,25 @@ test('desktop wording and layout: About, the key hidden in the form, 800×600 an
       assert.ok(b.x >= box.x && b.x + b.width <= box.x + box.width + 0.5, `${name}: ${JSON.stringify({ b, box })}`);
     }
   }
+  // Narrow, some columns give way: each cell stays under its own heading, and a short name is read
+  // whole, in a name column that takes the room they left.
+  const columns = async () => files.evaluate((view) => {
+    const edges = (row) => [...row.cells].map((cell) => {
+      const r = cell.getBoundingClientRect();
+      return [Math.round(r.left), Math.round(r.right)];
+    });
+    const name = view.querySelector('tr[data-name="kurz.txt"] .entry-open');
+    return { head: edges(view.querySelector('thead tr')), row: edges(view.querySelector('tr[data-name="kurz.txt"]')),
+      nameWhole: name.scrollWidth <= name.clientWidth, nameWidth: view.querySelector('thead th.name').offsetWidth,
+      table: view.querySelector('.files-table').offsetWidth };
+  });
+  const narrow = await columns();
+  assert.deepEqual(narrow.row, narrow.head);
+  assert.ok(narrow.nameWhole && narrow.nameWidth > narrow.table * 0.3, JSON.stringify(narrow));
   await page.screenshot({ path: join(shotDir, 'files-800x600.png') });
   await page.setViewportSize({ width: 1280, height: 800 });
+  const wide = await columns();
+  assert.deepEqual(wide.row, wide.head);
   await files.locator('tr[data-name="kurz.txt"] button.entry-open').click();
   await files.locator('textarea.editor-text').waitFor();
   await files.locator('[name=command]').fill('uname -sr');

@@ -90,6 +90,47 @@ test('saved connections keep secrets only as SecureStore output', async () => {
   await page.close();
 });
 
+test('the form says which saved entry it changes; a second one is saved beside it, a deleted one is not brought back', async () => {
+  const page = await openPage(suite.browser, host.url);
+  const saved = () => page.$$eval('.saved-list li', (items) => items.map((li) =>
+    `${li.querySelector('.saved-name').textContent}${li.classList.contains('editing') ? ' (im Formular)' : ''}`));
+  const heading = () => page.textContent('.connection-form h2');
+  const saveNew = page.locator('button.save-new');
+  await page.fill('[name=name]', 'Erster');
+  await page.fill('[name=host]', 'first.invalid');
+  await page.fill('[name=username]', 'anna');
+  assert.equal(await heading(), 'Neue Verbindung');
+  assert.equal(await saveNew.isVisible(), false);
+  await page.click('button.save');
+  await page.locator('.toast', { hasText: 'Gespeichert: Erster' }).waitFor();
+  // Saved, the form now changes that entry, and says so.
+  assert.equal(await heading(), 'Verbindung bearbeiten');
+  assert.deepEqual(await saved(), ['Erster (im Formular)']);
+  await page.fill('[name=name]', 'Zweiter');
+  await page.fill('[name=host]', 'second.invalid');
+  await saveNew.click();
+  await page.locator('.toast', { hasText: 'Gespeichert: Zweiter' }).waitFor();
+  assert.deepEqual(await saved(), ['Erster', 'Zweiter (im Formular)']);
+  await page.fill('[name=name]', 'Zweiter, umbenannt');
+  await page.click('button.save');
+  await page.locator('.toast', { hasText: 'Gespeichert: Zweiter, umbenannt' }).waitFor();
+  assert.deepEqual(await saved(), ['Erster', 'Zweiter, umbenannt (im Formular)']);
+  // Deleting the entry in the form: the form is a new one again, its next save a new entry.
+  const ids = await page.$$eval('.saved-list li', (items) => items.map((li) => li.dataset.id));
+  await page.click('.saved-list li.editing button.danger');
+  await page.click('dialog.dialog button.dialog-ok');
+  await page.locator('.saved-list li').nth(1).waitFor({ state: 'detached' });
+  assert.equal(await heading(), 'Neue Verbindung');
+  assert.equal(await saveNew.isVisible(), false);
+  await page.click('button.save');
+  await page.locator('.saved-list li').nth(1).waitFor();
+  const now = await page.$$eval('.saved-list li', (items) => items.map((li) => li.dataset.id));
+  assert.equal(now[0], ids[0]);
+  assert.notEqual(now[1], ids[1]);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 // The private key text of a new key the host made under `name`.
 async function generatedKey(page, name) {
   const made = await page.evaluate((savePath) => window.velnorApp.plugins.Ssh.generateKey({ savePath }), name);

@@ -71,6 +71,66 @@ test('a running session closes only when the user says so: page and tab', { time
   assert.equal(questions, 0);
 });
 
+test('a reload asks first, then says which sessions it ended; once', { timeout: 90000 }, async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await newPage();
+  const first = await readyTerminal(page, suite.server);
+  await typeIn(page, first, 'printf "\\033]0;projekt-a\\007"; echo a-$((1+1))\n');
+  await page.locator(`.tab[data-session="${first}"] .tab-title`, { hasText: 'projekt-a' }).waitFor();
+  await readyTerminal(page, suite.server);
+  let asked = 0;
+  page.on('dialog', async (d) => {
+    asked++;
+    await d.accept();
+  });
+  await page.reload();
+  await page.waitForSelector('body[data-connected="true"]');
+  assert.equal(asked, 1);
+  assert.equal(await page.locator('.tab').count(), 0);
+  const note = page.locator('.connections-note');
+  assert.equal(await note.textContent(), `Beim Neuladen der Seite wurden 2 Sitzungen beendet: projekt-a, ${suite.server.user}@127.0.0.1. OK`);
+  await note.locator('button').click();
+  await note.waitFor({ state: 'detached' });
+  await page.reload();
+  await page.waitForSelector('body[data-connected="true"]');
+  assert.equal(await note.count(), 0);
+  assert.equal(asked, 1);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test('closing a tab leaves what is shown: one beside it or from another view changes nothing, the shown one gives way to its neighbour', { timeout: 90000 }, async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await newPage();
+  const tabs = [];
+  for (let i = 0; i < 4; i++) tabs.push(await readyTerminal(page, suite.server));
+  const shown = () => page.evaluate(() => window.velnorApp.current?.id || null);
+  const close = async (session) => {
+    await page.click(`.tab[data-session="${session}"] button.tab-close`);
+    await page.click('dialog.dialog button.dialog-ok');
+    await page.waitForSelector(panelOf(session), { state: 'detached' });
+  };
+  const [first, second, third, fourth] = tabs;
+  await page.click(`.tab[data-session="${first}"] .tab-select`);
+  await close(third);
+  assert.equal(await shown(), first);
+  await close(first);
+  assert.equal(await shown(), second);
+  await page.click(`.tab[data-session="${fourth}"] .tab-select`);
+  await close(fourth);
+  assert.equal(await shown(), second);
+  await typeIn(page, second, 'echo weiter-$((2+3))\n');
+  await waitForTerminal(page, /weiter-5/, { session: second });
+  await page.click('nav.views button[data-view="connections"]');
+  const other = await readyTerminal(page, suite.server);
+  await page.click('nav.views button[data-view="keys"]');
+  await close(other);
+  assert.equal(await page.isVisible('#view-keys'), true);
+  assert.equal(await shown(), null);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 test('a refused password is asked again in the same tab, three tries, and never sent again unasked', { timeout: 90000 }, async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   const page = await newPage();
@@ -445,6 +505,40 @@ test('what the shell writes stays its own: a title with an override and 100 KB, 
   await page.close();
 });
 
+test('browser zoom at 80 % and 150 %: every row inside the screen, the server told the rows and columns shown', { timeout: 90000 }, async (t) => {
+  if (suite.skipWhy) return t.skip(suite.skipWhy);
+  const page = await newPage();
+  const session = await readyTerminal(page, suite.server);
+  const cdp = await page.context().newCDPSession(page);
+  // The browser's zoom: the same window in fewer or more CSS pixels, each drawn with more or fewer
+  // device pixels.
+  for (const [zoom, width, height] of [[0.8, 1500, 950], [1.5, 800, 507], [1, 1200, 760]]) {
+    await cdp.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: zoom, mobile: false });
+    await page.waitForFunction(([id, ratio]) => {
+      const panel = document.querySelector(`.terminal-panel[data-session="${id}"]`);
+      const box = panel.querySelector('.terminal-screen');
+      const room = box.getBoundingClientRect().bottom - parseFloat(getComputedStyle(box).paddingBottom);
+      const rows = panel.querySelector('.xterm-rows').children;
+      const last = rows[rows.length - 1].getBoundingClientRect();
+      // Inside, and no room left for one more.
+      return Math.abs(devicePixelRatio - ratio) < 0.01 && last.bottom <= room + 0.5 && room - last.bottom < last.height &&
+        panel.querySelector('.xterm-screen').getBoundingClientRect().bottom <= room + 0.5;
+    }, [session, zoom], { timeout: 10000 });
+    const [rows, cols, scrolled] = await page.evaluate((id) => {
+      const term = document.querySelector(`.terminal-panel[data-session="${id}"]`).velnorTerm;
+      return [term.rows, term.cols, document.getElementById('view-terminals').scrollTop];
+    }, session);
+    assert.equal(scrolled, 0, `zoom ${zoom}: the status bar scrolled out of view`);
+    await typeIn(page, session, 'echo "groesse-$(stty size | tr \' \' x)"\n');
+    await waitForTerminal(page, new RegExp(`^groesse-${rows}x${cols}$`, 'm'), { session });
+    await typeIn(page, session, 'clear\n');
+    await page.waitForFunction((id) => !document.querySelector(`.terminal-panel[data-session="${id}"]`).velnorTerm.buffer.active
+      .getLine(0).translateToString(true).includes('groesse'), session);
+  }
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 test('search in the scrollback: next, previous, the count, "nicht gefunden"', { timeout: 90000 }, async (t) => {
   if (suite.skipWhy) return t.skip(suite.skipWhy);
   const page = await newPage();
@@ -684,11 +778,18 @@ test('four tabs at 800x600: one header line, tabs wide enough to read, cut title
     return { width: tab.getBoundingClientRect().width, cut: title.scrollWidth > title.clientWidth,
       ellipsis: getComputedStyle(title).textOverflow, tooltip: tab.querySelector('.tab-select').title, visible: title.clientWidth };
   }));
-  for (const tab of tabs) {
+  tabs.forEach((tab, i) => {
     assert.ok(tab.width >= 110 && tab.visible >= 50, JSON.stringify(tabs));
     assert.equal(tab.ellipsis, 'ellipsis');
-    assert.equal(tab.tooltip, `${suite.server.user}@127.0.0.1`);
-  }
+    assert.equal(tab.tooltip, `${suite.server.user}@127.0.0.1 (${i + 1})`);
+  });
+  // The same place four times: each tab's number stays readable beside its cut title.
+  const numbers = await page.$$eval('.tab', (nodes) => nodes.map((tab) => {
+    const mark = tab.querySelector('.tab-number');
+    const [markBox, tabBox] = [mark.getBoundingClientRect(), tab.getBoundingClientRect()];
+    return mark.checkVisibility() && mark.scrollWidth <= mark.clientWidth && markBox.right <= tabBox.right ? mark.textContent : '';
+  }));
+  assert.deepEqual(numbers, ['1', '2', '3', '4']);
   const [strip, transfers] = await Promise.all([box('.tab-strip'), box('nav.views button[data-view="transfers"]')]);
   assert.ok(strip.right <= transfers.left + 0.5, JSON.stringify({ strip, transfers }));
   // They do not all fit: the arrows bring each one into view, and it opens with a click.
@@ -730,6 +831,18 @@ test('four tabs at 800x600: one header line, tabs wide enough to read, cut title
   assert.deepEqual(outside, []);
   await typeIn(page, shown, 'ls -la --color=always /etc | head -n 15\n');
   await page.screenshot({ path: join(shotDir, 'daily-800x600.png') });
+  // The one left of its kind needs no number; the next of that kind does not take a number in use.
+  for (const session of sessions.slice(1, 3)) {
+    await page.click(`.tab[data-session="${session}"] button.tab-close`);
+    await page.click('dialog.dialog button.dialog-ok');
+  }
+  const marks = () => page.$$eval('.tab .tab-number', (nodes) => nodes.map((mark) => (mark.hidden ? '' : mark.textContent)));
+  assert.deepEqual(await marks(), ['1', '4']);
+  await page.click(`.tab[data-session="${sessions[0]}"] button.tab-close`);
+  await page.click('dialog.dialog button.dialog-ok');
+  assert.deepEqual(await marks(), ['']);
+  await readyTerminal(page, suite.server);
+  assert.deepEqual(await marks(), ['4', '5']);
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.screenshot({ path: join(shotDir, 'daily-1280x800.png') });
   await page.click('nav.views button[data-view="connections"]');

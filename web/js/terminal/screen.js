@@ -78,6 +78,13 @@ export class Screen {
       this.term.open(box);
       this.box = box;
       this.chooseRenderer();
+      // The room changes with the window and the panels beside; a cell's size with the browser's
+      // zoom, which the terminal measures anew only after the window's resize event has passed.
+      this.sizes = new ResizeObserver(() => {
+        if (box.clientHeight > 0) this.fit();
+      });
+      this.sizes.observe(box);
+      this.sizes.observe(this.term.element.querySelector('.xterm-screen'));
     }
     this.fit();
   }
@@ -151,6 +158,7 @@ export class Screen {
   }
 
   dispose() {
+    this.sizes?.disconnect();
     this.settingsSubscription.dispose();
     this.term.dispose();
   }

@@ -87,14 +87,24 @@ export class TerminalTab {
     this.panel = el('section.terminal-panel', { dataset: { session: this.id } },
       this.statusBar, this.noteLine, el('div.terminal-split', {}, this.screenBox, this.filesBox));
     this.titleText = el('span.tab-title', {}, this.title);
+    // Tabs to the same place read alike, and their titles are cut: a number that is never cut.
+    this.numberMark = el('span.tab-number', { hidden: true });
     this.closeButton = el('button.tab-close', { type: 'button', title: 'Tab schließen',
       'aria-label': `Tab schließen: ${this.title}`, onclick: () => this.close() }, '×');
-    this.tab = el('span.tab', { dataset: { session: this.id } },
-      el('button.tab-select', { type: 'button', title: this.title, onclick: () => this.app.showTerminal(this) },
-        el('span.tab-dot'), this.titleText),
-      this.closeButton);
+    this.selectButton = el('button.tab-select', { type: 'button', title: this.title, onclick: () => this.app.showTerminal(this) },
+      el('span.tab-dot'), this.numberMark, this.titleText);
+    this.tab = el('span.tab', { dataset: { session: this.id } }, this.selectButton, this.closeButton);
     this.panel.velnorTerm = this.term;  // for tests and the console
     this.panel.velnorTab = this;
+  }
+
+  // Its number among the tabs of the same title, shown while there are several (null: alone).
+  showNumber(number) {
+    const named = number ? `${this.title} (${number})` : this.title;
+    this.numberMark.textContent = number ? String(number) : '';
+    this.numberMark.hidden = !number;
+    this.selectButton.title = named;
+    this.closeButton.setAttribute('aria-label', `Tab schließen: ${named}`);
   }
 
   // The shell's own signs: its window title (OSC 0/2), its folder (OSC 7), output while unseen.
