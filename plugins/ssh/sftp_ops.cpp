@@ -186,6 +186,13 @@ platform::Result<void> writeWholeFile(ssh::sftp::SftpClient& client, std::string
     if (timedOut(target.error())) return target.error();
     return writeInPlace(client, path, content);
   }
+  // The file's own mode decides, as for a write in place: the server's refusal to open it for
+  // writing is the save's answer, though the folder would take a replacement.
+  {
+    auto writable = client.open(*target, ssh::sftp::kOpenWrite);
+    if (!writable) return writable.error();
+    if (auto closed = writable->close(); !closed) return closed.error();
+  }
   const std::string temp = besideName(*target, kSaveSuffix + platform::newUuidString().substr(0, 8));
   ssh::sftp::Attributes start;
   if (existing->permissions) start.permissions = *existing->permissions & kPermissionBits;

@@ -181,6 +181,17 @@ TEST_F(RemoteFilesSshdTest, FailedSaveLeavesTheOldFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator{}), 1) << "no temporary file left";
 }
 
+// A file its owner may not write is refused as the server refuses it, though its folder would take
+// a replacement: a save must not get round the file's own mode.
+TEST_F(RemoteFilesSshdTest, ASaveOfAReadOnlyFileIsRefusedAndKeepsIt) {
+  writeWhole(remote_ / "ro.txt", "keep");
+  RemoteDir::own(remote_ / "ro.txt");
+  ::chmod((remote_ / "ro.txt").c_str(), 0444);
+  EXPECT_FALSE(resolved(call("sftpWriteFile", {{"path", (remote_ / "ro.txt").string()}, {"data", "bmV3"}})));
+  EXPECT_EQ(readWhole(remote_ / "ro.txt"), "keep");
+  EXPECT_EQ(fs::status(remote_ / "ro.txt").permissions() & fs::perms::all, fs::perms(0444));
+}
+
 TEST_F(RemoteFilesSshdTest, MkdirRenameAndDeleteWithoutRecursion) {
   const auto dir = (remote_ / "made").string();
   ASSERT_TRUE(resolved(call("sftpMkdir", {{"path", dir}})));
