@@ -172,7 +172,6 @@ class VelnorBridge {
         for (const p of frame.plugins) this.plugins[p.jsName] = this.makeProxy(p);
         this.helloSeen = true;
         this.restartSeen = false;
-        this.refusedOnce = false;
         this.retryMs = 250;
         if (!this.everConnected) {
           this.everConnected = true;

@@ -1,5 +1,6 @@
 #include "plugins/ssh/remote_files.h"
 
+#include "platform/ssh/sftp/errors.h"
 #include "platform/ssh/sftp/sftp_client.h"
 #include "platform/uuid.h"
 #include "plugins/ssh/exec_output.h"
@@ -72,7 +73,7 @@ auto withClient(RemoteFiles& files, Work work) -> decltype(work(std::declval<ssh
   auto client = files.sftp();
   if (!client) return client.error();
   auto result = work(**client);
-  if (!result && isSftpTimeout(result.error())) (void)files.replaceStalled(client->get());
+  if (!result && ssh::sftp::timedOut(result.error())) (void)files.replaceStalled(client->get());
   return result;
 }
 
@@ -103,7 +104,7 @@ platform::Result<void> RemoteFiles::writeFile(std::string_view path, std::span<c
     return fresh ? *fresh : nullptr;
   };
   auto written = writeWholeFile(**client, path, content, elsewhere);
-  if (!written && isSftpTimeout(written.error()) && !checked) (void)replaceStalled(client->get());
+  if (!written && ssh::sftp::timedOut(written.error()) && !checked) (void)replaceStalled(client->get());
   return written;
 }
 

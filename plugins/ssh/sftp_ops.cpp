@@ -31,8 +31,6 @@ constexpr std::uint32_t kPermissionBits = 07777;
 // A save is written beside its file under this name and a random part, then moved over it.
 constexpr const char* kSaveSuffix = ".velnor-save-";
 
-bool timedOut(const platform::Error& error) { return ssh::sftp::hasCode(error, ssh::sftp::kErrorTimedOut); }
-
 platform::Result<void> writeContent(ssh::sftp::File& file, std::span<const std::uint8_t> content) {
   if (content.empty()) return {};
   return file.write(0, std::string_view(reinterpret_cast<const char*>(content.data()),
@@ -71,16 +69,16 @@ platform::Result<void> keepOwnerAndMode(ssh::sftp::File& temp, const ssh::sftp::
 // through the client `elsewhere` gives, as after the end of `client`.
 void discard(ssh::sftp::SftpClient& client, std::optional<ssh::sftp::File> file, const std::string& temp,
              const platform::Error& cause, const SaveCleanupClient& elsewhere) {
-  bool stalled = timedOut(cause);
+  bool stalled = ssh::sftp::timedOut(cause);
   if (!stalled && client.isActive()) {
     if (file && file->isOpen()) {
       auto closed = file->close();
-      stalled = !closed && timedOut(closed.error());
+      stalled = !closed && ssh::sftp::timedOut(closed.error());
     }
     if (!stalled) {
       auto removed = client.remove(temp);
       if (removed) return;
-      stalled = timedOut(removed.error());
+      stalled = ssh::sftp::timedOut(removed.error());
       // Any other refusal is the server's last word on it.
       if (!stalled && client.isActive()) return;
     }
@@ -173,7 +171,7 @@ platform::Result<void> writeWholeFile(ssh::sftp::SftpClient& client, std::string
   if (!client.hasExtension(ssh::sftp::kPosixRenameExtension)) return writeInPlace(client, path, content);
   auto existing = client.stat(path);
   if (!existing) {
-    if (timedOut(existing.error())) return existing.error();
+    if (ssh::sftp::timedOut(existing.error())) return existing.error();
     return writeInPlace(client, path, content);  // a new file: there is nothing to keep
   }
   // A device or a pipe is written to, never replaced.
@@ -183,7 +181,7 @@ platform::Result<void> writeWholeFile(ssh::sftp::SftpClient& client, std::string
   // Through a link the file it points to is replaced, and the link stays.
   auto target = client.realpath(path);
   if (!target) {
-    if (timedOut(target.error())) return target.error();
+    if (ssh::sftp::timedOut(target.error())) return target.error();
     return writeInPlace(client, path, content);
   }
   // The file's own mode decides, as for a write in place: the server's refusal to open it for
@@ -198,7 +196,7 @@ platform::Result<void> writeWholeFile(ssh::sftp::SftpClient& client, std::string
   if (existing->permissions) start.permissions = *existing->permissions & kPermissionBits;
   auto file = client.open(temp, ssh::sftp::kOpenWrite | ssh::sftp::kOpenCreate | ssh::sftp::kOpenExclusive, start);
   if (!file) {
-    if (timedOut(file.error())) {
+    if (ssh::sftp::timedOut(file.error())) {
       // The server may have made it before it stopped answering.
       discard(client, std::nullopt, temp, file.error(), elsewhere);
       return file.error();
@@ -213,7 +211,7 @@ platform::Result<void> writeWholeFile(ssh::sftp::SftpClient& client, std::string
   auto kept = keepOwnerAndMode(*file, *existing);
   if (!kept) {
     (void)failed(kept.error());
-    if (timedOut(kept.error()) || !client.isActive()) return kept.error();
+    if (ssh::sftp::timedOut(kept.error()) || !client.isActive()) return kept.error();
     // Replacing would change who owns the file: written in place as before.
     return writeInPlace(client, path, content);
   }

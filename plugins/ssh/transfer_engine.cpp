@@ -65,13 +65,13 @@ void removeRemote(ssh::sftp::SftpClient& client, const std::string& path) { (voi
 void letGo(ssh::sftp::File file) { (void)file; }
 
 bool isTimeout(const platform::Error& error) {
-  return isSftpTimeout(error) || ssh::hasCode(error, ssh::ErrorCode::timedOut);
+  return ssh::sftp::timedOut(error) || ssh::hasCode(error, ssh::ErrorCode::timedOut);
 }
 
 // `error` unchanged; after a time-out the connection is asked whether it still answers, so
 // that the retry does not start on a dead one.
 platform::Error afterTimeout(TransferSession& session, const ssh::sftp::SftpClient& client, platform::Error error) {
-  if (isSftpTimeout(error)) (void)session.replaceStalled(&client);
+  if (ssh::sftp::timedOut(error)) (void)session.replaceStalled(&client);
   return error;
 }
 
@@ -95,7 +95,7 @@ platform::Error removePartAfterTimeout(TransferSession& session, const ssh::sftp
 platform::Result<void> placeUpload(TransferSession& session, ssh::sftp::SftpClient& client, const std::string& part,
                                    const std::string& target) {
   const auto failed = [&](platform::Error error) -> platform::Error {
-    if (isSftpTimeout(error)) return removePartAfterTimeout(session, client, part, std::move(error));
+    if (ssh::sftp::timedOut(error)) return removePartAfterTimeout(session, client, part, std::move(error));
     removeRemote(client, part);
     return error;
   };
@@ -106,11 +106,11 @@ platform::Result<void> placeUpload(TransferSession& session, ssh::sftp::SftpClie
   }
   auto renamed = client.rename(part, target);
   if (renamed) return {};
-  if (isSftpTimeout(renamed.error())) return failed(renamed.error());
+  if (ssh::sftp::timedOut(renamed.error())) return failed(renamed.error());
   // Plain SFTP servers refuse to replace an existing file: it goes first. When it cannot (a
   // folder, nothing there), that was not why the rename failed.
   if (auto removed = client.remove(target); !removed) {
-    return failed(isSftpTimeout(removed.error()) ? removed.error() : renamed.error());
+    return failed(ssh::sftp::timedOut(removed.error()) ? removed.error() : renamed.error());
   }
   if (auto again = client.rename(part, target); !again) {
     // The old file is gone: the part file stays, so the server still holds one of the two.
@@ -147,8 +147,6 @@ TransferJob downloadJob(std::string id, std::string_view remotePath, std::string
   return TransferJob{TransferJob::Direction::download, std::move(id), std::string(remotePath),
                      joinTarget(localDir, baseName(remotePath))};
 }
-
-bool isSftpTimeout(const platform::Error& error) { return ssh::sftp::hasCode(error, ssh::sftp::kErrorTimedOut); }
 
 platform::Result<void> uploadAttempt(TransferSession& session, const TransferJob& job) {
   auto client = session.sftp();
@@ -197,7 +195,7 @@ platform::Result<void> uploadAttempt(TransferSession& session, const TransferJob
       if (auto flushed = writer.flush(); !flushed) failure = flushed.error();
     }
   }
-  if (failure && isSftpTimeout(*failure)) {
+  if (failure && ssh::sftp::timedOut(*failure)) {
     letGo(std::move(*file));
     return removePartAfterTimeout(session, **client, part, *failure);
   }
@@ -207,7 +205,7 @@ platform::Result<void> uploadAttempt(TransferSession& session, const TransferJob
     return *failure;
   }
   if (auto closed = file->close(); !closed) {
-    if (isSftpTimeout(closed.error())) return removePartAfterTimeout(session, **client, part, closed.error());
+    if (ssh::sftp::timedOut(closed.error())) return removePartAfterTimeout(session, **client, part, closed.error());
     removeRemote(**client, part);
     return closed.error();
   }
@@ -228,7 +226,7 @@ platform::Result<void> downloadAttempt(TransferSession& session, const TransferJ
     if (attributes->isDirectory()) return platform::Error{kFolderDownloadText};
     if (isSpecialFile(*attributes)) return platform::Error{kNotForDownloadText};
     total = attributes->size.value_or(0);
-  } else if (isSftpTimeout(attributes.error())) {
+  } else if (ssh::sftp::timedOut(attributes.error())) {
     // The size is not worth a second wait as long; the download goes on on a new client.
     auto fresh = session.replaceStalled(client->get());
     if (!fresh) return attributes.error();
@@ -273,7 +271,7 @@ platform::Result<void> downloadAttempt(TransferSession& session, const TransferJ
     }
   }
   if (failure) {
-    if (isSftpTimeout(*failure)) {
+    if (ssh::sftp::timedOut(*failure)) {
       letGo(std::move(*file));
       (void)session.replaceStalled(client->get());
     } else {

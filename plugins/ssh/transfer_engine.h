@@ -75,9 +75,6 @@ enum class TransferEnd { ok, failed, cancelled };
 // run it on the transfer's own task. Never fails and never throws.
 TransferEnd runTransfer(TransferSession& session, const TransferJob& job);
 
-// True for an SFTP request that went unanswered for its whole time-out.
-bool isSftpTimeout(const platform::Error& error);
-
 // One attempt each; the error is the attempt's failure as the web layer is to see it. After a
 // time-out nothing more waits on the stalled client: its handles are let go without waiting
 // and an upload's part file is removed through a new client, if the connection still answers.

@@ -39,6 +39,8 @@ inline platform::Error makeError(std::string message, int code) {
   return platform::Error{std::move(message), code, &kErrorDomain};
 }
 inline bool hasCode(const platform::Error& error, int code) { return platform::hasCode(error, kErrorDomain, code); }
+// A request the server did not answer within the client's time.
+inline bool timedOut(const platform::Error& error) { return hasCode(error, kErrorTimedOut); }
 inline bool hasStatus(const platform::Error& error, StatusCode status) {
   return hasCode(error, static_cast<int>(status));
 }
