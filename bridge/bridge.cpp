@@ -14,18 +14,10 @@ std::string toText(const Object& frame) { return toFrameText(frame); }
 
 // Sends an answer frame; shared by every call of the scene and safe after the bridge is gone.
 void sendAnswer(const std::shared_ptr<FrameSink>& out, const Value& id, CallAnswer answer) {
-  if (answer.resolved && answer.secret) {
-    // Its copies live in wiping storage (the object) and in room reserved whole (the text), and
-    // the sink wipes the text once written.
-    Object frame(wipingStorage());
-    frame["type"] = "resolve";
-    frame["id"] = id;
-    frame["data"] = std::move(answer.data);
-    const FrameSink::SecretScope secret;
-    out->send(toSecretFrameText(frame));
-    return;
-  }
-  Object frame;
+  const bool secret = answer.resolved && answer.secret;
+  // A secret's copies live in wiping storage (the object) and in room reserved whole (the text),
+  // and the sink wipes the text once written.
+  Object frame(secret ? wipingStorage() : json::storage_ptr());
   if (answer.resolved) {
     frame["type"] = "resolve";
     frame["id"] = id;
@@ -35,7 +27,12 @@ void sendAnswer(const std::shared_ptr<FrameSink>& out, const Value& id, CallAnsw
     frame["id"] = id;
     frame["message"] = answer.message;
   }
-  out->send(toText(frame));
+  if (!secret) {
+    out->send(toText(frame));
+    return;
+  }
+  const FrameSink::SecretScope scope;
+  out->send(toSecretFrameText(frame));
 }
 }  // namespace
 

@@ -67,12 +67,18 @@ bool needsEscaping(json::string_view text) {
 void appendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (const char c : text) {
+  const auto plain = [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\'; };
+  for (std::size_t i = 0; i < text.size();) {
+    // A run that needs no escape goes in one piece.
+    std::size_t end = i;
+    while (end < text.size() && plain(text[end])) ++end;
+    out.append(text.data() + i, end - i);
+    if (end == text.size()) break;
+    const char c = text[end];
     const auto byte = static_cast<unsigned char>(c);
+    i = end + 1;
     if (c == '"' || c == '\\') {
       out.push_back('\\');
-      out.push_back(c);
-    } else if (byte >= 0x20) {
       out.push_back(c);
     } else if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
       out.push_back('\\');

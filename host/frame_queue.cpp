@@ -155,12 +155,14 @@ bool FrameQueue::waitTake(std::vector<std::string>& batch, std::size_t& skip) {
   return true;
 }
 
-void FrameQueue::written(std::size_t bytes) {
+void FrameQueue::written(std::size_t bytes, std::vector<std::string>& batch) {
   {
     std::lock_guard lock(mutex_);
     pending_ = bytes > pending_ ? 0 : pending_ - bytes;
     writing_ = false;
+    wipeSecrets(batch);
   }
+  batch.clear();
   space_.notify_all();
 }
 

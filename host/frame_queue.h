@@ -85,9 +85,10 @@ class FrameQueue final : public bridge::FrameSink {
   // and no frame is held; false once closed. `skip` is how many wire bytes of the first frame a
   // sender has written.
   bool waitTake(std::vector<std::string>& batch, std::size_t& skip);
-  // Consumer: `bytes` of taken frames have left the process.
-  void written(std::size_t bytes);
-  // Consumer: done with the taken frames (written or not); those that carry a secret are wiped.
+  // Consumer: the taken frames, `bytes` of them, have left the process; `batch` is emptied (the
+  // frames that carry a secret wiped).
+  void written(std::size_t bytes, std::vector<std::string>& batch);
+  // Consumer: done with taken frames it could not write; those that carry a secret are wiped.
   void release(std::vector<std::string>& batch);
 
   // Holder: how long the frames held now may still wait, as ppoll() takes it (none: nothing is

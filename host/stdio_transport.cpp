@@ -85,8 +85,7 @@ void StdioTransport::writeLoop() {
       queue_->release(batch);
       return;
     }
-    queue_->written(bytes);
-    queue_->release(batch);
+    queue_->written(bytes, batch);
   }
 }
 

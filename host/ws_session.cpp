@@ -199,8 +199,7 @@ void WsSession::writeLoop() {
       shutdownSocket();
       break;
     }
-    queue_->written(bytes);
-    queue_->release(batch);
+    queue_->written(bytes, batch);
   }
 }
 

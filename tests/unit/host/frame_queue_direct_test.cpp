@@ -121,7 +121,7 @@ TEST(FrameQueueDirectTest, FullDescriptorLeavesTheRestToTheWriterFirst) {
   EXPECT_EQ(batch, (std::vector<std::string>{"abcdef", "gh"}));
   EXPECT_EQ(skip, 4u);
   wire.consume(batch, skip);
-  queue.written(8);
+  queue.written(8, batch);
   EXPECT_EQ(wire.bytes(), "abcdefgh");
   EXPECT_EQ(queue.pendingBytes(), 0u);
 }
@@ -148,7 +148,7 @@ TEST(FrameQueueDirectTest, FramesDuringADirectWriteFollowItInOrder) {
     if (queue.waitTake(batch, skip)) {
       took = true;
       wire.consume(batch, skip);
-      queue.written(batch.size());
+      queue.written(batch.size(), batch);
     }
   });
   second.join();
@@ -243,7 +243,7 @@ TEST(FrameQueueDirectTest, SendersStillWaitAtTheLimit) {
   std::vector<std::string> batch;
   std::size_t skip = 0;
   ASSERT_TRUE(queue.waitTake(batch, skip));
-  queue.written(60);
+  queue.written(60, batch);
   sender.join();
   EXPECT_TRUE(sent.load());
 }
@@ -332,12 +332,15 @@ TEST(FrameQueueHoldTest, HeldFrameLeavesWithoutANextFrame) {
         break;
       }
       case Way::drained: {
+        std::vector<std::string> taken;
         std::thread writer([&] {
-          if (queue.waitTake(batch, skip)) queue.written(batch.size() * 6);
+          if (!queue.waitTake(batch, skip)) return;
+          taken = batch;
+          queue.written(batch.size() * 6, batch);
         });
         queue.waitDrained();
         writer.join();
-        EXPECT_EQ(batch, (std::vector<std::string>{"answer"}));
+        EXPECT_EQ(taken, (std::vector<std::string>{"answer"}));
         break;
       }
       case Way::queuedBehind: {

@@ -30,7 +30,7 @@ TEST(FrameQueueTest, SenderWaitsAtTheLimitUntilFramesAreWritten) {
   ASSERT_EQ(batch, (std::vector<std::string>{std::string(60, 'a')}));
   EXPECT_FALSE(sent.load()) << "taken is not yet written: still counted";
   firstWritten = true;
-  queue.written(batch[0].size());
+  queue.written(batch[0].size(), batch);
   sender.join();
   EXPECT_TRUE(sent.load());
   batch.clear();
@@ -78,7 +78,7 @@ TEST(FrameQueueTest, AWaitingConsumerWakesForFramesAndTakesThemTogether) {
   queue.send("1");
   consumer.join();
   EXPECT_EQ(batch, (std::vector<std::string>{"1"}));
-  queue.written(1);
+  queue.written(1, batch);
   queue.send("2");
   queue.send("3");
   batch.clear();
