@@ -524,8 +524,9 @@ TEST_F(SshSessionsTest, ProbeFindsASilentlyDeadPath) {
   ASSERT_TRUE(ready("silent"));
   ASSERT_TRUE(ready("beside"));
   // The login's output must be through before the path goes quiet: bytes the jump host sent
-  // before it froze would be taken as its answer to the probe.
-  write("silent", "echo SETTLED-$((3+3))\n");
+  // before it froze would be taken as its answer to the probe. The prompt is emptied first:
+  // printed after the marker, it could still be on its way through the jump host.
+  write("silent", "PS1=; echo SETTLED-$((3+3))\n");
   ASSERT_TRUE(output("silent", "SETTLED-6"));
   const auto stopped = processTree(silent.pid());
   for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
